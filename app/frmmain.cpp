@@ -1,0 +1,422 @@
+#include "app/frmmain.h"
+
+#include "app/ftplistview.h"
+#include "app/settings.h"
+#include "app/startupsettings.h"
+#include "app/uidialogs.h"
+#include "options/frmoption.h"
+#include "serial/portlist.h"
+
+#include <QAbstractEventDispatcher>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+QFrame* horizontalRule(QWidget* parent)
+{
+    auto* rule = new QFrame(parent);
+    rule->setFrameShape(QFrame::HLine);
+    rule->setFrameShadow(QFrame::Sunken);
+    return rule;
+}
+
+// A button that runs an action and follows its enabled state while keeping
+// its own caption.
+void bindButton(QAbstractButton* button, QAction* action)
+{
+    QObject::connect(button, &QAbstractButton::clicked, action, &QAction::trigger);
+    QObject::connect(action, &QAction::changed, button, [button, action] { button->setEnabled(action->isEnabled()); });
+    button->setEnabled(action->isEnabled());
+}
+
+QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+TfrmMain::TfrmMain(std::string settingsPath, QWidget* parent)
+    : QMainWindow(parent), settingsPath_(std::move(settingsPath))
+{
+    setWindowTitle(AppTitle);
+    resize(566, 389);
+    buildActions();
+    buildLayout();
+    buildMenus();
+    connectHandlers();
+
+    CFTP.OnPutProgress = [this](std::int64_t done) { CFTPPutProgress(done); };
+    CFTP.OnGetProgress = [this](std::int64_t done) { CFTPGetProgress(done); };
+
+    connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this,
+            &TfrmMain::UpdateActions);
+
+    FormCreate();
+    UpdateActions();
+}
+
+TfrmMain::~TfrmMain() { FormDestroy(); }
+
+QAction* TfrmMain::newAction(const QString& caption, std::function<void()> execute)
+{
+    auto* action = new QAction(caption, this);
+    if (execute) connect(action, &QAction::triggered, this, [this, execute] { guarded(execute); });
+    return action;
+}
+
+void TfrmMain::buildActions()
+{
+    OnUp = newAction(QString(), [this] { OnUpExecute(); });
+    OnUp->setIcon(style()->standardIcon(QStyle::SP_FileDialogToParent));
+    OnMountHome = newAction("Разрешить запись /home", [this] { OnMountHomeExecute(); });
+    OnUmountHome = newAction("Запретить запись /home", [this] { OnUmountHomeExecute(); });
+    OnMountRoot = newAction("Разрешить запись /", [this] { OnMountRootExecute(); });
+    OnUmountRoot = newAction("Запретить запись /", [this] { OnUmountRootExecute(); });
+    OnSync = newAction("Синхронизировать", [this] { OnSyncExecute(); });
+    OnUpload = newAction("Сохранить", [this] { OnUploadExecute(); });
+    OnDownload = newAction("Загрузить", [this] { OnDownloadExecute(); });
+    OnCmd = newAction("Комманда", [this] { OnCmdExecute(); });
+    OnDelete = newAction("Удалить", nullptr);
+    OnModify = newAction("Переименовать", nullptr);
+    OnConnectRS232 = newAction("Подключить", nullptr);
+    OnConvertUpdate = newAction("Конвертировать", [this] { OnConvertUpdateExecute(); });
+
+    // The serial line's transfer is not part of this build: its action stays
+    // visible but cannot be used.
+    OnConnectRS232->setEnabled(false);
+    OnDelete->setEnabled(false);
+    OnModify->setEnabled(false);
+
+    updateHandlers_ = {
+        [this] { OnUpUpdate(); },
+        [this] { OnUploadUpdate(); },
+        [this] { OnDownloadUpdate(); },
+    };
+    for (QAction* command : {OnMountHome, OnUmountHome, OnMountRoot, OnUmountRoot, OnSync})
+        updateHandlers_.push_back([this, command] { OnCommandUpdate(command); });
+}
+
+void TfrmMain::buildLayout()
+{
+    auto* toolBar = addToolBar(QString());
+    toolBar->setMovable(false);
+    toolBar->setContextMenuPolicy(Qt::PreventContextMenu);
+    toolBar->addWidget(new QLabel("Путь:", toolBar));
+    toolBar->addSeparator();
+    cbxCurrentDir = new QComboBox(toolBar);
+    cbxCurrentDir->setEditable(true);
+    cbxCurrentDir->setInsertPolicy(QComboBox::NoInsert);
+    cbxCurrentDir->setMinimumWidth(334);
+    cbxCurrentDir->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    toolBar->addWidget(cbxCurrentDir);
+    toolBar->addSeparator();
+    btnGo = new QToolButton(toolBar);
+    btnGo->setIcon(style()->standardIcon(QStyle::SP_ArrowForward));
+    toolBar->addWidget(btnGo);
+    toolBar->addSeparator();
+    btnUp = new QToolButton(toolBar);
+    btnUp->setIcon(OnUp->icon());
+    bindButton(btnUp, OnUp);
+    toolBar->addWidget(btnUp);
+    toolBar->addSeparator();
+    btnView = new QToolButton(toolBar);
+    btnView->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+    btnView->setPopupMode(QToolButton::InstantPopup);
+    toolBar->addWidget(btnView);
+
+    auto* central = new QWidget(this);
+    auto* layout = new QHBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    lswFtp = new TFtpListView(central);
+    layout->addWidget(lswFtp, 1);
+
+    auto* rightPanel = new QWidget(central);
+    rightPanel->setFixedWidth(184);
+    rightPanel->setMinimumHeight(200);
+    auto* rightLayout = new QVBoxLayout(rightPanel);
+    rightLayout->setContentsMargins(2, 2, 2, 2);
+    pgCntrl = new QTabWidget(rightPanel);
+    pgCntrl->setFixedHeight(185);
+
+    tabFtp = new QWidget(pgCntrl);
+    auto* ftpLayout = new QVBoxLayout(tabFtp);
+    ftpLayout->addWidget(new QLabel("IP адрес  CNC", tabFtp));
+    cbxIPList = new QComboBox(tabFtp);
+    cbxIPList->setEditable(true);
+    cbxIPList->setInsertPolicy(QComboBox::NoInsert);
+    ftpLayout->addWidget(cbxIPList);
+    btnConnect = new QPushButton("Подключить", tabFtp);
+    ftpLayout->addWidget(btnConnect);
+    ftpLayout->addWidget(horizontalRule(tabFtp));
+    ftpLayout->addStretch();
+    pgCntrl->addTab(tabFtp, "FTP");
+
+    tabCom = new QWidget(pgCntrl);
+    auto* comLayout = new QVBoxLayout(tabCom);
+    comLayout->addWidget(new QLabel("Com port", tabCom));
+    cbxPortList = new QComboBox(tabCom);
+    comLayout->addWidget(cbxPortList);
+    btnConnectRS232 = new QPushButton(OnConnectRS232->text(), tabCom);
+    bindButton(btnConnectRS232, OnConnectRS232);
+    comLayout->addWidget(btnConnectRS232);
+    comLayout->addWidget(horizontalRule(tabCom));
+    btnConvert = new QPushButton(OnConvertUpdate->text(), tabCom);
+    bindButton(btnConvert, OnConvertUpdate);
+    comLayout->addWidget(btnConvert);
+    comLayout->addStretch();
+    pgCntrl->addTab(tabCom, "RS232");
+
+    rightLayout->addWidget(pgCntrl);
+    btnLoad = new QPushButton("<<<< Загрузить", rightPanel);
+    bindButton(btnLoad, OnDownload);
+    rightLayout->addWidget(btnLoad);
+    btnUpload = new QPushButton("Сохранить >>>>", rightPanel);
+    bindButton(btnUpload, OnUpload);
+    rightLayout->addWidget(btnUpload);
+    rightLayout->addStretch();
+    layout->addWidget(rightPanel);
+    setCentralWidget(central);
+
+    const int panelWidths[3] = {250, 150, 50};
+    for (int i = 0; i < 3; ++i) {
+        sbrMain[i] = new QLabel(this);
+        sbrMain[i]->setFixedWidth(panelWidths[i]);
+        statusBar()->addWidget(sbrMain[i]);
+    }
+}
+
+void TfrmMain::buildMenus()
+{
+    mnuFile = menuBar()->addMenu("Файл");
+    mnuFile->addAction(OnDownload);
+    mnuFile->addAction(OnUpload);
+    mnuFile->addSeparator();
+    mnuExit = mnuFile->addAction("Выход");
+
+    mnuCmd = menuBar()->addMenu("Комманды");
+    mnuCmd->addAction(OnMountHome);
+    mnuCmd->addAction(OnMountRoot);
+    mnuCmd->addSeparator();
+    mnuCmd->addAction(OnUmountHome);
+    mnuCmd->addAction(OnUmountRoot);
+    mnuCmd->addSeparator();
+    mnuCmd->addAction(OnSync);
+    mnuCmd->menuAction()->setVisible(false);
+
+    // The archive menu has no behaviour and stays hidden.
+    mnuArchive = menuBar()->addMenu("Архив");
+    mnuArchive->addAction("Создать");
+    mnuArchive->addAction("Восстановить");
+    mnuArchive->menuAction()->setVisible(false);
+
+    mnuSettings = menuBar()->addMenu("Настройки");
+    mnuModeGroup = new QActionGroup(this);
+    mnuModeGroup->setExclusive(true);
+    mnuModeUP = mnuSettings->addAction("УП");
+    mnuModeUpload = mnuSettings->addAction("Обновления");
+    for (QAction* mode : {mnuModeUP, mnuModeUpload}) {
+        mode->setCheckable(true);
+        mnuModeGroup->addAction(mode);
+    }
+    mnuModeUP->setChecked(true);
+    mnuModeUpload->setEnabled(false);
+    mnuSettings->addSeparator();
+    mnuModeAdmin = mnuSettings->addAction("Администратор");
+    mnuModeAdmin->setCheckable(true);
+    mnuSettings->addSeparator();
+    mnuOptions = mnuSettings->addAction("Опции");
+
+    pmnuFtpList = new QMenu(this);
+    pmnuIcon = pmnuFtpList->addAction("Icon");
+    pmnuSmallIcon = pmnuFtpList->addAction("Small Icon");
+    pmnuList = pmnuFtpList->addAction("List");
+    pmnuReport = pmnuFtpList->addAction("Report");
+    int tag = 0;
+    for (QAction* item : {pmnuIcon, pmnuSmallIcon, pmnuList, pmnuReport}) {
+        item->setCheckable(true);
+        item->setData(tag++);
+    }
+    btnView->setMenu(pmnuFtpList);
+
+    pmnuFtpCommand = new QMenu(this);
+    pmnuFtpCommand->addAction(OnUpload);
+    pmnuFtpCommand->addSeparator();
+    pmnuRename = pmnuFtpCommand->addAction("Переименовать");
+    pmnuRename->setEnabled(false);
+    pmnuFtpCommand->addAction(OnDelete);
+    lswFtpPopup = pmnuFtpList;
+}
+
+void TfrmMain::connectHandlers()
+{
+    connect(mnuExit, &QAction::triggered, this, &QWidget::close);
+    connect(mnuOptions, &QAction::triggered, this, [this] { guarded([this] { N13Click(); }); });
+    for (QAction* mode : {mnuModeUP, mnuModeUpload})
+        connect(mode, &QAction::triggered, this, [this, mode] { guarded([this, mode] { mnuModeClick(mode); }); });
+    connect(mnuModeAdmin, &QAction::triggered, this, [this] { guarded([this] { mnuModeAdminClick(); }); });
+
+    connect(pmnuFtpList, &QMenu::aboutToShow, this, &TfrmMain::pmnuFtpListPopup);
+    for (QAction* item : {pmnuIcon, pmnuSmallIcon, pmnuList, pmnuReport})
+        connect(item, &QAction::triggered, this, [this, item] { pmnuClick(item); });
+    connect(lswFtp, &TFtpListView::itemSelected, this, &TfrmMain::lswFtpSelectItem);
+    connect(lswFtp, &TFtpListView::captionEdited, this, &TfrmMain::lswFtpEdited);
+    connect(lswFtp, &TFtpListView::itemDoubleClicked, this, [this] { guarded([this] { lswFtpDblClick(); }); });
+    connect(lswFtp, &TFtpListView::contextMenuRequested, this, [this](const QPoint& pos) { lswFtpPopup->popup(pos); });
+
+    connect(btnGo, &QToolButton::clicked, this, [this] { guarded([this] { btnGoClick(); }); });
+    connect(cbxCurrentDir, &QComboBox::editTextChanged, this, [this] { cbxCurrentDirChange(); });
+    connect(cbxCurrentDir->lineEdit(), &QLineEdit::returnPressed, this, [this] { guarded([this] { btnGoClick(); }); });
+    connect(cbxIPList, &QComboBox::editTextChanged, this, [this] { cbxIPListChange(); });
+    connect(btnConnect, &QPushButton::clicked, this, [this] { guarded([this] { btnConnectClick(); }); });
+}
+
+void TfrmMain::guarded(const std::function<void()>& handler)
+{
+    try {
+        handler();
+    } catch (const std::exception& error) {
+        UiDialogs::message(this, QString::fromStdString(error.what()), AppTitle);
+    }
+}
+
+void TfrmMain::UpdateActions()
+{
+    for (const auto& update : updateHandlers_) update();
+}
+
+void TfrmMain::showFtpError() { UiDialogs::message(this, fromUtf8(CFTP.ErrorText()), AppTitle); }
+
+bool TfrmMain::showWriteError(const kv::TIniFile& ini)
+{
+    UiDialogs::message(this, QString::fromStdString(ini.WriteError()), "Error");
+    return false;
+}
+
+void TfrmMain::setProgressText(const QString& text) { sbrMain[1]->setText(text); }
+
+void TfrmMain::SetCurrentDir(const QString& dir)
+{
+    currentDir_ = dir;
+    if (cbxCurrentDir->currentText() != dir) cbxCurrentDir->setEditText(dir);
+}
+
+void TfrmMain::SetConnected(bool value)
+{
+    Connected = value;
+    mnuCmd->menuAction()->setVisible(value && AdminMode);
+}
+
+int TfrmMain::selectedAddressIndex() const
+{
+    const int index = cbxIPList->currentIndex();
+    return index >= 0 && cbxIPList->itemText(index) == cbxIPList->currentText() ? index : -1;
+}
+
+void TfrmMain::FormCreate()
+{
+    SetConnected(false);
+    cbxPortList->clear();
+    cbxIPList->clear();
+    try {
+        kv::TIniFile ini(settingsPath_);
+
+        {
+            const QSignalBlocker quiet(cbxIPList);
+            const int count = kv::strictInteger(ini.ReadString("IPList", "Count", "0"));
+            for (int i = 0; i < count; ++i)
+                cbxIPList->addItem(fromUtf8(ini.ReadString("IPList", "IP" + std::to_string(i), "")));
+            const int current = kv::strictInteger(ini.ReadString("IPList", "Current", "0"));
+            cbxIPList->setCurrentIndex(current >= 0 && current < count ? current : -1);
+            if (cbxIPList->currentIndex() < 0) cbxIPList->setEditText(QString());
+        }
+        CFTP.Hostname = cbxIPList->currentText().toStdString();
+
+        std::vector<std::string> ports;
+        kv::GetPortList(ports);
+        for (const auto& port : ports) cbxPortList->addItem(fromUtf8(port));
+        const int port = kv::strictInteger(ini.ReadString("Comm", "Current", "0"));
+        cbxPortList->setCurrentIndex(port >= 0 && port < cbxPortList->count() ? port : -1);
+        SerialSettings.commPort = cbxPortList->currentText().toStdString();
+
+        SerialSettings.baudRate = static_cast<std::uint32_t>(
+            kv::baudRateFromText(ini.ReadString("Comm", "BaudRate", kv::defaults::BaudRate)));
+        SerialSettings.dataBits = static_cast<std::uint8_t>(
+            kv::dataBitsFromText(ini.ReadString("Comm", "DataBits", kv::defaults::DataBits)));
+        SerialSettings.stopBits = static_cast<std::uint8_t>(ini.ReadInteger("Comm", "StopBits", 0));
+        SerialSettings.parityType = static_cast<std::uint8_t>(ini.ReadInteger("Comm", "ParityType", 0));
+        SerialSettings.flowControl = kv::flowCodeForIndex(ini.ReadInteger("Comm", "FlowControl", 0));
+
+        remCommand.SetHost(cbxIPList->currentText().toStdString());
+        remCommand.SetPortA(kv::defaults::RemoteCommandPort);
+
+        SetAdminMode(ini.ReadBool("Admin", "Mode", false));
+        const bool partPrograms = ini.ReadBool("Admin", "UP", true);
+        (AdminMode && !partPrograms ? mnuModeUpload : mnuModeUP)->setChecked(true);
+
+        AdminUser = fromUtf8(ini.ReadString("Admin", "RemoteUser", kv::defaults::AdminUser));
+        AdminPassword = fromUtf8(ini.ReadString("Admin", "RemotePassword", ""));
+        AdminRemoteDir = fromUtf8(ini.ReadString("Admin", "RemoteDir", kv::defaults::AdminRemoteDir));
+        FtpUser = fromUtf8(ini.ReadString("FTP", "User", kv::defaults::FtpUser));
+        FtpPassword = fromUtf8(ini.ReadString("FTP", "Password", ""));
+        FtpRemoteDir = fromUtf8(ini.ReadString("FTP", "RemoteDir", kv::defaults::FtpRemoteDir));
+
+        remCommand.SetPortA(ini.ReadInteger("RCommand", "Port", kv::defaults::RemoteCommandPort));
+        pgCntrl->setCurrentIndex(ini.ReadInteger("Loading", "Type", 0));
+        SetCurrentDir(fromUtf8(ini.ReadString("Dir", "Current", FtpRemoteDir.toStdString())));
+    } catch (const std::exception& error) {
+        UiDialogs::message(this, QString::fromStdString(error.what()), AppTitle);
+    }
+}
+
+void TfrmMain::FormDestroy()
+{
+    if (destroyed_) return;
+    destroyed_ = true;
+    CFTP.Disconnect();
+
+    kv::TIniFile ini(settingsPath_);
+    const bool written = ini.WriteInteger("Loading", "Type", pgCntrl->currentIndex()) &&
+                         ini.WriteInteger("IPList", "Current", selectedAddressIndex()) &&
+                         ini.WriteInteger("Comm", "Current", cbxPortList->currentIndex()) &&
+                         ini.WriteInteger("Comm", "BaudRate", static_cast<int>(SerialSettings.baudRate)) &&
+                         ini.WriteInteger("Comm", "DataBits", SerialSettings.dataBits) &&
+                         ini.WriteInteger("Comm", "StopBits", SerialSettings.stopBits) &&
+                         ini.WriteInteger("Comm", "ParityType", SerialSettings.parityType) &&
+                         ini.WriteInteger("Comm", "FlowControl", kv::flowIndexForCode(SerialSettings.flowControl)) &&
+                         ini.WriteBool("Admin", "UP", mnuModeUP->isChecked()) &&
+                         ini.WriteString("Dir", "Current", currentDir_.toStdString());
+    if (!written) showWriteError(ini);
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event)
+{
+    FormDestroy();
+    event->accept();
+}
+
+void TfrmMain::N13Click()
+{
+    TfrmOption dialog(*this);
+    if (UiDialogs::exec(dialog) == QDialog::Accepted) {
+        AdminUser = dialog.edtNameAdmin->text();
+        AdminPassword = dialog.edtPasswordAdmin->text();
+        AdminRemoteDir = dialog.edtCatlogHome->text();
+        FtpUser = dialog.edtNameUser->text();
+        FtpPassword = dialog.edtPasswordUser->text();
+        FtpRemoteDir = dialog.edtCatalogUP->text();
+    }
+}

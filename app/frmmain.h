@@ -1,0 +1,191 @@
+// The main window: menus, tool bar, remote file list, channel tabs, status
+// bar and the actions through which the operator works. The window holds only
+// the shell; each subsystem's handlers are defined in that subsystem's folder.
+#pragma once
+
+#include "ftp/ftpclient.h"
+#include "ftp/xmldocument.h"
+#include "remote/remotecommand.h"
+#include "serial/serialsettings.h"
+
+#include <QMainWindow>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QAction;
+class QActionGroup;
+class QComboBox;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QTabWidget;
+class QToolButton;
+class TFtpListView;
+
+namespace kv {
+class TIniFile;
+}
+
+inline const QString AppTitle = QStringLiteral("Загрузчик файлов");
+inline const QString AppTitleAdmin = QStringLiteral("Загрузчик файлов (Администратор)");
+
+class TfrmMain : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TfrmMain(std::string settingsPath, QWidget* parent = nullptr);
+    ~TfrmMain() override;
+
+    // --- state -----------------------------------------------------------
+    bool AdminMode = false;
+    bool Connected = false;
+    QString FtpUser, FtpPassword, FtpRemoteDir;
+    QString AdminUser, AdminPassword, AdminRemoteDir;
+
+    const QString& CurrentDir() const { return currentDir_; }
+    void SetCurrentDir(const QString& dir);
+    void SetConnected(bool value);
+    void SetAdminMode(bool value);
+
+    const std::string& settingsPath() const { return settingsPath_; }
+
+    // --- owned components --------------------------------------------------
+    kv::TFtpClient CFTP;
+    kv::TXmlDocument CXml;
+    kv::TKVRemoteCommand remCommand;
+    // The serial line settings, applied to the port and written back at exit.
+    kv::TSerialLineSettings SerialSettings;
+
+    // --- controls --------------------------------------------------------
+    QComboBox* cbxCurrentDir;
+    QToolButton* btnGo;
+    QToolButton* btnUp;
+    QToolButton* btnView;
+    TFtpListView* lswFtp;
+    QTabWidget* pgCntrl;
+    QWidget* tabFtp;
+    QWidget* tabCom;
+    QComboBox* cbxIPList;
+    QPushButton* btnConnect;
+    QComboBox* cbxPortList;
+    QPushButton* btnConnectRS232;
+    QPushButton* btnConvert;
+    QPushButton* btnLoad;
+    QPushButton* btnUpload;
+    QLabel* sbrMain[3];
+
+    QMenu* mnuFile;
+    QMenu* mnuCmd;
+    QMenu* mnuArchive;
+    QMenu* mnuSettings;
+    QAction* mnuExit;
+    QAction* mnuModeUP;
+    QAction* mnuModeUpload;
+    QActionGroup* mnuModeGroup;
+    QAction* mnuModeAdmin;
+    QAction* mnuOptions;
+
+    QMenu* pmnuFtpList;
+    QAction* pmnuIcon;
+    QAction* pmnuSmallIcon;
+    QAction* pmnuList;
+    QAction* pmnuReport;
+    QMenu* pmnuFtpCommand;
+    QAction* pmnuRename;
+    // The popup the list view shows: pmnuFtpList or pmnuFtpCommand.
+    QMenu* lswFtpPopup;
+
+    // --- actions ---------------------------------------------------------
+    QAction* OnUp;
+    QAction* OnMountHome;
+    QAction* OnUmountHome;
+    QAction* OnMountRoot;
+    QAction* OnUmountRoot;
+    QAction* OnSync;
+    QAction* OnUpload;
+    QAction* OnDownload;
+    QAction* OnCmd;
+    QAction* OnDelete;
+    QAction* OnModify;
+    QAction* OnConnectRS232;
+    QAction* OnConvertUpdate;
+
+    // Runs every action's update handler, as the event loop does when idle.
+    void UpdateActions();
+
+    // --- start-up and shutdown (app/frmmain.cpp) ---------------------------
+    void FormCreate();
+    void FormDestroy();
+    void N13Click();
+
+    // --- view (app/frmmain_view.cpp) ---------------------------------------
+    void pmnuFtpListPopup();
+    void pmnuClick(QAction* item);
+    void lswFtpSelectItem(bool selected);
+    void lswFtpEdited(int row, const QString& caption);
+
+    // --- FTP session, listing, transfers (ftp/frmmain_ftp.cpp) -------------
+    void cbxIPListChange();
+    void btnConnectClick();
+    void OnConnectedExecute();
+    void OnDisconnectExecute();
+    void btnGoClick();
+    void OnCurrentDirExecute();
+    void OnParseFileList(const std::string& xml);
+    void lswFtpDblClick();
+    void OnUpExecute();
+    void OnUpUpdate();
+    void cbxCurrentDirChange();
+    void OnDownloadExecute();
+    void OnDownloadUpdate();
+    void OnUploadExecute();
+    void OnUploadUpdate();
+    void SendFileFTP(const QString& path);
+    void CFTPPutProgress(std::int64_t done);
+    void CFTPGetProgress(std::int64_t done);
+
+    // --- device commands (remote/frmmain_commands.cpp) ---------------------
+    void OnMountHomeExecute();
+    void OnMountRootExecute();
+    void OnUmountHomeExecute();
+    void OnUmountRootExecute();
+    void OnSyncExecute();
+    void OnCmdExecute();
+    void OnCommandUpdate(QAction* sender);
+
+    // --- update packages (update/frmmain_convert.cpp) ----------------------
+    void OnConvertUpdateExecute();
+
+    // --- modes and administrator access (options/frmmain_modes.cpp) --------
+    void mnuModeClick(QAction* sender);
+    void mnuModeAdminClick();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildLayout();
+    void buildMenus();
+    void buildActions();
+    void connectHandlers();
+    QAction* newAction(const QString& caption, std::function<void()> execute);
+    // Runs a handler; an error that escapes it is shown and the program goes on.
+    void guarded(const std::function<void()>& handler);
+    // Shows the FTP component's last error with the application title.
+    void showFtpError();
+    // Shows the refused settings write; false so callers can `return`.
+    bool showWriteError(const kv::TIniFile& ini);
+    void setProgressText(const QString& text);
+    // The index of the selected address, -1 once the text was edited.
+    int selectedAddressIndex() const;
+    // Hands a file to the serial line (not available in this build).
+    void SendFileRS232(const QString& path);
+
+    std::string settingsPath_;
+    QString currentDir_;
+    // The shared open dialog keeps its folder and last chosen file between uses.
+    QString dlgOpenInitialDir_;
+    QString dlgOpenFileName_;
+    bool destroyed_ = false;
+    std::vector<std::function<void()>> updateHandlers_;
+};

@@ -1,0 +1,57 @@
+// The remote file list: one set of items shown in one of four styles, a
+// report (three columns) or icons, small icons or a list, switched in place.
+#pragma once
+
+#include <QIcon>
+#include <QStackedWidget>
+#include <QStandardItemModel>
+
+class QAbstractItemView;
+class QListView;
+class QTreeView;
+
+class TFtpListView : public QStackedWidget {
+    Q_OBJECT
+public:
+    enum ViewStyle { vsIcon = 0, vsSmallIcon = 1, vsList = 2, vsReport = 3 };
+    enum Image { imgFile = 0, imgDirectory = 1 };
+
+    explicit TFtpListView(QWidget* parent = nullptr);
+
+    ViewStyle viewStyle() const { return style_; }
+    void setViewStyle(ViewStyle style);
+
+    void clear();
+    void addItem(const QString& caption, const QString& size, Image image);
+    int count() const;
+    QString caption(int row) const;
+    QString sizeText(int row) const;
+    QString description(int row) const;
+    Image image(int row) const;
+
+    // The selected row, or -1.
+    int selected() const;
+    void select(int row);
+    // Opens the in-place editor of a caption.
+    void editCaption(int row);
+
+    QAbstractItemView* activeView() const;
+    QStandardItemModel* model() { return &model_; }
+
+signals:
+    void itemDoubleClicked();
+    // True when an item became selected, false when the selection went.
+    void itemSelected(bool selected);
+    void captionEdited(int row, const QString& caption);
+    void contextMenuRequested(const QPoint& globalPos);
+
+private:
+    void configure(QAbstractItemView* view);
+
+    QStandardItemModel model_;
+    QTreeView* report_;
+    QListView* icons_;
+    ViewStyle style_ = vsReport;
+    QIcon fileIcon_;
+    QIcon directoryIcon_;
+};

@@ -1,0 +1,188 @@
+#include "app/text.h"
+
+#include <Poco/UTF8Encoding.h>
+#include <Poco/Unicode.h>
+#include <Poco/Windows1251Encoding.h>
+
+namespace kv {
+namespace {
+
+const Poco::Windows1251Encoding& cp1251()
+{
+    static const Poco::Windows1251Encoding encoding;
+    return encoding;
+}
+
+// Decodes one UTF-8 sequence at text[pos]; returns its length, 0 when invalid.
+int decodeUtf8(std::string_view text, std::size_t pos, int& codePoint)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    const std::size_t left = text.size() - pos;
+    const unsigned char lead = bytes[0];
+    int length = 0;
+    int value = 0;
+    if (lead < 0x80) {
+        codePoint = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (left < static_cast<std::size_t>(length)) return 0;
+    for (int i = 1; i < length; ++i) {
+        if ((bytes[i] & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (bytes[i] & 0x3F);
+    }
+    const bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
+    const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
+    if (overlong || surrogate || value > 0x10FFFF) return 0;
+    codePoint = value;
+    return length;
+}
+
+void appendUtf8(std::string& out, int codePoint)
+{
+    unsigned char buffer[4];
+    static const Poco::UTF8Encoding utf8;
+    const int length = utf8.convert(codePoint, buffer, sizeof buffer);
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+}
+
+template <typename OnMissing>
+bool encodeCp1251(std::string_view text, std::string& out, OnMissing onMissing)
+{
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        int codePoint = 0;
+        const int length = decodeUtf8(text, pos, codePoint);
+        if (length == 0) {
+            if (!onMissing(out)) return false;
+            ++pos;
+            continue;
+        }
+        pos += static_cast<std::size_t>(length);
+        unsigned char byte = 0;
+        if (codePoint < 0x80) {
+            out.push_back(static_cast<char>(codePoint));
+        } else if (cp1251().convert(codePoint, &byte, 1) == 1) {
+            out.push_back(static_cast<char>(byte));
+        } else if (!onMissing(out)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string cp1251ToUtf8(std::string_view bytes)
+{
+    const auto& map = cp1251().characterMap();
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        const int codePoint = map[byte];
+        // 0x98 is unassigned in code page 1251; keep it as its C1 control.
+        appendUtf8(out, codePoint >= 0 ? codePoint : byte);
+    }
+    return out;
+}
+
+std::optional<std::string> utf8ToCp1251(std::string_view text)
+{
+    std::string out;
+    if (!encodeCp1251(text, out, [](std::string&) { return false; })) return std::nullopt;
+    return out;
+}
+
+std::string utf8ToCp1251Lossy(std::string_view text)
+{
+    std::string out;
+    encodeCp1251(text, out, [](std::string& s) {
+        s.push_back('?');
+        return true;
+    });
+    return out;
+}
+
+bool isValidUtf8(std::string_view bytes)
+{
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        int codePoint = 0;
+        const int length = decodeUtf8(bytes, pos, codePoint);
+        if (length == 0) return false;
+        pos += static_cast<std::size_t>(length);
+    }
+    return true;
+}
+
+std::string bytesToUtf8(std::string_view bytes)
+{
+    return isValidUtf8(bytes) ? std::string(bytes) : cp1251ToUtf8(bytes);
+}
+
+std::size_t utf8Length(std::string_view text)
+{
+    std::size_t count = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++count;
+    return count;
+}
+
+std::string utf8Prefix(std::string_view text, std::size_t count)
+{
+    std::size_t seen = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if ((c & 0xC0) != 0x80) {
+            if (seen == count) return std::string(text.substr(0, pos));
+            ++seen;
+        }
+    }
+    return std::string(text);
+}
+
+std::string trimBlanks(std::string_view text)
+{
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && isBlank(text[begin])) ++begin;
+    while (end > begin && isBlank(text[end - 1])) --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string foldCase(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        int codePoint = 0;
+        const int length = decodeUtf8(text, pos, codePoint);
+        if (length == 0) {
+            out.push_back(text[pos++]);
+            continue;
+        }
+        appendUtf8(out, Poco::Unicode::toLower(codePoint));
+        pos += static_cast<std::size_t>(length);
+    }
+    return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return foldCase(a) == foldCase(b);
+}
+
+}  // namespace kv

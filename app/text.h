@@ -1,0 +1,39 @@
+// Conversions between the program's UTF-8 text and code page 1251, the
+// encoding of the settings file, the digest input, command bytes and the
+// update package header.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// Every byte of code page 1251 has a character, so decoding cannot fail.
+std::string cp1251ToUtf8(std::string_view bytes);
+
+// nullopt when the text holds a character that code page 1251 lacks.
+std::optional<std::string> utf8ToCp1251(std::string_view text);
+
+// Like utf8ToCp1251, but a missing character becomes '?'.
+std::string utf8ToCp1251Lossy(std::string_view text);
+
+bool isValidUtf8(std::string_view bytes);
+
+// Bytes that form valid UTF-8 are taken as UTF-8, others as code page 1251.
+std::string bytesToUtf8(std::string_view bytes);
+
+// Number of characters (code points) in valid UTF-8 text.
+std::size_t utf8Length(std::string_view text);
+
+// The first `count` characters of valid UTF-8 text.
+std::string utf8Prefix(std::string_view text, std::size_t count);
+
+std::string trimBlanks(std::string_view text);
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// Lower case for Latin and Cyrillic letters; other characters unchanged.
+std::string foldCase(std::string_view text);
+
+}  // namespace kv

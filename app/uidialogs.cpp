@@ -1,0 +1,76 @@
+#include "app/uidialogs.h"
+
+#include <QDialog>
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace UiDialogs {
+namespace {
+
+UiScript* activeScript = nullptr;
+
+// "All files|*.*|Update files|*.upd" becomes "All files (*.*);;Update files (*.upd)".
+QString qtFilter(const QString& filter)
+{
+    const QStringList parts = filter.split('|');
+    QStringList entries;
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        QString pattern = parts[i + 1];
+        pattern.replace(';', ' ');
+        if (pattern == "*.*") pattern = "*";
+        entries << QStringLiteral("%1 (%2)").arg(parts[i], pattern);
+    }
+    return entries.join(";;");
+}
+
+}  // namespace
+
+void setScript(UiScript* script) { activeScript = script; }
+
+void message(QWidget* parent, const QString& text, const QString& caption)
+{
+    if (activeScript) {
+        activeScript->messages.push_back({caption, text});
+        return;
+    }
+    QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+std::optional<QString> chooseFile(QWidget* parent, const FileDialogRequest& request)
+{
+    if (activeScript) {
+        activeScript->fileRequests.push_back(request);
+        if (activeScript->fileAnswers.empty()) {
+            activeScript->unanswered.push_back("file dialog: " + request.title);
+            return std::nullopt;
+        }
+        auto answer = activeScript->fileAnswers.front();
+        activeScript->fileAnswers.pop_front();
+        return answer;
+    }
+    QFileDialog dialog(parent, request.title, request.folder, qtFilter(request.filter));
+    const bool save = request.kind == FileDialogRequest::Kind::Save;
+    dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    if (!request.defaultSuffix.isEmpty()) dialog.setDefaultSuffix(request.defaultSuffix);
+    if (!request.fileName.isEmpty()) dialog.selectFile(request.fileName);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().first();
+}
+
+int exec(QDialog& dialog)
+{
+    if (activeScript) {
+        if (activeScript->dialogAnswers.empty()) {
+            activeScript->unanswered.push_back("dialog: " + dialog.windowTitle());
+            return QDialog::Rejected;
+        }
+        auto answer = std::move(activeScript->dialogAnswers.front());
+        activeScript->dialogAnswers.pop_front();
+        return answer(dialog);
+    }
+    return dialog.exec();
+}
+
+}  // namespace UiDialogs

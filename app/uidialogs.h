@@ -1,0 +1,50 @@
+// Message boxes, file dialogs and modal dialogs all go through here, so that
+// tests can answer them from a script instead of a person.
+#pragma once
+
+#include <QString>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QDialog;
+class QWidget;
+
+struct FileDialogRequest {
+    enum class Kind { Open, Save } kind = Kind::Open;
+    QString title;
+    QString folder;
+    QString fileName;
+    QString filter;         // "All files|*.*" form
+    QString defaultSuffix;  // added to a typed name without one
+};
+
+struct ShownMessage {
+    QString caption;
+    QString text;
+};
+
+// Answers for the dialogs of one test, in the order they are asked.
+struct UiScript {
+    // A path chooses that file; nullopt cancels the dialog.
+    std::deque<std::optional<QString>> fileAnswers;
+    // Each runs on the dialog instead of exec() and returns the result code.
+    std::deque<std::function<int(QDialog&)>> dialogAnswers;
+
+    std::vector<FileDialogRequest> fileRequests;
+    std::vector<ShownMessage> messages;
+    // Dialogs that were asked for with no answer left in the script.
+    std::vector<QString> unanswered;
+};
+
+namespace UiDialogs {
+
+// While a script is set every dialog is answered from it.
+void setScript(UiScript* script);
+
+void message(QWidget* parent, const QString& text, const QString& caption);
+std::optional<QString> chooseFile(QWidget* parent, const FileDialogRequest& request);
+int exec(QDialog& dialog);
+
+}  // namespace UiDialogs

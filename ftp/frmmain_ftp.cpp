@@ -1,0 +1,234 @@
+// The FTP session, the remote listing with its navigation, and transfers.
+#include "app/frmmain.h"
+
+#include "app/busycursor.h"
+#include "app/ftplistview.h"
+#include "app/localpath.h"
+#include "app/settings.h"
+#include "app/startupsettings.h"
+#include "app/uidialogs.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+
+namespace {
+
+QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
+
+// The name a remote file is offered under: its last path component only, so
+// that a name from the server cannot steer the save into another folder.
+QString safeLocalName(const QString& remoteName)
+{
+    const QString name = nameOf(remoteName);
+    return name == "." || name == ".." ? QString() : name;
+}
+
+}  // namespace
+
+void TfrmMain::cbxIPListChange()
+{
+    const std::string address = cbxIPList->currentText().toStdString();
+    CFTP.Hostname = address;
+    remCommand.SetHost(address);
+    remCommand.SetPortA(kv::TKVRemoteCommand::DefaultPort);
+}
+
+void TfrmMain::btnConnectClick()
+{
+    TBusyCursor busy;
+    if (Connected) {
+        CFTP.Disconnect();
+        if (CFTP.ConnectionState() != 0) {
+            showFtpError();
+            return;
+        }
+        OnDisconnectExecute();
+        return;
+    }
+    CFTP.Username = (AdminMode ? AdminUser : FtpUser).toStdString();
+    CFTP.Password = (AdminMode ? AdminPassword : FtpPassword).toStdString();
+    if (CFTP.Connect())
+        OnConnectedExecute();
+    else
+        showFtpError();
+}
+
+void TfrmMain::OnConnectedExecute()
+{
+    cbxIPList->setEnabled(false);
+    btnConnect->setText("Отключить");
+    SetConnected(true);
+    kv::TIniFile ini(settingsPath_);
+    try {
+        if (!kv::rememberAddress(ini, cbxIPList->currentText().toStdString())) {
+            showWriteError(ini);
+            return;
+        }
+    } catch (const kv::ConversionError& error) {
+        UiDialogs::message(this, fromUtf8(error.what()), AppTitle);
+        return;
+    }
+    btnGoClick();
+}
+
+void TfrmMain::OnDisconnectExecute()
+{
+    cbxIPList->setEnabled(true);
+    btnConnect->setText("Подключить");
+    SetConnected(false);
+    lswFtp->clear();
+}
+
+void TfrmMain::btnGoClick()
+{
+    if (!Connected) {
+        btnConnectClick();
+        return;
+    }
+    TBusyCursor busy;
+    if (CFTP.ChangeRemoteDir(currentDir_.toStdString())) {
+        const std::string listing = CFTP.GetCurrentDirListing("*.*");
+        if (listing.empty())
+            showFtpError();
+        else
+            OnParseFileList(listing);
+    } else {
+        showFtpError();
+    }
+    OnCurrentDirExecute();
+}
+
+void TfrmMain::OnCurrentDirExecute()
+{
+    // A session that is gone has no current folder; the path box keeps its text.
+    if (CFTP.ConnectionState() == 0) return;
+    const QString directory = fromUtf8(CFTP.GetCurrentRemoteDir());
+    if (directory.isEmpty()) return;
+    SetCurrentDir(directory);
+    bool known = false;
+    for (int i = 0; i < cbxCurrentDir->count() && !known; ++i)
+        known = cbxCurrentDir->itemText(i).compare(directory, Qt::CaseInsensitive) == 0;
+    if (!known) {
+        cbxCurrentDir->addItem(directory);
+        SetCurrentDir(directory);
+    }
+}
+
+void TfrmMain::OnParseFileList(const std::string& xml)
+{
+    lswFtp->clear();
+    CXml.Clear();
+    CXml.LoadXml(xml);
+    for (kv::TXmlNode node = CXml.FirstChild(); node; node = node.NextSibling()) {
+        const std::string tag = node.Tag();
+        if (tag == "file")
+            lswFtp->addItem(fromUtf8(node.ChildContent("name")), fromUtf8(node.ChildContent("size")),
+                            TFtpListView::imgFile);
+        else if (tag == "dir")
+            lswFtp->addItem(fromUtf8(node.Content()), "Каталог", TFtpListView::imgDirectory);
+        else
+            lswFtp->addItem(QString(), QString(), TFtpListView::imgFile);
+    }
+}
+
+void TfrmMain::lswFtpDblClick()
+{
+    const int row = lswFtp->selected();
+    if (row < 0 || lswFtp->image(row) != TFtpListView::imgDirectory) return;
+    SetCurrentDir(fromUtf8(CFTP.GetCurrentRemoteDir()) + "/" + lswFtp->caption(row));
+    btnGoClick();
+}
+
+void TfrmMain::OnUpExecute()
+{
+    if (CFTP.ConnectionState() == 0) return;
+    SetCurrentDir(fromUtf8(CFTP.GetCurrentRemoteDir()) + "/..");
+    btnGoClick();
+}
+
+void TfrmMain::OnUpUpdate() { OnUp->setEnabled(CFTP.ConnectionState() == 1); }
+
+void TfrmMain::cbxCurrentDirChange() { currentDir_ = cbxCurrentDir->currentText(); }
+
+void TfrmMain::OnDownloadExecute()
+{
+    kv::TIniFile ini(settingsPath_);
+    dlgOpenInitialDir_ = fromUtf8(ini.ReadString("Dir", "Last Open", ""));
+    dlgOpenFileName_ = fromUtf8(ini.ReadString("Dir", "Last Open File", ""));
+    FileDialogRequest request;
+    request.title = "Загрузить файл";
+    request.folder = dlgOpenInitialDir_;
+    request.fileName = dlgOpenFileName_;
+    request.filter = "All files|*.*";
+    const auto path = UiDialogs::chooseFile(this, request);
+    if (!path) return;
+    dlgOpenFileName_ = *path;
+    {
+        TBusyCursor busy;
+        if (pgCntrl->currentIndex() == 0)
+            SendFileFTP(*path);
+        else
+            SendFileRS232(*path);
+    }
+    if (!ini.WriteString("Dir", "Last Open", folderOf(*path).toStdString()) ||
+        !ini.WriteString("Dir", "Last Open File", nameOf(*path).toStdString()))
+        showWriteError(ini);
+}
+
+void TfrmMain::OnDownloadUpdate()
+{
+    const bool serialPortOpen = false;  // the serial line is not part of this build
+    OnDownload->setEnabled(Connected || (pgCntrl->currentIndex() == 1 && serialPortOpen));
+}
+
+void TfrmMain::SendFileFTP(const QString& path)
+{
+    struct ClearProgress {
+        TfrmMain* window;
+        ~ClearProgress() { window->setProgressText(QString()); }
+    } clearProgress{this};
+    if (!CFTP.PutFile(localPath(path), nameOf(path).toStdString())) showFtpError();
+    btnGoClick();
+}
+
+void TfrmMain::SendFileRS232(const QString&)
+{
+    UiDialogs::message(this, "Передача файлов по RS232 в этой версии недоступна.", "Ошибка");
+}
+
+void TfrmMain::OnUploadExecute()
+{
+    const int row = lswFtp->selected();
+    if (row < 0) return;
+    kv::TIniFile ini(settingsPath_);
+    const QString remoteName = lswFtp->caption(row);
+    FileDialogRequest request;
+    request.kind = FileDialogRequest::Kind::Save;
+    request.title = "Сохранить файл";
+    request.folder = fromUtf8(ini.ReadString("Dir", "Last Save", ""));
+    request.fileName = safeLocalName(remoteName);
+    const auto path = UiDialogs::chooseFile(this, request);
+    if (!path) return;
+    {
+        TBusyCursor busy;
+        if (!CFTP.GetFile(remoteName.toStdString(), localPath(*path))) showFtpError();
+    }
+    const std::string folder = folderOf(*path).toStdString();
+    if (!ini.WriteString("Dir", "Last Save", folder) || !ini.WriteString("Dir", "Last Save File", folder))
+        showWriteError(ini);
+}
+
+void TfrmMain::OnUploadUpdate() { OnUpload->setEnabled(lswFtp->selected() >= 0 && Connected); }
+
+void TfrmMain::CFTPPutProgress(std::int64_t done)
+{
+    setProgressText("Загрузка :" + QString::number(done) + " байт");
+    // Keep the window drawn during the transfer; no input, no other sockets.
+    sbrMain[1]->repaint();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
+}
+
+void TfrmMain::CFTPGetProgress(std::int64_t done) { CFTPPutProgress(done); }

@@ -1,0 +1,66 @@
+// The FTP client of the loader: one session with a controller's FTP server.
+//
+// Every operation blocks until done and reports through its status (non-zero
+// success) and ErrorText; nothing throws. Texts are UTF-8. Names travel to the
+// server as the bytes they came as: a name seen in a listing or a reply goes
+// back unchanged, so names in code page 1251 on a server without UTF-8 work.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kv {
+
+class FtpSession;
+
+class TFtpClient {
+public:
+    TFtpClient();
+    ~TFtpClient();
+    TFtpClient(const TFtpClient&) = delete;
+    TFtpClient& operator=(const TFtpClient&) = delete;
+
+    // "host", "host:port" or "[ipv6]:port"; port 21 when none is given.
+    std::string Hostname;
+    std::string Username;
+    std::string Password;
+
+    // 1 while a session is open, 0 otherwise. Never touches the network.
+    int ConnectionState() const;
+    // What the last failed operation ran into, in words an operator can use.
+    const std::string& ErrorText() const { return errorText_; }
+
+    int Connect();
+    void Disconnect();
+    int ChangeRemoteDir(const std::string& path);
+    // The current directory's entries as a listing document:
+    //   <listing><dir>NAME</dir><file><name>NAME</name><size>N</size></file>...</listing>
+    // Empty text after a failure.
+    std::string GetCurrentDirListing(const std::string& pattern);
+    // Empty text after a failure.
+    std::string GetCurrentRemoteDir();
+    int PutFile(const std::string& localFilename, const std::string& remoteFilename);
+    // The local file is replaced only once the whole remote file has arrived.
+    int GetFile(const std::string& remoteFilename, const std::string& localFilename);
+
+    // Bytes transferred so far, about ten times a second and once at the end.
+    std::function<void(std::int64_t bytesDone)> OnPutProgress;
+    std::function<void(std::int64_t bytesDone)> OnGetProgress;
+
+    // Time limits, in seconds.
+    int ConnectTimeout = 10;
+    int ReplyTimeout = 30;
+
+private:
+    int fail(const std::string& text);
+    // Runs an operation on the open session, turning every failure into
+    // ErrorText; a session that broke is closed.
+    int run(const std::string& what, const std::function<void(FtpSession&)>& operation);
+
+    std::unique_ptr<FtpSession> session_;
+    std::string errorText_;
+};
+
+}  // namespace kv

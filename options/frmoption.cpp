@@ -1,0 +1,132 @@
+#include "options/frmoption.h"
+
+#include "app/frmmain.h"
+#include "app/settings.h"
+#include "app/startupsettings.h"
+#include "app/uidialogs.h"
+#include "options/frmpassword.h"
+#include "update/md5.h"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+QLineEdit* addField(QFormLayout* form, const QString& label, bool masked = false)
+{
+    auto* edit = new QLineEdit;
+    if (masked) edit->setEchoMode(QLineEdit::Password);
+    form->addRow(label, edit);
+    return edit;
+}
+
+QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+TfrmOption::TfrmOption(TfrmMain& owner) : QDialog(&owner), main_(owner)
+{
+    setWindowTitle("Опции");
+    setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
+    auto* layout = new QVBoxLayout(this);
+    pgcOption = new QTabWidget(this);
+    layout->addWidget(pgcOption);
+
+    tabUser = new QWidget;
+    auto* userForm = new QFormLayout(tabUser);
+    edtNameUser = addField(userForm, "Имя :");
+    edtPasswordUser = addField(userForm, "Пароль :", true);
+    edtCatalogUP = addField(userForm, "Каталог УП :");
+    pgcOption->addTab(tabUser, "Пользователь");
+
+    tabAdmin = new QWidget;
+    auto* adminForm = new QFormLayout(tabAdmin);
+    btnSetPassword = new QPushButton("Пароль");
+    chkStartAdmin = new QCheckBox("Запускать в режиме администратора");
+    adminForm->addRow(btnSetPassword);
+    adminForm->addRow(chkStartAdmin);
+    edtNameAdmin = addField(adminForm, "Имя :");
+    edtPasswordAdmin = addField(adminForm, "Пароль :", true);
+    edtCatlogHome = addField(adminForm, "Каталог для обновления :");
+    pgcOption->addTab(tabAdmin, "Администратор");
+
+    // Nothing reads the rename option or the proxy fields; the proxy group
+    // is never shown.
+    tabFtp = new QWidget;
+    auto* ftpLayout = new QVBoxLayout(tabFtp);
+    CheckBox1 = new QCheckBox("Разрешено переименование");
+    ftpLayout->addWidget(CheckBox1);
+    GroupBox1 = new QGroupBox("Прокси");
+    auto* proxyForm = new QFormLayout(GroupBox1);
+    Edit1 = addField(proxyForm, "Сервер:");
+    Edit2 = addField(proxyForm, "Порт:");
+    GroupBox1->setVisible(false);
+    ftpLayout->addWidget(GroupBox1);
+    ftpLayout->addStretch();
+    pgcOption->addTab(tabFtp, "FTP");
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    btnOk = new QPushButton("Сохранить");
+    btnCancel = new QPushButton("Отмена");
+    buttons->addWidget(btnOk);
+    buttons->addWidget(btnCancel);
+    layout->addLayout(buttons);
+
+    // The OK result stands even when saving fails part-way.
+    connect(btnOk, &QPushButton::clicked, this, [this] {
+        setResult(QDialog::Accepted);
+        btnOkClick();
+        accept();
+    });
+    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(btnSetPassword, &QPushButton::clicked, this, &TfrmOption::btnSetPasswordClick);
+
+    resize(367, 248);
+    pgcOption->setCurrentIndex(0);
+    FormCreate();
+}
+
+void TfrmOption::FormCreate()
+{
+    pgcOption->setTabVisible(pgcOption->indexOf(tabAdmin), main_.AdminMode);
+    edtCatalogUP->setEnabled(main_.AdminMode);
+
+    const kv::TIniFile ini(main_.settingsPath());
+    chkStartAdmin->setChecked(ini.ReadBool("Admin", "Mode", false));
+    PasswordDigest = ini.ReadString("Admin", "Password", "");
+    edtNameAdmin->setText(fromUtf8(ini.ReadString("Admin", "RemoteUser", kv::defaults::AdminUser)));
+    edtPasswordAdmin->setText(fromUtf8(ini.ReadString("Admin", "RemotePassword", "")));
+    edtCatlogHome->setText(fromUtf8(ini.ReadString("Admin", "RemoteDir", kv::defaults::AdminRemoteDir)));
+    edtNameUser->setText(fromUtf8(ini.ReadString("FTP", "User", kv::defaults::FtpUser)));
+    edtPasswordUser->setText(fromUtf8(ini.ReadString("FTP", "Password", "")));
+    edtCatalogUP->setText(fromUtf8(ini.ReadString("FTP", "RemoteDir", kv::defaults::FtpRemoteDir)));
+}
+
+void TfrmOption::btnSetPasswordClick()
+{
+    TfrmPassword dialog(this);
+    if (UiDialogs::exec(dialog) == QDialog::Accepted)
+        PasswordDigest = kv::Md5HexDigestOfText(dialog.edtPassword->text().toStdString());
+}
+
+void TfrmOption::btnOkClick()
+{
+    kv::TIniFile ini(main_.settingsPath());
+    const auto text = [](const QLineEdit* edit) { return edit->text().toStdString(); };
+    const bool written = ini.WriteBool("Admin", "Mode", chkStartAdmin->isChecked()) &&
+                         ini.WriteString("Admin", "Password", PasswordDigest) &&
+                         ini.WriteString("Admin", "RemoteUser", text(edtNameAdmin)) &&
+                         ini.WriteString("Admin", "RemotePassword", text(edtPasswordAdmin)) &&
+                         ini.WriteString("Admin", "RemoteDir", text(edtCatlogHome)) &&
+                         ini.WriteString("FTP", "User", text(edtNameUser)) &&
+                         ini.WriteString("FTP", "Password", text(edtPasswordUser)) &&
+                         ini.WriteString("FTP", "RemoteDir", text(edtCatalogUP));
+    if (!written) UiDialogs::message(this, QString::fromStdString(ini.WriteError()), "Error");
+}

@@ -1,0 +1,48 @@
+// The options dialog: log-on data and folders of both access levels, the
+// administrator password and the start-in-administrator-mode option.
+#pragma once
+
+#include <QDialog>
+#include <string>
+
+class QCheckBox;
+class QGroupBox;
+class QLineEdit;
+class QPushButton;
+class QTabWidget;
+class TfrmMain;
+
+class TfrmOption : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfrmOption(TfrmMain& owner);
+
+    QTabWidget* pgcOption;
+    QWidget* tabUser;
+    QWidget* tabAdmin;
+    QWidget* tabFtp;
+    QLineEdit* edtNameUser;
+    QLineEdit* edtPasswordUser;
+    QLineEdit* edtCatalogUP;
+    QPushButton* btnSetPassword;
+    QCheckBox* chkStartAdmin;
+    QLineEdit* edtNameAdmin;
+    QLineEdit* edtPasswordAdmin;
+    QLineEdit* edtCatlogHome;
+    QCheckBox* CheckBox1;
+    QGroupBox* GroupBox1;
+    QLineEdit* Edit1;
+    QLineEdit* Edit2;
+    QPushButton* btnOk;
+    QPushButton* btnCancel;
+
+    // The value written as Admin/Password on "Сохранить".
+    std::string PasswordDigest;
+
+    void FormCreate();
+    void btnSetPasswordClick();
+    void btnOkClick();
+
+private:
+    TfrmMain& main_;
+};

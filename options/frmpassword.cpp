@@ -1,0 +1,21 @@
+#include "options/frmpassword.h"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+
+TfrmPassword::TfrmPassword(QWidget* owner) : QDialog(owner)
+{
+    setWindowTitle("Пароль");
+    setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
+    auto* layout = new QHBoxLayout(this);
+    edtPassword = new QLineEdit(this);
+    edtPassword->setEchoMode(QLineEdit::Password);
+    btnOk = new QPushButton("Да", this);
+    btnOk->setDefault(true);
+    layout->addWidget(edtPassword, 1);
+    layout->addWidget(btnOk);
+    connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
+    resize(250, 43);
+    setFixedSize(sizeHint().expandedTo(QSize(250, 43)));
+}

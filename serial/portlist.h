@@ -1,0 +1,20 @@
+// Discovery of the serial ports present on this computer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kv {
+
+// Appends the serial ports found under `sysClassTty` (normally
+// /sys/class/tty) to `list`, skipping names the list already holds (case
+// ignored). Built-in UARTs ttySn appear as "COM<n+1>" and come first, in
+// number order; other serial devices (ttyUSB, ttyACM, ...) follow under
+// their device names in name order. A ttyS entry without a UART is skipped.
+void GetPortList(std::vector<std::string>& list, const std::string& sysClassTty = "/sys/class/tty");
+
+// The device a port name opens: "COMn" is /dev/ttyS(n-1), an absolute path
+// is itself, any other name is /dev/NAME.
+std::string devicePathForPort(const std::string& portName);
+
+}  // namespace kv

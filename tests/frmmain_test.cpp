@@ -1,0 +1,325 @@
+#include "app/ftplistview.h"
+#include "guifixture.h"
+#include "options/frmoption.h"
+#include "update/md5.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QMenu>
+#include <QTabWidget>
+
+namespace {
+
+using MainWindow = MainWindowTest;
+
+TEST_F(MainWindow, StartsWithDefaultsWhenThereIsNoSettingsFile)
+{
+    auto frm = openWindow();
+    EXPECT_EQ(frm->windowTitle(), "Загрузчик файлов");
+    EXPECT_EQ(frm->cbxIPList->count(), 0);
+    EXPECT_EQ(frm->cbxIPList->currentText(), "");
+    EXPECT_EQ(frm->pgCntrl->currentIndex(), 0);
+    EXPECT_EQ(frm->CurrentDir(), "/mroot/work/programm");
+    EXPECT_EQ(frm->cbxCurrentDir->currentText(), "/mroot/work/programm");
+    EXPECT_EQ(frm->FtpUser, "tech");
+    EXPECT_EQ(frm->FtpPassword, "");
+    EXPECT_EQ(frm->AdminUser, "root");
+    EXPECT_EQ(frm->AdminRemoteDir, "/home");
+    EXPECT_EQ(frm->remCommand.GetPort(), 6100);
+    EXPECT_EQ(frm->SerialSettings.baudRate, 57600u);
+    EXPECT_EQ(frm->SerialSettings.dataBits, 8);
+    EXPECT_EQ(frm->SerialSettings.stopBits, 0);
+    EXPECT_EQ(frm->SerialSettings.parityType, 0);
+    EXPECT_EQ(frm->SerialSettings.flowControl, 0);
+    EXPECT_FALSE(frm->AdminMode);
+    EXPECT_TRUE(frm->mnuModeUP->isChecked());
+    EXPECT_FALSE(frm->mnuModeUpload->isEnabled());
+    EXPECT_FALSE(frm->mnuCmd->menuAction()->isVisible());
+    EXPECT_FALSE(std::filesystem::exists(iniPath)) << "reading never creates the file";
+    EXPECT_TRUE(script.messages.empty());
+}
+
+TEST_F(MainWindow, StartsFromTheSettingsFile)
+{
+    writeFile(iniPath,
+              "[IPList]\nCount=3\nIP0=10.0.0.1\nIP1=\nIP2=cnc:2121\nCurrent=2\n"
+              "[Comm]\nBaudRate=fast\nDataBits=7\nStopBits=2\nParityType=1\nFlowControl=2\n"
+              "[Admin]\nMode=1\nUP=0\nRemoteDir=/home/upd\n"
+              "[FTP]\nRemoteDir=/work\n"
+              "[RCommand]\nPort=6200\n[Loading]\nType=1\n");
+    auto frm = openWindow();
+    EXPECT_EQ(frm->cbxIPList->count(), 3) << "empty addresses are listed too";
+    EXPECT_EQ(frm->cbxIPList->currentText(), "cnc:2121");
+    EXPECT_EQ(frm->CFTP.Hostname, "cnc:2121");
+    EXPECT_EQ(frm->remCommand.GetHost(), "cnc");
+    EXPECT_EQ(frm->remCommand.GetPort(), 6200);
+    EXPECT_EQ(frm->SerialSettings.baudRate, 9600u);
+    EXPECT_EQ(frm->SerialSettings.dataBits, 7);
+    EXPECT_EQ(frm->SerialSettings.stopBits, 2);
+    EXPECT_EQ(frm->SerialSettings.parityType, 1);
+    EXPECT_EQ(frm->SerialSettings.flowControl, 0x2004);
+    EXPECT_TRUE(frm->AdminMode);
+    EXPECT_EQ(frm->windowTitle(), "Загрузчик файлов (Администратор)");
+    EXPECT_TRUE(frm->mnuModeUpload->isChecked());
+    EXPECT_EQ(frm->CurrentDir(), "/work") << "Dir/Current defaults to FTP/RemoteDir, not the mode's folder";
+    EXPECT_EQ(frm->pgCntrl->currentIndex(), 1);
+}
+
+TEST_F(MainWindow, AddressIndexOutsideTheListSelectsNothing)
+{
+    writeFile(iniPath, "[IPList]\nCount=1\nIP0=10.0.0.1\nCurrent=5\n");
+    auto frm = openWindow();
+    EXPECT_EQ(frm->cbxIPList->currentIndex(), -1);
+    EXPECT_EQ(frm->cbxIPList->currentText(), "");
+}
+
+TEST_F(MainWindow, MalformedIntegerStopsStartUpWithAMessage)
+{
+    writeFile(iniPath, "[IPList]\nCount=1\nIP0=10.0.0.1\nCurrent=first\n[FTP]\nUser=op\n");
+    auto frm = openWindow();
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_EQ(script.messages[0].text, "'first' is not a valid integer value");
+    EXPECT_EQ(frm->FtpUser, "") << "later start-up steps are skipped";
+    EXPECT_TRUE(frm->isEnabled());
+}
+
+TEST_F(MainWindow, ShutdownWritesTheLastState)
+{
+    writeFile(iniPath, "[IPList]\nCount=2\nIP0=a\nIP1=b\nCurrent=1\n[Comm]\nBaudRate=19200\nFlowControl=3\n[FTP]\nUser=op\n");
+    {
+        auto frm = openWindow();
+        frm->pgCntrl->setCurrentIndex(1);
+        frm->cbxCurrentDir->setEditText("/typed/not/listed");
+        frm->FormDestroy();
+    }
+    const auto ini = settings();
+    EXPECT_EQ(ini.ReadString("Loading", "Type", ""), "1");
+    EXPECT_EQ(ini.ReadString("IPList", "Current", ""), "1");
+    EXPECT_EQ(ini.ReadString("Comm", "BaudRate", ""), "19200");
+    EXPECT_EQ(ini.ReadString("Comm", "DataBits", ""), "8");
+    EXPECT_EQ(ini.ReadString("Comm", "StopBits", ""), "0");
+    EXPECT_EQ(ini.ReadString("Comm", "ParityType", ""), "0");
+    EXPECT_EQ(ini.ReadString("Comm", "FlowControl", ""), "3");
+    EXPECT_EQ(ini.ReadString("Admin", "UP", ""), "1");
+    EXPECT_EQ(ini.ReadString("Dir", "Current", ""), "/typed/not/listed");
+    EXPECT_EQ(ini.ReadString("FTP", "User", ""), "op") << "keys the window does not own are kept";
+}
+
+TEST_F(MainWindow, EditedAddressIsNoSelectionAtExit)
+{
+    writeFile(iniPath, "[IPList]\nCount=1\nIP0=a\nCurrent=0\n");
+    {
+        auto frm = openWindow();
+        frm->cbxIPList->setEditText("typed-host");
+        EXPECT_EQ(frm->CFTP.Hostname, "typed-host");
+    }
+    EXPECT_EQ(settings().ReadString("IPList", "Current", ""), "-1");
+}
+
+TEST_F(MainWindow, RefusedWriteAtExitIsShown)
+{
+    iniPath = dir.file("missing-folder/kvloader.ini");
+    {
+        auto frm = openWindow();
+    }
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_EQ(script.messages[0].text, QString::fromStdString("Unable to write to " + iniPath));
+}
+
+TEST_F(MainWindow, FirstAdministratorChoiceSetsThePassword)
+{
+    auto frm = openWindow();
+    answerPassword("Пароль");
+    frm->mnuModeAdminClick();
+    EXPECT_FALSE(frm->AdminMode) << "setting the password does not enter administrator mode";
+    EXPECT_FALSE(frm->mnuModeAdmin->isChecked());
+    EXPECT_EQ(messageTexts(), (std::vector<QString>{
+                                  "Пароль не задан\n\rЗадайте пароль!",
+                                  "Для входа в режим администратора\n\rВыберите пункт меню 'Администратор'\n\rИ введите пароль.",
+                              }));
+    EXPECT_EQ(settings().ReadString("Admin", "Password", ""), "AEE84A7D1B9D5DCE0384C0AE41193826");
+
+    answerPassword("Пароль");
+    frm->mnuModeAdminClick();
+    EXPECT_TRUE(frm->AdminMode);
+    EXPECT_TRUE(frm->mnuModeAdmin->isChecked());
+    EXPECT_TRUE(frm->mnuModeUpload->isEnabled());
+    EXPECT_EQ(frm->windowTitle(), "Загрузчик файлов (Администратор)");
+
+    frm->mnuModeAdminClick();  // leaving asks nothing
+    EXPECT_FALSE(frm->AdminMode);
+    EXPECT_FALSE(frm->mnuModeUpload->isEnabled());
+    EXPECT_EQ(frm->windowTitle(), "Загрузчик файлов");
+}
+
+TEST_F(MainWindow, FirstPasswordDialogClosedStoresNothing)
+{
+    auto frm = openWindow();
+    closeNextDialog();
+    frm->mnuModeAdminClick();
+    EXPECT_EQ(messageTexts(), (std::vector<QString>{"Пароль не задан\n\rЗадайте пароль!"}));
+    EXPECT_EQ(settings().ReadString("Admin", "Password", "absent"), "absent");
+}
+
+TEST_F(MainWindow, WrongPasswordIsRefused)
+{
+    writeFile(iniPath, "[Admin]\nPassword=" + kv::Md5HexDigest("right") + "\n");
+    auto frm = openWindow();
+    answerPassword("wrong");
+    frm->mnuModeAdminClick();
+    EXPECT_FALSE(frm->AdminMode);
+    EXPECT_FALSE(frm->mnuModeAdmin->isChecked());
+    EXPECT_EQ(messageTexts(), (std::vector<QString>{"Неверный пароль!!!\n\rДоступ заперщен!"}));
+
+    closeNextDialog();
+    frm->mnuModeAdminClick();
+    EXPECT_FALSE(frm->AdminMode);
+    EXPECT_EQ(script.messages.size(), 1u) << "a closed dialog shows nothing";
+}
+
+TEST_F(MainWindow, LowerCaseStoredDigestNeverMatches)
+{
+    std::string digest = kv::Md5HexDigest("right");
+    for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    writeFile(iniPath, "[Admin]\nPassword=" + digest + "\n");
+    auto frm = openWindow();
+    answerPassword("right");
+    frm->mnuModeAdminClick();
+    EXPECT_FALSE(frm->AdminMode);
+}
+
+TEST_F(MainWindow, ModeChoiceSetsItsFolder)
+{
+    writeFile(iniPath, "[Admin]\nMode=1\nRemoteDir=/home/upd\n[FTP]\nRemoteDir=/work\n");
+    auto frm = openWindow();
+    frm->mnuModeClick(frm->mnuModeUpload);
+    EXPECT_TRUE(frm->mnuModeUpload->isChecked());
+    EXPECT_FALSE(frm->mnuModeUP->isChecked());
+    EXPECT_EQ(frm->CurrentDir(), "/home/upd");
+    frm->mnuModeClick(frm->mnuModeUP);
+    EXPECT_EQ(frm->CurrentDir(), "/work");
+}
+
+TEST_F(MainWindow, LeavingAdministratorModeKeepsTheUpdatesModeChecked)
+{
+    writeFile(iniPath, "[Admin]\nMode=1\nUP=0\n");
+    {
+        auto frm = openWindow();
+        frm->mnuModeAdminClick();
+        EXPECT_TRUE(frm->mnuModeUpload->isChecked());
+        EXPECT_FALSE(frm->mnuModeUpload->isEnabled());
+    }
+    EXPECT_EQ(settings().ReadString("Admin", "UP", ""), "0");
+}
+
+TEST_F(MainWindow, CommandMenuFollowsTheConnectionInAdministratorMode)
+{
+    auto frm = openWindow();
+    const auto visible = [&] { return frm->mnuCmd->menuAction()->isVisible(); };
+    frm->SetConnected(true);
+    EXPECT_FALSE(visible()) << "user mode never shows it";
+    frm->SetAdminMode(true);
+    EXPECT_FALSE(visible()) << "entering administrator mode while connected changes nothing yet";
+    frm->SetConnected(true);
+    EXPECT_TRUE(visible());
+    frm->SetAdminMode(false);
+    EXPECT_TRUE(visible()) << "recomputed only when the connection state changes";
+    frm->SetConnected(false);
+    EXPECT_FALSE(visible());
+}
+
+TEST_F(MainWindow, ViewPopupChecksThePresentStyle)
+{
+    auto frm = openWindow();
+    const std::vector<QAction*> items = {frm->pmnuIcon, frm->pmnuSmallIcon, frm->pmnuList, frm->pmnuReport};
+    for (int style = 0; style < 4; ++style) {
+        frm->pmnuClick(items[style]);
+        EXPECT_EQ(frm->lswFtp->viewStyle(), style);
+        frm->pmnuFtpListPopup();
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(items[i]->isChecked(), i == style) << "style " << style << " item " << i;
+    }
+}
+
+TEST_F(MainWindow, PopupFollowsTheSelection)
+{
+    auto frm = openWindow();
+    frm->lswFtp->addItem("a.nc", "10", TFtpListView::imgFile);
+    EXPECT_EQ(frm->lswFtpPopup, frm->pmnuFtpList);
+    frm->lswFtp->select(0);
+    EXPECT_EQ(frm->lswFtpPopup, frm->pmnuFtpCommand);
+    frm->lswFtp->clear();
+    EXPECT_EQ(frm->lswFtpPopup, frm->pmnuFtpList);
+}
+
+// The options dialog, answered by a function that works on it.
+void answerOptions(UiScript& script, std::function<void(TfrmOption&)> work)
+{
+    script.dialogAnswers.push_back([work](QDialog& dialog) {
+        auto& options = dynamic_cast<TfrmOption&>(dialog);
+        work(options);
+        return options.result();
+    });
+}
+
+TEST_F(MainWindow, OptionsSaveWritesTheFileAndTheMembers)
+{
+    writeFile(iniPath, "[Admin]\nRemoteUser=admin\n");
+    auto frm = openWindow();
+    answerOptions(script, [](TfrmOption& options) {
+        EXPECT_FALSE(options.pgcOption->isTabVisible(options.pgcOption->indexOf(options.tabAdmin)));
+        EXPECT_FALSE(options.edtCatalogUP->isEnabled());
+        EXPECT_EQ(options.edtNameAdmin->text(), "admin");
+        options.edtNameUser->setText("operator");
+        options.edtPasswordUser->setText("secret");
+        options.btnOk->click();
+    });
+    frm->N13Click();
+    EXPECT_EQ(frm->FtpUser, "operator");
+    EXPECT_EQ(frm->FtpPassword, "secret");
+    EXPECT_EQ(frm->AdminUser, "admin");
+    const auto ini = settings();
+    EXPECT_EQ(ini.ReadString("FTP", "User", ""), "operator");
+    EXPECT_EQ(ini.ReadString("FTP", "Password", ""), "secret");
+    EXPECT_EQ(ini.ReadString("FTP", "RemoteDir", ""), "/mroot/work/programm");
+    EXPECT_EQ(ini.ReadString("Admin", "RemoteUser", ""), "admin") << "hidden values are written back as loaded";
+    EXPECT_EQ(ini.ReadString("Admin", "Mode", ""), "0");
+    EXPECT_EQ(frm->CurrentDir(), "/mroot/work/programm") << "the current folder is not touched";
+}
+
+TEST_F(MainWindow, OptionsInAdministratorModeSetPasswordAndStartOption)
+{
+    writeFile(iniPath, "[Admin]\nMode=1\n");
+    auto frm = openWindow();
+    answerOptions(script, [this](TfrmOption& options) {
+        EXPECT_TRUE(options.pgcOption->isTabVisible(options.pgcOption->indexOf(options.tabAdmin)));
+        EXPECT_TRUE(options.edtCatalogUP->isEnabled());
+        EXPECT_TRUE(options.chkStartAdmin->isChecked());
+        answerPassword("");
+        options.btnSetPassword->click();
+        options.chkStartAdmin->setChecked(false);
+        options.edtCatlogHome->setText("/home/new");
+        options.btnOk->click();
+    });
+    frm->N13Click();
+    EXPECT_EQ(frm->AdminRemoteDir, "/home/new");
+    const auto ini = settings();
+    EXPECT_EQ(ini.ReadString("Admin", "Password", ""), "B4463A5E1729721822DDAF8FF9762707");
+    EXPECT_EQ(ini.ReadString("Admin", "Mode", ""), "0");
+}
+
+TEST_F(MainWindow, OptionsCancelChangesNothing)
+{
+    auto frm = openWindow();
+    answerOptions(script, [this](TfrmOption& options) {
+        options.edtNameUser->setText("operator");
+        answerPassword("lost");
+        options.btnSetPassword->click();
+        options.btnCancel->click();
+    });
+    frm->N13Click();
+    EXPECT_EQ(frm->FtpUser, "tech");
+    EXPECT_FALSE(std::filesystem::exists(iniPath));
+}
+
+}  // namespace

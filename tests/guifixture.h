@@ -1,0 +1,56 @@
+// A main window on a temporary settings file, with every dialog answered
+// from a script.
+#pragma once
+
+#include "app/frmmain.h"
+#include "app/settings.h"
+#include "app/uidialogs.h"
+#include "options/frmpassword.h"
+#include "tempdir.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <gtest/gtest.h>
+#include <memory>
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string iniPath = dir.file("kvloader.ini");
+    UiScript script;
+
+    void SetUp() override { UiDialogs::setScript(&script); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(script.unanswered.empty()) << script.unanswered.front().toStdString();
+        UiDialogs::setScript(nullptr);
+    }
+
+    std::unique_ptr<TfrmMain> openWindow() { return std::make_unique<TfrmMain>(iniPath); }
+
+    kv::TIniFile settings() const { return kv::TIniFile(iniPath); }
+
+    // Answers the next password dialog with `password` and "Да".
+    void answerPassword(const QString& password)
+    {
+        script.dialogAnswers.push_back([password](QDialog& dialog) {
+            auto& passwordDialog = dynamic_cast<TfrmPassword&>(dialog);
+            passwordDialog.edtPassword->setText(password);
+            passwordDialog.btnOk->click();
+            return passwordDialog.result();
+        });
+    }
+
+    // Closes the next dialog with its close box.
+    void closeNextDialog()
+    {
+        script.dialogAnswers.push_back([](QDialog&) { return int(QDialog::Rejected); });
+    }
+
+    std::vector<QString> messageTexts() const
+    {
+        std::vector<QString> texts;
+        for (const auto& message : script.messages) texts.push_back(message.text);
+        return texts;
+    }
+};

@@ -1,0 +1,60 @@
+// kvtool: the loader's command-line companion.
+#include "tools/kvtool.h"
+
+#include "update/md5.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char* const Usage =
+    "usage: kvtool VERB ...\n"
+    "\n"
+    "verbs:\n"
+    "  md5 TEXT                     print the loader's digest of TEXT (as stored for the\n"
+    "                               administrator password)\n"
+    "  ftp ADDRESS [-u USER] [-p PASSWORD] ls [DIR]\n"
+    "                               list a controller folder: dir<TAB><TAB>NAME or\n"
+    "                               file<TAB>SIZE<TAB>NAME\n"
+    "  ftp ADDRESS [-u USER] [-p PASSWORD] put LOCAL [DIR]\n"
+    "                               load a file into the controller\n"
+    "  ftp ADDRESS [-u USER] [-p PASSWORD] get REMOTE LOCAL\n"
+    "                               save a controller file on this computer\n"
+    "  cmd [-P PORT] HOST COMMAND   send one command line to the controller's command\n"
+    "                               service (port 6100 by default)\n"
+    "  pack SOURCE TARGET           write the update package of SOURCE to TARGET\n"
+    "  check FILE                   print 1 when FILE is an update package, 0 otherwise\n"
+    "  --help                       show this text\n"
+    "\n"
+    "ADDRESS is host, host:port or [IPv6]:port; the FTP user is \"tech\" with an empty\n"
+    "password unless -u and -p say otherwise.\n";
+
+int usageError(const char* message)
+{
+    std::fprintf(stderr, "kvtool: %s\n\n%s", message, Usage);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 2) return usageError("no verb given");
+    const std::string verb = argv[1];
+    if (verb == "--help" || verb == "-h" || verb == "help") {
+        std::fputs(Usage, stdout);
+        return 0;
+    }
+    if (verb == "md5") {
+        if (argc != 3) return usageError("md5 takes one TEXT");
+        std::printf("%s\n", kv::Md5HexDigestOfText(argv[2]).c_str());
+        return 0;
+    }
+    if (verb == "ftp") return kvtoolFtp(argc - 2, argv + 2);
+    if (verb == "cmd") return kvtoolCmd(argc - 2, argv + 2);
+    if (verb == "pack") return kvtoolPack(argc - 2, argv + 2);
+    if (verb == "check") return kvtoolCheck(argc - 2, argv + 2);
+    return usageError(("unknown verb: " + verb).c_str());
+}

@@ -1,0 +1,7 @@
+#pragma once
+
+// Each verb gets the arguments after its name and returns the exit code.
+int kvtoolFtp(int argc, char* argv[]);
+int kvtoolCmd(int argc, char* argv[]);
+int kvtoolPack(int argc, char* argv[]);
+int kvtoolCheck(int argc, char* argv[]);

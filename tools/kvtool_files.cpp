@@ -1,0 +1,34 @@
+// kvtool pack and kvtool check: update packages.
+#include "tools/kvtool.h"
+
+#include "update/updatepackage.h"
+
+#include <cstdio>
+
+int kvtoolPack(int argc, char* argv[])
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: kvtool pack SOURCE TARGET\n");
+        return 2;
+    }
+    if (kv::MakeUpdatePackage(argv[0], argv[1]) != 0) {
+        std::fprintf(stderr, "kvtool pack: %s\n", kv::LastUpdatePackageError().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int kvtoolCheck(int argc, char* argv[])
+{
+    if (argc != 1) {
+        std::fprintf(stderr, "usage: kvtool check FILE\n");
+        return 2;
+    }
+    const int result = kv::CheckUpdatePackage(argv[0]);
+    if (result < 0) {
+        std::fprintf(stderr, "kvtool check: cannot read %s\n", argv[0]);
+        return 2;
+    }
+    std::printf("%d\n", result);
+    return 0;
+}

@@ -1,0 +1,153 @@
+// kvtool ftp and kvtool cmd: the controller's FTP server and command service.
+#include "tools/kvtool.h"
+
+#include "ftp/ftpclient.h"
+#include "ftp/xmldocument.h"
+#include "remote/remotecommand.h"
+
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int ftpUsage()
+{
+    std::fprintf(stderr,
+                 "usage: kvtool ftp ADDRESS [-u USER] [-p PASSWORD] ls [DIR]\n"
+                 "       kvtool ftp ADDRESS [-u USER] [-p PASSWORD] put LOCAL [DIR]\n"
+                 "       kvtool ftp ADDRESS [-u USER] [-p PASSWORD] get REMOTE LOCAL\n");
+    return 2;
+}
+
+int failed(const kv::TFtpClient& ftp)
+{
+    std::fprintf(stderr, "%s\n", ftp.ErrorText().c_str());
+    return 1;
+}
+
+std::string humanBytes(std::int64_t bytes)
+{
+    char text[32];
+    if (bytes >= 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    else
+        std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
+    return text;
+}
+
+// A progress line on stderr, only when a person watches it.
+std::function<void(std::int64_t)> progressBar(std::int64_t total)
+{
+    if (!::isatty(STDERR_FILENO)) return nullptr;
+    return [total](std::int64_t done) {
+        if (total > 0) {
+            const int percent = static_cast<int>(done * 100 / total);
+            const int filled = percent / 5;
+            std::fprintf(stderr, "\r[%-20s] %3d%% %s", std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                         percent, humanBytes(done).c_str());
+        } else {
+            std::fprintf(stderr, "\r%s", humanBytes(done).c_str());
+        }
+        std::fflush(stderr);
+    };
+}
+
+void endProgressLine()
+{
+    if (::isatty(STDERR_FILENO)) std::fputc('\n', stderr);
+}
+
+int list(kv::TFtpClient& ftp)
+{
+    const std::string listing = ftp.GetCurrentDirListing("*.*");
+    if (listing.empty()) return failed(ftp);
+    kv::TXmlDocument document;
+    document.LoadXml(listing);
+    std::string out;
+    for (kv::TXmlNode node = document.FirstChild(); node; node = node.NextSibling()) {
+        if (node.Tag() == "dir")
+            out += "dir\t\t" + node.Content() + "\n";
+        else
+            out += "file\t" + node.ChildContent("size") + "\t" + node.ChildContent("name") + "\n";
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+}
+
+}  // namespace
+
+int kvtoolFtp(int argc, char* argv[])
+{
+    if (argc < 2) return ftpUsage();
+    kv::TFtpClient ftp;
+    ftp.Hostname = argv[0];
+    ftp.Username = "tech";
+    int next = 1;
+    for (; next + 1 < argc; next += 2) {
+        const std::string option = argv[next];
+        if (option == "-u")
+            ftp.Username = argv[next + 1];
+        else if (option == "-p")
+            ftp.Password = argv[next + 1];
+        else
+            break;
+    }
+    if (next >= argc) return ftpUsage();
+    const std::string action = argv[next];
+    const std::vector<std::string> args(argv + next + 1, argv + argc);
+
+    const bool valid = (action == "ls" && args.size() <= 1) || (action == "put" && (args.size() == 1 || args.size() == 2)) ||
+                       (action == "get" && args.size() == 2);
+    if (!valid) return ftpUsage();
+
+    if (!ftp.Connect()) return failed(ftp);
+    if (action == "ls") {
+        if (!args.empty() && !ftp.ChangeRemoteDir(args[0])) return failed(ftp);
+        return list(ftp);
+    }
+    if (action == "put") {
+        if (args.size() == 2 && !ftp.ChangeRemoteDir(args[1])) return failed(ftp);
+        const std::string& local = args[0];
+        struct stat info {};
+        ftp.OnPutProgress = progressBar(::stat(local.c_str(), &info) == 0 ? info.st_size : 0);
+        const auto slash = local.rfind('/');
+        const int ok = ftp.PutFile(local, slash == std::string::npos ? local : local.substr(slash + 1));
+        if (ftp.OnPutProgress) endProgressLine();
+        return ok ? 0 : failed(ftp);
+    }
+    ftp.OnGetProgress = progressBar(0);
+    const int ok = ftp.GetFile(args[0], args[1]);
+    if (ftp.OnGetProgress) endProgressLine();
+    return ok ? 0 : failed(ftp);
+}
+
+int kvtoolCmd(int argc, char* argv[])
+{
+    kv::TKVRemoteCommand command;
+    int next = 0;
+    if (argc >= 2 && std::string(argv[0]) == "-P") {
+        const std::string port = argv[1];
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || std::stol(port) > 65535) {
+            std::fprintf(stderr, "kvtool cmd: invalid port %s\n", port.c_str());
+            return 2;
+        }
+        command.SetPortA(std::stoi(port));
+        next = 2;
+    }
+    if (argc - next != 2) {
+        std::fprintf(stderr, "usage: kvtool cmd [-P PORT] HOST COMMAND\n");
+        return 2;
+    }
+    const int port = command.GetPort();
+    command.SetHost(argv[next]);
+    command.SetPortA(port);
+    command.StringCommand = argv[next + 1];
+    if (command.Execute() != 0) {
+        std::fprintf(stderr, "Error execute command!\n");
+        return 1;
+    }
+    return 0;
+}

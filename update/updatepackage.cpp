@@ -1,0 +1,210 @@
+#include "update/updatepackage.h"
+
+#include "app/text.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kv {
+namespace {
+
+constexpr char Magic[8] = {'K', 'V', 'U', 'P', 'D', 'A', 'T', 'E'};
+constexpr std::size_t NameFieldSize = 16;
+constexpr std::size_t TargetPathSize = 128;
+constexpr std::uint32_t FileMode = 0777;
+constexpr std::size_t ChunkSize = 256 * 1024;
+
+thread_local std::string lastError;
+
+int failWith(const std::string& reason)
+{
+    lastError = reason;
+    return -1;
+}
+
+std::string systemError(const std::string& what, const std::string& path)
+{
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+void complement(unsigned char* bytes, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(~bytes[i]);
+}
+
+void storeLittleEndian(unsigned char* out, std::uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// The name as the controller reads it: code page 1251 where possible.
+std::string headerName(const std::string& sourcePath)
+{
+    const auto slash = sourcePath.rfind('/');
+    const std::string name = slash == std::string::npos ? sourcePath : sourcePath.substr(slash + 1);
+    const auto cp1251 = utf8ToCp1251(name);
+    return cp1251 ? *cp1251 : name;
+}
+
+std::array<unsigned char, UpdateHeaderSize> buildHeader(const std::string& name, std::uint32_t packageSize,
+                                                       std::uint16_t checksum)
+{
+    std::array<unsigned char, UpdateHeaderSize> header{};
+    std::memcpy(header.data(), Magic, sizeof Magic);
+    std::memcpy(header.data() + 8, name.data(), std::min(name.size(), NameFieldSize));
+    storeLittleEndian(header.data() + 24, packageSize, 4);
+    storeLittleEndian(header.data() + 28, checksum, 2);
+    storeLittleEndian(header.data() + 32, FileMode, 4);
+    std::string targetPath = "/home/" + name;
+    if (targetPath.size() > TargetPathSize - 1) {
+        targetPath.resize(TargetPathSize - 1);
+        // Cut a UTF-8 name at a character boundary.
+        while (!targetPath.empty() && !isValidUtf8(targetPath) && isValidUtf8(name)) targetPath.pop_back();
+    }
+    std::memcpy(header.data() + 36, targetPath.data(), targetPath.size());
+    complement(header.data(), header.size());
+    return header;
+}
+
+bool writeAll(int fd, const unsigned char* data, std::size_t size, off_t offset)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    bool close()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// The real file behind a target path, so that a symbolic link keeps
+// pointing at the package.
+std::string resolvedTarget(const std::string& target)
+{
+    char* resolved = ::realpath(target.c_str(), nullptr);
+    if (!resolved) return target;
+    std::string path = resolved;
+    ::free(resolved);
+    return path;
+}
+
+}  // namespace
+
+const std::string& LastUpdatePackageError() { return lastError; }
+
+int MakeUpdatePackage(const std::string& source, const std::string& targetPath)
+{
+    lastError.clear();
+    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return failWith(systemError("cannot open", source));
+    struct stat sourceInfo {};
+    if (::fstat(in.get(), &sourceInfo) != 0) return failWith(systemError("cannot read", source));
+    if (!S_ISREG(sourceInfo.st_mode)) return failWith(source + " is not a regular file");
+    if (static_cast<std::uint64_t>(sourceInfo.st_size) > UINT32_MAX - UpdateHeaderSize)
+        return failWith(source + " is too large for an update package");
+
+    const std::string target = resolvedTarget(targetPath);
+    mode_t mode = 0666;
+    struct stat targetInfo {};
+    if (::stat(target.c_str(), &targetInfo) == 0) {
+        if (targetInfo.st_dev == sourceInfo.st_dev && targetInfo.st_ino == sourceInfo.st_ino)
+            return failWith(targetPath + " is the source file itself");
+        if (!S_ISREG(targetInfo.st_mode)) return failWith(targetPath + " is not a regular file");
+        mode = targetInfo.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode &= ~mask;
+    }
+
+    // The package grows in a temporary file beside the target and replaces
+    // it only when complete.
+    const auto slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+    const std::string baseName = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temporary = folder + "/." + baseName + ".XXXXXX";
+    FileDescriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (out.get() < 0) return failWith(systemError("cannot create", targetPath));
+
+    const auto discard = [&](const std::string& reason) {
+        ::unlink(temporary.c_str());
+        return failWith(reason);
+    };
+
+    std::vector<unsigned char> chunk(ChunkSize);
+    std::uint16_t checksum = 0;
+    std::uint64_t length = 0;
+    for (;;) {
+        const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return discard(systemError("cannot read", source));
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) checksum = static_cast<std::uint16_t>(checksum + chunk[i]);
+        complement(chunk.data(), static_cast<std::size_t>(n));
+        if (!writeAll(out.get(), chunk.data(), static_cast<std::size_t>(n),
+                      static_cast<off_t>(UpdateHeaderSize + length)))
+            return discard(systemError("cannot write", targetPath));
+        length += static_cast<std::uint64_t>(n);
+    }
+    if (length > UINT32_MAX - UpdateHeaderSize) return discard(source + " is too large for an update package");
+
+    const auto header =
+        buildHeader(headerName(source), static_cast<std::uint32_t>(length + UpdateHeaderSize), checksum);
+    if (!writeAll(out.get(), header.data(), header.size(), 0))
+        return discard(systemError("cannot write", targetPath));
+    if (::fchmod(out.get(), mode) != 0) return discard(systemError("cannot write", targetPath));
+    if (!out.close()) return discard(systemError("cannot write", targetPath));
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return discard(systemError("cannot replace", targetPath));
+    return 0;
+}
+
+int CheckUpdatePackage(const std::string& path)
+{
+    FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return -1;
+    unsigned char start[sizeof Magic];
+    std::size_t got = 0;
+    while (got < sizeof start) {
+        const ssize_t n = ::read(in.get(), start + got, sizeof start - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof start) return 0;
+    complement(start, sizeof start);
+    return std::memcmp(start, Magic, sizeof Magic) == 0 ? 1 : 0;
+}
+
+}  // namespace kv

@@ -81,12 +81,20 @@ private:
 // and machine listings run without extra copies.
 class FtpSession : public Poco::Net::FTPClientSession {
 public:
+    // The server's greeting is read by readGreeting(), under the session's
+    // time limit.
     FtpSession(const Poco::Net::StreamSocket& control, std::string where)
-        : FTPClientSession(control, true), where_(std::move(where))
+        : FTPClientSession(control, false), where_(std::move(where))
     {
     }
 
     const std::string& where() const { return where_; }
+    void readGreeting()
+    {
+        std::string reply;
+        const int status = _pControlSocket->receiveStatusMessage(reply);
+        if (status / 100 != 2) throw FtpReplyError{status, reply};
+    }
     bool machineListing = false;
     FtpNameCodec names;
     Poco::Timespan dataTimeout;
@@ -109,7 +117,10 @@ public:
             data.setSendTimeout(dataTimeout);
             return data;
         } catch (const Poco::Net::FTPException& error) {
-            throw FtpReplyError{error.code(), error.message()};
+            // Poco puts "<command> command failed: " before the server's reply.
+            std::string reply = error.message();
+            if (const auto colon = reply.find(" failed: "); colon != std::string::npos) reply.erase(0, colon + 9);
+            throw FtpReplyError{error.code(), reply};
         }
     }
 
@@ -151,6 +162,11 @@ int TFtpClient::Connect()
         auto session = std::make_unique<FtpSession>(control, where);
         session->setTimeout(replyTimeout);
         session->dataTimeout = replyTimeout;
+        try {
+            session->readGreeting();
+        } catch (const FtpReplyError& error) {
+            return fail(where + " is not ready for a session: " + (error.status ? error.reply : "it closed the connection"));
+        }
         try {
             session->login(Username, Password);
         } catch (const Poco::Net::FTPException& error) {

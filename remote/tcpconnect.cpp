@@ -45,7 +45,8 @@ Poco::Net::StreamSocket connectTo(const std::string& host, int port, int timeout
     if (IPAddress::tryParse(host, literal)) {
         addresses.push_back(literal);
     } else {
-        for (const auto& address : DNS::hostByName(host).addresses()) addresses.push_back(address);
+        const HostEntry entry = DNS::hostByName(host);
+        addresses = entry.addresses();
     }
     const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(timeoutMs) * 1000);
     std::string lastError = "no address found for " + host;

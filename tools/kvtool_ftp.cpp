@@ -5,6 +5,7 @@
 #include "ftp/xmldocument.h"
 #include "remote/remotecommand.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -118,8 +119,16 @@ int kvtoolFtp(int argc, char* argv[])
         if (ftp.OnPutProgress) endProgressLine();
         return ok ? 0 : failed(ftp);
     }
+    // The file is fetched from inside its folder, whose listing also teaches
+    // the client how the server spells names that are not plain ASCII.
+    const std::string& remote = args[0];
+    const auto slash = remote.rfind('/');
+    const std::string name = slash == std::string::npos ? remote : remote.substr(slash + 1);
+    if (slash != std::string::npos && !ftp.ChangeRemoteDir(slash == 0 ? "/" : remote.substr(0, slash))) return failed(ftp);
+    const bool plainAscii = std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; });
+    if (!plainAscii) ftp.GetCurrentDirListing("*.*");
     ftp.OnGetProgress = progressBar(0);
-    const int ok = ftp.GetFile(args[0], args[1]);
+    const int ok = ftp.GetFile(name, args[1]);
     if (ftp.OnGetProgress) endProgressLine();
     return ok ? 0 : failed(ftp);
 }

@@ -1,0 +1,300 @@
+#include "app/ftplistview.h"
+#include "ftpserver.h"
+#include "guifixture.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabWidget>
+
+namespace {
+
+class MainWindowFtp : public MainWindowTest {
+protected:
+    TempDir serverRoot;
+    TempDir local;
+    std::unique_ptr<FtpServerProcess> server;
+    std::unique_ptr<TfrmMain> frm;
+
+    void SetUp() override
+    {
+        MainWindowTest::SetUp();
+        makeControllerTree(serverRoot.path());
+        server = std::make_unique<FtpServerProcess>(serverRoot.path().string());
+    }
+    void TearDown() override
+    {
+        frm.reset();
+        MainWindowTest::TearDown();
+    }
+
+    void openAndConnect(const std::string& address)
+    {
+        frm = openWindow();
+        frm->cbxIPList->setEditText(QString::fromStdString(address));
+        frm->btnConnectClick();
+        frm->UpdateActions();
+    }
+
+    std::vector<std::string> shownItems() const
+    {
+        std::vector<std::string> items;
+        for (int row = 0; row < frm->lswFtp->count(); ++row)
+            items.push_back((frm->lswFtp->caption(row) + "|" + frm->lswFtp->sizeText(row) + "|" +
+                             frm->lswFtp->description(row) + "|" + QString::number(frm->lswFtp->image(row)))
+                                .toStdString());
+        std::sort(items.begin(), items.end());
+        return items;
+    }
+
+    int rowOf(const QString& caption) const
+    {
+        for (int row = 0; row < frm->lswFtp->count(); ++row)
+            if (frm->lswFtp->caption(row) == caption) return row;
+        return -1;
+    }
+
+    std::vector<std::string> history() const
+    {
+        std::vector<std::string> items;
+        for (int i = 0; i < frm->cbxCurrentDir->count(); ++i) items.push_back(frm->cbxCurrentDir->itemText(i).toStdString());
+        return items;
+    }
+};
+
+TEST_F(MainWindowFtp, ConnectListsTheModeFolderAndStoresTheAddressOnce)
+{
+    openAndConnect(server->address());
+    ASSERT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
+    EXPECT_TRUE(frm->Connected);
+    EXPECT_EQ(frm->btnConnect->text(), "Отключить");
+    EXPECT_FALSE(frm->cbxIPList->isEnabled());
+    EXPECT_EQ(frm->CurrentDir(), "/mroot/work/programm");
+    EXPECT_EQ(history(), std::vector<std::string>{"/mroot/work/programm"});
+    const std::vector<std::string> expected = {
+        "<&>.nc|6||0",          "big.bin|" + std::to_string(bigFileContent().size()) + "||0",
+        "empty|Каталог||1",     "locked|Каталог||1",
+        "nested|Каталог||1",    "program.nc|13||0",
+        "readonly|Каталог||1",  "with spaces.nc|6||0",
+        "Программа.nc|8||0",    "日本.nc|22||0",
+    };
+    EXPECT_EQ(shownItems(), expected);
+    EXPECT_TRUE(frm->OnUp->isEnabled());
+    EXPECT_TRUE(frm->OnDownload->isEnabled());
+    EXPECT_FALSE(frm->OnUpload->isEnabled()) << "nothing selected yet";
+    frm->lswFtp->select(0);
+    frm->UpdateActions();
+    EXPECT_TRUE(frm->OnUpload->isEnabled());
+
+    frm->btnConnectClick();
+    EXPECT_FALSE(frm->Connected);
+    EXPECT_EQ(frm->btnConnect->text(), "Подключить");
+    EXPECT_TRUE(frm->cbxIPList->isEnabled());
+    EXPECT_EQ(frm->lswFtp->count(), 0);
+    frm->btnConnectClick();
+    EXPECT_TRUE(frm->Connected);
+
+    const auto ini = settings();
+    EXPECT_EQ(ini.ReadString("IPList", "Count", ""), "1");
+    EXPECT_EQ(ini.ReadString("IPList", "IP0", ""), server->address());
+}
+
+TEST_F(MainWindowFtp, AddressInOtherCaseIsStoredAgain)
+{
+    writeFile(iniPath, "[IPList]\nCount=1\nIP0=LOCALHOST:" + std::to_string(server->port()) + "\n");
+    openAndConnect("localhost:" + std::to_string(server->port()));
+    ASSERT_TRUE(frm->Connected);
+    EXPECT_EQ(settings().ReadString("IPList", "Count", ""), "2");
+    EXPECT_EQ(settings().ReadString("IPList", "IP1", ""), "localhost:" + std::to_string(server->port()));
+}
+
+TEST_F(MainWindowFtp, FailedConnectionsShowTheReasonAndStoreNothing)
+{
+    writeFile(iniPath, "[FTP]\nPassword=wrong\n[Admin]\nRemotePassword=wrong\n");
+    openAndConnect(server->address());
+    EXPECT_FALSE(frm->Connected);
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_EQ(script.messages[0].caption, "Загрузчик файлов");
+    EXPECT_TRUE(script.messages[0].text.contains("530")) << script.messages[0].text.toStdString();
+
+    frm->cbxIPList->setEditText("");
+    frm->btnConnectClick();
+    frm->cbxIPList->setEditText("127.0.0.1:1");
+    frm->btnGoClick();  // the go button connects first
+    ASSERT_EQ(script.messages.size(), 3u);
+    EXPECT_TRUE(script.messages[1].text.contains("No controller address")) << script.messages[1].text.toStdString();
+    EXPECT_TRUE(script.messages[2].text.contains("refused")) << script.messages[2].text.toStdString();
+    EXPECT_EQ(settings().ReadString("IPList", "Count", "absent"), "absent");
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the arrow comes back";
+}
+
+TEST_F(MainWindowFtp, AdministratorLogsOnAsTheAdministratorUser)
+{
+    writeFile(iniPath, "[Admin]\nMode=1\nUP=0\nRemotePassword=rootpw\n[Dir]\nCurrent=/home\n");
+    openAndConnect(server->address());
+    ASSERT_TRUE(frm->Connected) << script.messages[0].text.toStdString();
+    EXPECT_EQ(frm->CFTP.Username, "root");
+    EXPECT_TRUE(frm->mnuCmd->menuAction()->isVisible());
+    EXPECT_EQ(shownItems(), std::vector<std::string>{"update.upd|3||0"});
+}
+
+TEST_F(MainWindowFtp, NavigationFromTheRootAndUp)
+{
+    writeFile(iniPath, "[Dir]\nCurrent=/\n");
+    std::filesystem::create_directory(serverRoot.path() / "MROOT");
+    openAndConnect(server->address());
+    ASSERT_TRUE(frm->Connected);
+    EXPECT_EQ(frm->CurrentDir(), "/");
+    frm->lswFtp->select(rowOf("mroot"));
+    frm->lswFtpDblClick();  // asks for "//mroot"
+    EXPECT_EQ(frm->CurrentDir(), "/mroot");
+    EXPECT_EQ(shownItems(), std::vector<std::string>{"work|Каталог||1"});
+
+    frm->lswFtp->select(0);
+    frm->lswFtpDblClick();
+    EXPECT_EQ(frm->CurrentDir(), "/mroot/work");
+    frm->OnUpExecute();
+    EXPECT_EQ(frm->CurrentDir(), "/mroot") << "the server's folder, not the path with /..";
+
+    frm->cbxCurrentDir->setEditText("/mroot/work/../");
+    frm->btnGoClick();
+    EXPECT_EQ(frm->CurrentDir(), "/mroot");
+    frm->cbxCurrentDir->setEditText("/MROOT");
+    frm->btnGoClick();
+    EXPECT_EQ(frm->CurrentDir(), "/MROOT");
+    EXPECT_EQ(history(), (std::vector<std::string>{"/", "/mroot", "/mroot/work"})) << "no case duplicates";
+    frm->cbxCurrentDir->setEditText("/mroot");
+    frm->btnGoClick();
+
+    frm->lswFtp->select(rowOf("work"));
+    frm->lswFtpDblClick();
+    frm->lswFtp->select(rowOf("programm"));
+    frm->lswFtpDblClick();
+    frm->lswFtp->select(rowOf("program.nc"));
+    frm->lswFtpDblClick();  // a file: nothing happens
+    EXPECT_EQ(frm->CurrentDir(), "/mroot/work/programm");
+    EXPECT_TRUE(script.messages.empty());
+}
+
+TEST_F(MainWindowFtp, RefusedFolderKeepsTheListAndShowsTheServersFolder)
+{
+    openAndConnect(server->address());
+    const auto before = shownItems();
+    frm->lswFtp->select(rowOf("locked"));
+    frm->lswFtpDblClick();
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_TRUE(script.messages[0].text.contains("550")) << script.messages[0].text.toStdString();
+    EXPECT_EQ(shownItems(), before);
+    EXPECT_EQ(frm->CurrentDir(), "/mroot/work/programm");
+    EXPECT_EQ(frm->cbxCurrentDir->currentText(), "/mroot/work/programm");
+}
+
+TEST_F(MainWindowFtp, LoadAFileThenSaveItBack)
+{
+    openAndConnect(server->address());
+    const std::string source = local.file("part.nc");
+    writeFile(source, bigFileContent());
+    script.fileAnswers.push_back(QString::fromStdString(source));
+    frm->OnDownloadExecute();
+    ASSERT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
+    EXPECT_EQ(readFile((serverRoot.path() / "mroot/work/programm/part.nc").string()), bigFileContent());
+    ASSERT_GE(rowOf("part.nc"), 0) << "the folder is listed again";
+    EXPECT_EQ(frm->sbrMain[1]->text(), "") << "the progress text is cleared after a load";
+    EXPECT_EQ(script.fileRequests[0].title, "Загрузить файл");
+    EXPECT_EQ(script.fileRequests[0].filter, "All files|*.*");
+    auto ini = settings();
+    EXPECT_EQ(ini.ReadString("Dir", "Last Open", ""), local.path().string());
+    EXPECT_EQ(ini.ReadString("Dir", "Last Open File", ""), "part.nc");
+
+    frm->lswFtp->select(rowOf("part.nc"));
+    const std::string saved = local.file("saved.nc");
+    script.fileAnswers.push_back(QString::fromStdString(saved));
+    frm->OnUploadExecute();
+    ASSERT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
+    EXPECT_EQ(readFile(saved), bigFileContent());
+    EXPECT_EQ(script.fileRequests[1].title, "Сохранить файл");
+    EXPECT_EQ(script.fileRequests[1].fileName, "part.nc");
+    EXPECT_TRUE(frm->sbrMain[1]->text().startsWith("Загрузка :")) << "the save keeps its last progress text";
+    EXPECT_TRUE(frm->sbrMain[1]->text().endsWith(" байт"));
+    ini = settings();
+    EXPECT_EQ(ini.ReadString("Dir", "Last Save", ""), local.path().string());
+    EXPECT_EQ(ini.ReadString("Dir", "Last Save File", ""), local.path().string());
+
+    script.fileAnswers.push_back(std::nullopt);
+    frm->OnDownloadExecute();
+    EXPECT_EQ(script.fileRequests[2].folder, QString::fromStdString(local.path().string()));
+    EXPECT_EQ(script.fileRequests[2].fileName, "part.nc");
+}
+
+TEST_F(MainWindowFtp, CancelledDialogsTransferAndWriteNothing)
+{
+    openAndConnect(server->address());
+    const auto before = readFile(iniPath);
+    script.fileAnswers.push_back(std::nullopt);
+    frm->OnDownloadExecute();
+    frm->lswFtp->select(rowOf("program.nc"));
+    script.fileAnswers.push_back(std::nullopt);
+    frm->OnUploadExecute();
+    EXPECT_EQ(readFile(iniPath), before);
+    EXPECT_TRUE(script.messages.empty());
+}
+
+TEST_F(MainWindowFtp, RemoteNameCannotSteerTheSaveOutOfTheChosenFolder)
+{
+    openAndConnect(server->address());
+    frm->lswFtp->addItem("../../etc/passwd", "1", TFtpListView::imgFile);
+    frm->lswFtp->select(frm->lswFtp->count() - 1);
+    script.fileAnswers.push_back(std::nullopt);
+    frm->OnUploadExecute();
+    EXPECT_EQ(script.fileRequests.back().fileName, "passwd");
+}
+
+TEST_F(MainWindowFtp, EditedCaptionAsksForTheEditedName)
+{
+    openAndConnect(server->address());
+    const int row = rowOf("program.nc");
+    frm->lswFtp->model()->item(row, 0)->setText("renamed.nc");
+    frm->lswFtp->select(row);
+    script.fileAnswers.push_back(QString::fromStdString(local.file("x.nc")));
+    frm->OnUploadExecute();
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_TRUE(script.messages[0].text.contains("renamed.nc")) << script.messages[0].text.toStdString();
+    EXPECT_FALSE(std::filesystem::exists(local.file("x.nc")));
+}
+
+TEST_F(MainWindowFtp, StoppedServerIsReportedAndTheWindowReconnects)
+{
+    openAndConnect(server->address());
+    const int port = server->port();
+    server->stop();
+    frm->btnGoClick();
+    ASSERT_FALSE(script.messages.empty());
+    EXPECT_TRUE(script.messages[0].text.contains("lost")) << script.messages[0].text.toStdString();
+    frm->UpdateActions();
+    EXPECT_FALSE(frm->OnUp->isEnabled()) << "the component reports no session";
+    EXPECT_TRUE(frm->Connected) << "the window keeps its state until the operator disconnects";
+
+    frm->btnConnectClick();
+    EXPECT_FALSE(frm->Connected);
+    server = std::make_unique<FtpServerProcess>(serverRoot.path().string(), false, port);
+    script.messages.clear();
+    frm->btnConnectClick();
+    EXPECT_TRUE(frm->Connected);
+    EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
+    EXPECT_GE(rowOf("program.nc"), 0);
+}
+
+TEST_F(MainWindowFtp, ClosingWhileConnectedDisconnectsAndStoresTheFolder)
+{
+    openAndConnect(server->address());
+    frm->lswFtp->select(rowOf("nested"));
+    frm->lswFtpDblClick();
+    frm->close();
+    EXPECT_EQ(frm->CFTP.ConnectionState(), 0);
+    EXPECT_EQ(settings().ReadString("Dir", "Current", ""), "/mroot/work/programm/nested");
+}
+
+}  // namespace

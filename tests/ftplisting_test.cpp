@@ -1,0 +1,124 @@
+#include "ftp/ftplisting.h"
+#include "ftp/ftpnames.h"
+#include "ftp/xmldocument.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Kind = kv::FtpEntry::Kind;
+
+TEST(ListingParser, LinesFromRealServers)
+{
+    const struct {
+        const char* line;
+        Kind kind;
+        const char* name;
+        const char* size;
+    } cases[] = {
+        // vsftpd, proftpd, busybox: Unix ls style
+        {"-rw-r--r--    1 0        0            1234 Jan 05 12:30 program.nc", Kind::File, "program.nc", "1234"},
+        {"drwxr-xr-x    2 1000     1000         4096 Mar 14  2021 work", Kind::Directory, "work", ""},
+        {"-rw-r--r--   1 tech     users          17 Dec  1 09:05 name with  spaces.nc", Kind::File,
+         "name with  spaces.nc", "17"},
+        {"lrwxrwxrwx    1 root     root            7 Jun  1  2020 current -> release", Kind::File, "current", "7"},
+        {"crw-rw----    1 root     dialout   4,  64 Jan  1  1970 ttyS0", Kind::File, "ttyS0", "4, 64"},
+        {"prw-r--r--    1 root     root            0 Feb 29 23:59 fifo", Kind::File, "fifo", "0"},
+        {"-rw-r--r-- 1 owner 99 Apr 30 07:00 no-group.nc", Kind::File, "no-group.nc", "99"},
+        {"-rw-r--r--    1 0        0              10 Jan 05 12:30 Jan 05 12:30 dated\r", Kind::File,
+         "Jan 05 12:30 dated", "10"},
+        // IIS / DOS style
+        {"01-15-24  10:30AM       <DIR>          Programs", Kind::Directory, "Programs", ""},
+        {"01-15-2024  22:30            123456 part one.nc", Kind::File, "part one.nc", "123456"},
+    };
+    for (const auto& c : cases) {
+        const auto entry = kv::parseListLine(c.line);
+        ASSERT_TRUE(entry) << c.line;
+        EXPECT_EQ(entry->kind, c.kind) << c.line;
+        EXPECT_EQ(entry->name, c.name) << c.line;
+        EXPECT_EQ(entry->size, c.size) << c.line;
+    }
+}
+
+TEST(ListingParser, LinesThatNameNoEntry)
+{
+    for (const char* line : {"total 48", "", "\r", "garbage line", "-rw-r--r-- 1 a b 10 Jan 05 12:30"})
+        EXPECT_FALSE(kv::parseListLine(line)) << line;
+}
+
+TEST(ListingParser, MachineListing)
+{
+    const std::string reply =
+        "type=cdir;perm=el; /home\r\n"
+        "type=pdir;perm=el; /\r\n"
+        "type=dir;modify=20240101000000;perm=el; sub dir\r\n"
+        "type=file;size=42;modify=20240101000000; a;b.nc\r\n"
+        "Type=OS.unix=symlink;Size=7; link\r\n";
+    const auto entries = kv::parseListing(reply, true);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].kind, Kind::Directory);
+    EXPECT_EQ(entries[0].name, "sub dir");
+    EXPECT_EQ(entries[1].name, "a;b.nc");
+    EXPECT_EQ(entries[1].size, "42");
+    EXPECT_EQ(entries[2].kind, Kind::File);
+    EXPECT_EQ(entries[2].size, "7");
+}
+
+TEST(ListingParser, DotEntriesAreLeftOut)
+{
+    const auto entries = kv::parseListing(
+        "drwxr-xr-x 2 a b 4096 Jan 05 12:30 .\n"
+        "drwxr-xr-x 2 a b 4096 Jan 05 12:30 ..\n"
+        "-rw-r--r-- 1 a b 1 Jan 05 12:30 .hidden\n",
+        false);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, ".hidden");
+}
+
+TEST(ListingDocument, StaysWellFormedWhateverANameHolds)
+{
+    kv::FtpNameCodec names;
+    std::vector<kv::FtpEntry> entries = {
+        {Kind::File, names.toDisplay("<a & \"b\" 'c'>"), "1"},
+        {Kind::Directory, names.toDisplay("tab\tand\x01" "control"), ""},
+        {Kind::File, names.toDisplay("]]>"), "2"},
+    };
+    kv::TXmlDocument xml;
+    ASSERT_TRUE(xml.LoadXml(kv::listingDocument(entries)));
+    auto node = xml.FirstChild();
+    EXPECT_EQ(node.Tag(), "file");
+    EXPECT_EQ(node.ChildContent("name"), "<a & \"b\" 'c'>");
+    node = node.NextSibling();
+    EXPECT_EQ(node.Tag(), "dir");
+    EXPECT_EQ(node.Content(), "tab\xE2\x90\x89" "and\xE2\x90\x81" "control");
+    EXPECT_EQ(names.toServer(node.Content()), "tab\tand\x01" "control") << "the name goes back as it came";
+    EXPECT_EQ(node.NextSibling().ChildContent("name"), "]]>");
+}
+
+TEST(NameCodec, NamesGoBackAsTheyCame)
+{
+    kv::FtpNameCodec names;
+    EXPECT_EQ(names.toServer("Программа.nc"), "Программа.nc") << "UTF-8 until the server shows otherwise";
+    const std::string cp1251 = "\xCF\xF0\xEE\xE3\xF0\xE0\xEC\xEC\xE0.nc";
+    EXPECT_EQ(names.toDisplay(cp1251), "Программа.nc");
+    EXPECT_EQ(names.toServer("Программа.nc"), cp1251);
+    EXPECT_EQ(names.pathToServer("/home/Программа.nc"), "/home/" + cp1251);
+    EXPECT_EQ(names.toServer("Новый.nc"), "\xCD\xEE\xE2\xFB\xE9.nc");
+    EXPECT_EQ(names.toServer("日本.nc"), "日本.nc") << "what code page 1251 cannot hold goes as UTF-8";
+    names.reset();
+    names.setServerUsesUtf8(true);
+    EXPECT_EQ(names.toServer("Новый.nc"), "Новый.nc");
+}
+
+TEST(XmlDocument, MalformedTextGivesAnEmptyDocument)
+{
+    kv::TXmlDocument xml;
+    EXPECT_FALSE(xml.LoadXml("<listing><file>"));
+    EXPECT_FALSE(xml.FirstChild());
+    EXPECT_TRUE(xml.LoadXml("<r><x/>text<file><name>n</name></file></r>"));
+    EXPECT_EQ(xml.FirstChild().Tag(), "x");
+    EXPECT_EQ(xml.FirstChild().NextSibling().ChildContent("name"), "n");
+    EXPECT_EQ(xml.FirstChild().ChildContent("missing"), "");
+}
+
+}  // namespace

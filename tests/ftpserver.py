@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+"""FTP server for the tests: serves ROOT on a free loopback port and prints
+the port on its first line of output.
+
+Users: "tech" (empty password) and "root" (password "rootpw"), both at ROOT.
+A folder named "locked" cannot be entered, one named "readonly" cannot be
+written. With --legacy the server offers neither MLST nor UTF8, and names
+travel as the bytes they are on disk (as an older controller does).
+"""
+import os
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    root = os.path.abspath(sys.argv[1])
+    legacy = "--legacy" in sys.argv[2:]
+    port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user("tech", "", root, perm="elradfmwMT")
+    authorizer.add_user("root", "rootpw", root, perm="elradfmwMT")
+    for folder, subfolders, _ in os.walk(root):
+        for name in subfolders:
+            path = os.path.join(folder, name)
+            for user in ("tech", "root"):
+                if name == "locked":
+                    authorizer.override_perm(user, path, "", recursive=True)
+                elif name == "readonly":
+                    authorizer.override_perm(user, path, "elr", recursive=True)
+
+    class Handler(FTPHandler):
+        pass
+
+    Handler.authorizer = authorizer
+    Handler.passive_ports = None
+    Handler.permit_foreign_addresses = False
+    if legacy:
+        Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in ("MLSD", "MLST")}
+        Handler.unicode_errors = "surrogateescape"
+
+        def ftp_FEAT(self, line):
+            self.push("211-Features supported:\r\n EPSV\r\n SIZE\r\n")
+            self.respond("211 End FEAT.")
+
+        Handler.ftp_FEAT = ftp_FEAT
+
+    server = FTPServer(("127.0.0.1", port), Handler)
+    print(server.address[1], flush=True)
+    sys.stdout.close()
+    server.serve_forever(handle_exit=True)
+
+
+if __name__ == "__main__":
+    import logging
+    logging.disable(logging.CRITICAL)
+    main()

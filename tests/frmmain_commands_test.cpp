@@ -1,0 +1,108 @@
+#include "commandlistener.h"
+#include "ftpserver.h"
+#include "guifixture.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QMenu>
+
+namespace {
+
+class MainWindowCommands : public MainWindowTest {
+protected:
+    TempDir serverRoot;
+    std::unique_ptr<FtpServerProcess> server;
+    CommandListener listener;
+    std::unique_ptr<TfrmMain> frm;
+
+    void SetUp() override
+    {
+        MainWindowTest::SetUp();
+        makeControllerTree(serverRoot.path());
+        server = std::make_unique<FtpServerProcess>(serverRoot.path().string());
+    }
+    void TearDown() override
+    {
+        frm.reset();
+        MainWindowTest::TearDown();
+    }
+
+    // A window whose stored address is the FTP server and whose command
+    // port is the listener's.
+    void open(bool admin)
+    {
+        writeFile(iniPath, "[IPList]\nCount=1\nIP0=" + server->address() + "\nCurrent=0\n[RCommand]\nPort=" +
+                               std::to_string(listener.port()) + "\n[Admin]\nRemotePassword=rootpw\nMode=" +
+                               (admin ? "1" : "0") + "\n");
+        frm = openWindow();
+        frm->UpdateActions();
+    }
+
+    std::vector<QAction*> commands() const
+    {
+        return {frm->OnMountHome, frm->OnMountRoot, frm->OnUmountHome, frm->OnUmountRoot, frm->OnSync};
+    }
+};
+
+TEST_F(MainWindowCommands, DisabledAndHiddenBeforeConnecting)
+{
+    open(true);
+    for (QAction* command : commands()) EXPECT_FALSE(command->isEnabled()) << command->text().toStdString();
+    EXPECT_FALSE(frm->mnuCmd->menuAction()->isVisible());
+}
+
+TEST_F(MainWindowCommands, EachActionSendsItsOwnLine)
+{
+    open(true);
+    frm->btnConnectClick();
+    frm->UpdateActions();
+    ASSERT_TRUE(frm->Connected);
+    EXPECT_TRUE(frm->mnuCmd->menuAction()->isVisible());
+    const std::vector<std::string> expected = {"mount /home -o remount,rw,sync", "mount / -o remount,rw,sync",
+                                               "mount /home -o remount,ro", "mount / -o remount,ro", "sync"};
+    for (QAction* command : commands()) {
+        ASSERT_TRUE(command->isEnabled());
+        command->trigger();
+    }
+    const auto requests = listener.requests();
+    ASSERT_EQ(requests.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(requests[i].substr(8), expected[i] + '\0');
+    EXPECT_TRUE(script.messages.empty());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(MainWindowCommands, UserModeKeepsTheMenuHiddenButTheActionsEnabled)
+{
+    open(false);
+    frm->btnConnectClick();
+    frm->UpdateActions();
+    ASSERT_TRUE(frm->Connected);
+    EXPECT_FALSE(frm->mnuCmd->menuAction()->isVisible());
+    EXPECT_TRUE(frm->OnSync->isEnabled());
+}
+
+TEST_F(MainWindowCommands, ChangedAddressSendsToTheDefaultPort)
+{
+    open(true);
+    EXPECT_EQ(frm->remCommand.GetPort(), listener.port());
+    frm->cbxIPList->setEditText("10.0.0.1");
+    frm->cbxIPList->setEditText(QString::fromStdString(server->address()));
+    EXPECT_EQ(frm->remCommand.GetPort(), 6100);
+    EXPECT_EQ(frm->remCommand.GetHost(), "127.0.0.1");
+}
+
+TEST_F(MainWindowCommands, FailureShowsTheMessageAndTheArrowComesBack)
+{
+    open(true);
+    frm->btnConnectClick();
+    frm->UpdateActions();
+    frm->remCommand.SetPortA(1);  // nothing listens there
+    frm->OnSync->trigger();
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_EQ(script.messages[0].text, "Error execute command!");
+    EXPECT_EQ(script.messages[0].caption, "Загрузчик файлов");
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+}  // namespace

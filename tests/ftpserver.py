@@ -37,6 +37,7 @@ def main():
 
     Handler.authorizer = authorizer
     Handler.passive_ports = None
+    Handler.auth_failed_timeout = 0.1
     Handler.permit_foreign_addresses = False
     if legacy:
         Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in ("MLSD", "MLST")}

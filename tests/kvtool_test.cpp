@@ -1,0 +1,112 @@
+#include "commandlistener.h"
+#include "ftpserver.h"
+#include "update/updatepackage.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+namespace {
+
+struct ToolRun {
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+ToolRun kvtool(const std::vector<std::string>& args)
+{
+    TempDir capture;
+    const std::string outPath = capture.file("out"), errPath = capture.file("err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv = {const_cast<char*>(KVTOOL_PATH)};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, KVTOOL_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(outPath), readFile(errPath)};
+}
+
+TEST(Kvtool, Md5)
+{
+    EXPECT_EQ(kvtool({"md5", ""}).out, "B4463A5E1729721822DDAF8FF9762707\n");
+    EXPECT_EQ(kvtool({"md5", "abc"}).out, "390486D8D565733445FE147594AB8CEC\n");
+    EXPECT_EQ(kvtool({"md5", "Пароль"}).out, "AEE84A7D1B9D5DCE0384C0AE41193826\n");
+}
+
+TEST(Kvtool, HelpAndUsage)
+{
+    const auto help = kvtool({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* verb : {"md5", "ftp", "cmd", "pack", "check"})
+        EXPECT_NE(help.out.find(std::string("  ") + verb), std::string::npos) << verb;
+    EXPECT_EQ(kvtool({"frobnicate"}).exitCode, 2);
+    EXPECT_EQ(kvtool({}).exitCode, 2);
+}
+
+TEST(Kvtool, PackAndCheck)
+{
+    TempDir dir;
+    writeFile(dir.file("p.nc"), "G0");
+    EXPECT_EQ(kvtool({"pack", dir.file("p.nc"), dir.file("p.upd")}).exitCode, 0);
+    EXPECT_EQ(kvtool({"check", dir.file("p.upd")}).out, "1\n");
+    EXPECT_EQ(kvtool({"check", dir.file("p.nc")}).out, "0\n");
+    const auto missing = kvtool({"check", dir.file("missing")});
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_NE(missing.err.find("missing"), std::string::npos);
+    const auto self = kvtool({"pack", dir.file("p.nc"), dir.file("p.nc")});
+    EXPECT_EQ(self.exitCode, 1);
+    EXPECT_NE(self.err.find("source file itself"), std::string::npos) << self.err;
+}
+
+TEST(Kvtool, Cmd)
+{
+    CommandListener listener;
+    EXPECT_EQ(kvtool({"cmd", "-P", std::to_string(listener.port()), "127.0.0.1", "sync"}).exitCode, 0);
+    ASSERT_EQ(listener.requests().size(), 1u);
+    EXPECT_EQ(listener.requests()[0].substr(8), std::string("sync") + '\0');
+    const auto failed = kvtool({"cmd", "-P", "1", "127.0.0.1", "sync"});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.err, "Error execute command!\n");
+}
+
+TEST(Kvtool, Ftp)
+{
+    TempDir root, local;
+    makeControllerTree(root.path());
+    FtpServerProcess server(root.path().string());
+    const auto listing = kvtool({"ftp", server.address(), "ls", "/mroot/work/programm/nested"});
+    EXPECT_EQ(listing.exitCode, 0) << listing.err;
+    EXPECT_EQ(listing.out, "dir\t\tdeeper\n");
+    const auto files = kvtool({"ftp", server.address(), "ls", "/home"});
+    EXPECT_EQ(files.out, "file\t3\tupdate.upd\n");
+
+    writeFile(local.file("Деталь.nc"), "G1 X1");
+    EXPECT_EQ(kvtool({"ftp", server.address(), "put", local.file("Деталь.nc"), "/home"}).exitCode, 0);
+    EXPECT_EQ(readFile((root.path() / "home/Деталь.nc").string()), "G1 X1");
+    EXPECT_EQ(kvtool({"ftp", server.address(), "-u", "root", "-p", "rootpw", "get", "/home/Деталь.nc",
+                      local.file("back.nc")})
+                  .exitCode,
+              0);
+    EXPECT_EQ(readFile(local.file("back.nc")), "G1 X1");
+
+    const auto refused = kvtool({"ftp", server.address(), "-p", "wrong", "ls"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("530"), std::string::npos) << refused.err;
+    const auto missing = kvtool({"ftp", server.address(), "get", "/home/none.nc", local.file("none.nc")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("none.nc"), std::string::npos) << missing.err;
+    EXPECT_EQ(kvtool({"ftp", server.address(), "get", "only-one"}).exitCode, 2);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "update/updatepackage.h"
 
 #include "app/text.h"
+#include "update/chunkwriter.h"
 
 #include <array>
 #include <cerrno>
@@ -18,7 +19,8 @@ constexpr char Magic[8] = {'K', 'V', 'U', 'P', 'D', 'A', 'T', 'E'};
 constexpr std::size_t NameFieldSize = 16;
 constexpr std::size_t TargetPathSize = 128;
 constexpr std::uint32_t FileMode = 0777;
-constexpr std::size_t ChunkSize = 256 * 1024;
+constexpr std::size_t ChunkSize = 512 * 1024;
+constexpr std::size_t ChunkBuffers = 4;
 
 thread_local std::string lastError;
 
@@ -36,6 +38,18 @@ std::string systemError(const std::string& what, const std::string& path)
 void complement(unsigned char* bytes, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(~bytes[i]);
+}
+
+// Complements the bytes in place and returns the sum of their old values;
+// one pass, written so the compiler can vectorise it.
+std::uint64_t complementAndSum(unsigned char* bytes, std::size_t count)
+{
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        sum += bytes[i];
+        bytes[i] = static_cast<unsigned char>(bytes[i] ^ 0xFF);
+    }
+    return sum;
 }
 
 void storeLittleEndian(unsigned char* out, std::uint32_t value, int bytes)
@@ -162,25 +176,29 @@ int MakeUpdatePackage(const std::string& source, const std::string& targetPath)
         return failWith(reason);
     };
 
-    std::vector<unsigned char> chunk(ChunkSize);
-    std::uint16_t checksum = 0;
+    std::uint64_t byteSum = 0;  // the checksum is this sum modulo 65536
     std::uint64_t length = 0;
-    for (;;) {
-        const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return discard(systemError("cannot read", source));
-        if (n == 0) break;
-        for (ssize_t i = 0; i < n; ++i) checksum = static_cast<std::uint16_t>(checksum + chunk[i]);
-        complement(chunk.data(), static_cast<std::size_t>(n));
-        if (!writeAll(out.get(), chunk.data(), static_cast<std::size_t>(n),
-                      static_cast<off_t>(UpdateHeaderSize + length)))
-            return discard(systemError("cannot write", targetPath));
-        length += static_cast<std::uint64_t>(n);
+    {
+        ChunkWriter body(out.get(), static_cast<off_t>(UpdateHeaderSize), ChunkSize, ChunkBuffers);
+        for (;;) {
+            unsigned char* chunk = body.acquire();
+            if (!chunk) break;
+            const ssize_t n = ::read(in.get(), chunk, ChunkSize);
+            if (n <= 0) body.release(chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return discard(systemError("cannot read", source));
+            if (n == 0) break;
+            byteSum += complementAndSum(chunk, static_cast<std::size_t>(n));
+            body.submit(chunk, static_cast<std::size_t>(n));
+            length += static_cast<std::uint64_t>(n);
+        }
+        if (!body.finish()) return discard(systemError("cannot write", targetPath));
     }
     if (length > UINT32_MAX - UpdateHeaderSize) return discard(source + " is too large for an update package");
 
     const auto header =
-        buildHeader(headerName(source), static_cast<std::uint32_t>(length + UpdateHeaderSize), checksum);
+        buildHeader(headerName(source), static_cast<std::uint32_t>(length + UpdateHeaderSize),
+                                    static_cast<std::uint16_t>(byteSum & 0xFFFF));
     if (!writeAll(out.get(), header.data(), header.size(), 0))
         return discard(systemError("cannot write", targetPath));
     if (::fchmod(out.get(), mode) != 0) return discard(systemError("cannot write", targetPath));

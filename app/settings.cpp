@@ -1,14 +1,13 @@
 #include "app/settings.h"
 
+#include "app/replacementfile.h"
 #include "app/startupsettings.h"
 #include "app/text.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kv {
@@ -32,29 +31,6 @@ std::string singleLine(std::string value)
     for (char& c : value)
         if (c == '\r' || c == '\n') c = ' ';
     return value;
-}
-
-std::string systemError(int error) { return std::strerror(error); }
-
-bool writeAll(int fd, const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::string directoryOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -195,42 +171,25 @@ std::string TIniFile::serialise() const
 
 bool TIniFile::save()
 {
+    // A read-only settings file is refused like the classic routines do,
+    // although the folder would allow replacing it.
+    if (::access(path_.c_str(), F_OK) == 0 && ::access(path_.c_str(), W_OK) != 0) {
+        writeErrorReason_ = std::strerror(errno);
+        return false;
+    }
+    ReplacementFile file(path_, ReplacementFile::NewFileMode::Private);
+    if (!file.ok()) {
+        writeErrorReason_ = file.error();
+        return false;
+    }
     const std::string data = serialise();
-
-    // Replace the file a symbolic link points to, not the link.
-    std::string target = path_;
-    if (char* resolved = ::realpath(path_.c_str(), nullptr)) {
-        target = resolved;
-        ::free(resolved);
-    }
-    mode_t mode = S_IRUSR | S_IWUSR;
-    struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0) {
-        mode = existing.st_mode & 07777;
-        if (::access(target.c_str(), W_OK) != 0) {
-            writeErrorReason_ = systemError(errno);
-            return false;
-        }
-    }
-
-    std::string temporary = target + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        writeErrorReason_ = systemError(errno);
+    if (!writeAllAt(file.fd(), data.data(), data.size(), 0)) {
+        writeErrorReason_ = std::strerror(errno);
         return false;
     }
-    const bool written = ::fchmod(fd, mode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
-    const int writeErrno = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        writeErrorReason_ = systemError(written && closed ? errno : writeErrno);
-        ::unlink(temporary.c_str());
+    if (!file.commit(true)) {
+        writeErrorReason_ = file.error();
         return false;
-    }
-    const int dirFd = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
     }
     writeErrorReason_.clear();
     return true;

@@ -1,5 +1,6 @@
 #include "ftp/ftpclient.h"
 
+#include "app/replacementfile.h"
 #include "ftp/ftplisting.h"
 #include "ftp/ftpnames.h"
 #include "remote/tcpconnect.h"
@@ -54,25 +55,6 @@ public:
 private:
     const std::function<void(std::int64_t)>& report_;
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    bool close()
-    {
-        if (fd_ < 0) return true;
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
 };
 
 }  // namespace
@@ -328,23 +310,11 @@ int TFtpClient::GetFile(const std::string& remoteFilename, const std::string& lo
 {
     return run("Cannot save " + remoteFilename + " from the controller to " + localFilename, [&](FtpSession& session) {
         // The file arrives beside the target and replaces it only when whole.
-        const auto slash = localFilename.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : localFilename.substr(0, slash == 0 ? 1 : slash);
-        const std::string base = slash == std::string::npos ? localFilename : localFilename.substr(slash + 1);
         struct stat existing {};
-        const bool exists = ::stat(localFilename.c_str(), &existing) == 0;
-        if (exists && S_ISDIR(existing.st_mode)) throw LocalFileError{"that is a folder"};
-        std::string temporary = folder + "/." + base + ".XXXXXX";
-        FileDescriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
-        if (out.get() < 0) throw LocalFileError{"cannot create a file in " + folder + ": " + systemReason()};
-        struct TemporaryGuard {
-            std::string path;
-            bool keep = false;
-            ~TemporaryGuard()
-            {
-                if (!keep) ::unlink(path.c_str());
-            }
-        } guard{temporary};
+        if (::stat(localFilename.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+            throw LocalFileError{"that is a folder"};
+        ReplacementFile out(localFilename);
+        if (!out.ok()) throw LocalFileError{"cannot create the file: " + out.error()};
 
         Poco::Net::StreamSocket data = session.openData("RETR", session.names.pathToServer(remoteFilename));
         ProgressThrottle progress(OnGetProgress);
@@ -354,7 +324,7 @@ int TFtpClient::GetFile(const std::string& remoteFilename, const std::string& lo
             const int n = data.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
             if (n <= 0) break;
             for (int written = 0; written < n;) {
-                const ssize_t w = ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(n - written));
+                const ssize_t w = ::write(out.fd(), buffer.data() + written, static_cast<std::size_t>(n - written));
                 if (w < 0 && errno == EINTR) continue;
                 if (w <= 0) {
                     const std::string reason = w == 0 ? "disk full" : systemReason();
@@ -373,19 +343,7 @@ int TFtpClient::GetFile(const std::string& remoteFilename, const std::string& lo
         data.close();
         session.finishTransfer();
 
-        mode_t mode = 0666;
-        if (exists) {
-            mode = existing.st_mode & 07777;
-        } else {
-            const mode_t mask = ::umask(0);
-            ::umask(mask);
-            mode &= ~mask;
-        }
-        if (::fchmod(out.get(), mode) != 0 || !out.close())
-            throw LocalFileError{"writing the file failed: " + systemReason()};
-        if (::rename(temporary.c_str(), localFilename.c_str()) != 0)
-            throw LocalFileError{"cannot replace the file: " + systemReason()};
-        guard.keep = true;
+        if (!out.commit()) throw LocalFileError{"cannot replace the file: " + out.error()};
         progress.finish(done);
     });
 }

@@ -1,6 +1,5 @@
 #include "commandlistener.h"
-#include "ftpserver.h"
-#include "guifixture.h"
+#include "controllerfixture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -9,24 +8,9 @@
 
 namespace {
 
-class MainWindowCommands : public MainWindowTest {
+class MainWindowCommands : public ControllerWindowTest {
 protected:
-    TempDir serverRoot;
-    std::unique_ptr<FtpServerProcess> server;
     CommandListener listener;
-    std::unique_ptr<TfrmMain> frm;
-
-    void SetUp() override
-    {
-        MainWindowTest::SetUp();
-        makeControllerTree(serverRoot.path());
-        server = std::make_unique<FtpServerProcess>(serverRoot.path().string());
-    }
-    void TearDown() override
-    {
-        frm.reset();
-        MainWindowTest::TearDown();
-    }
 
     // A window whose stored address is the FTP server and whose command
     // port is the listener's.

@@ -8,16 +8,10 @@ namespace {
 class MainWindowConvert : public MainWindowTest {
 protected:
     TempDir files;
-    std::unique_ptr<TfrmMain> frm;
     void SetUp() override
     {
         MainWindowTest::SetUp();
         frm = openWindow();
-    }
-    void TearDown() override
-    {
-        frm.reset();
-        MainWindowTest::TearDown();
     }
     void choose(std::optional<std::string> path)
     {

@@ -1,6 +1,5 @@
 #include "app/ftplistview.h"
-#include "ftpserver.h"
-#include "guifixture.h"
+#include "controllerfixture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -12,24 +11,9 @@
 
 namespace {
 
-class MainWindowFtp : public MainWindowTest {
+class MainWindowFtp : public ControllerWindowTest {
 protected:
-    TempDir serverRoot;
     TempDir local;
-    std::unique_ptr<FtpServerProcess> server;
-    std::unique_ptr<TfrmMain> frm;
-
-    void SetUp() override
-    {
-        MainWindowTest::SetUp();
-        makeControllerTree(serverRoot.path());
-        server = std::make_unique<FtpServerProcess>(serverRoot.path().string());
-    }
-    void TearDown() override
-    {
-        frm.reset();
-        MainWindowTest::TearDown();
-    }
 
     void openAndConnect(const std::string& address)
     {

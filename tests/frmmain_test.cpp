@@ -15,7 +15,7 @@ using MainWindow = MainWindowTest;
 
 TEST_F(MainWindow, StartsWithDefaultsWhenThereIsNoSettingsFile)
 {
-    auto frm = openWindow();
+    frm = openWindow();
     EXPECT_EQ(frm->windowTitle(), "Загрузчик файлов");
     EXPECT_EQ(frm->cbxIPList->count(), 0);
     EXPECT_EQ(frm->cbxIPList->currentText(), "");
@@ -48,7 +48,7 @@ TEST_F(MainWindow, StartsFromTheSettingsFile)
               "[Admin]\nMode=1\nUP=0\nRemoteDir=/home/upd\n"
               "[FTP]\nRemoteDir=/work\n"
               "[RCommand]\nPort=6200\n[Loading]\nType=1\n");
-    auto frm = openWindow();
+    frm = openWindow();
     EXPECT_EQ(frm->cbxIPList->count(), 3) << "empty addresses are listed too";
     EXPECT_EQ(frm->cbxIPList->currentText(), "cnc:2121");
     EXPECT_EQ(frm->CFTP.Hostname, "cnc:2121");
@@ -69,7 +69,7 @@ TEST_F(MainWindow, StartsFromTheSettingsFile)
 TEST_F(MainWindow, AddressIndexOutsideTheListSelectsNothing)
 {
     writeFile(iniPath, "[IPList]\nCount=1\nIP0=10.0.0.1\nCurrent=5\n");
-    auto frm = openWindow();
+    frm = openWindow();
     EXPECT_EQ(frm->cbxIPList->currentIndex(), -1);
     EXPECT_EQ(frm->cbxIPList->currentText(), "");
 }
@@ -77,7 +77,7 @@ TEST_F(MainWindow, AddressIndexOutsideTheListSelectsNothing)
 TEST_F(MainWindow, MalformedIntegerStopsStartUpWithAMessage)
 {
     writeFile(iniPath, "[IPList]\nCount=1\nIP0=10.0.0.1\nCurrent=first\n[FTP]\nUser=op\n");
-    auto frm = openWindow();
+    frm = openWindow();
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_EQ(script.messages[0].text, "'first' is not a valid integer value");
     EXPECT_EQ(frm->FtpUser, "") << "later start-up steps are skipped";
@@ -87,12 +87,10 @@ TEST_F(MainWindow, MalformedIntegerStopsStartUpWithAMessage)
 TEST_F(MainWindow, ShutdownWritesTheLastState)
 {
     writeFile(iniPath, "[IPList]\nCount=2\nIP0=a\nIP1=b\nCurrent=1\n[Comm]\nBaudRate=19200\nFlowControl=3\n[FTP]\nUser=op\n");
-    {
-        auto frm = openWindow();
-        frm->pgCntrl->setCurrentIndex(1);
-        frm->cbxCurrentDir->setEditText("/typed/not/listed");
-        frm->FormDestroy();
-    }
+    frm = openWindow();
+    frm->pgCntrl->setCurrentIndex(1);
+    frm->cbxCurrentDir->setEditText("/typed/not/listed");
+    frm->FormDestroy();
     const auto ini = settings();
     EXPECT_EQ(ini.ReadString("Loading", "Type", ""), "1");
     EXPECT_EQ(ini.ReadString("IPList", "Current", ""), "1");
@@ -109,27 +107,25 @@ TEST_F(MainWindow, ShutdownWritesTheLastState)
 TEST_F(MainWindow, EditedAddressIsNoSelectionAtExit)
 {
     writeFile(iniPath, "[IPList]\nCount=1\nIP0=a\nCurrent=0\n");
-    {
-        auto frm = openWindow();
-        frm->cbxIPList->setEditText("typed-host");
-        EXPECT_EQ(frm->CFTP.Hostname, "typed-host");
-    }
+    frm = openWindow();
+    frm->cbxIPList->setEditText("typed-host");
+    EXPECT_EQ(frm->CFTP.Hostname, "typed-host");
+    frm.reset();
     EXPECT_EQ(settings().ReadString("IPList", "Current", ""), "-1");
 }
 
 TEST_F(MainWindow, RefusedWriteAtExitIsShown)
 {
     iniPath = dir.file("missing-folder/kvloader.ini");
-    {
-        auto frm = openWindow();
-    }
+    frm = openWindow();
+    frm.reset();
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_EQ(script.messages[0].text, QString::fromStdString("Unable to write to " + iniPath));
 }
 
 TEST_F(MainWindow, FirstAdministratorChoiceSetsThePassword)
 {
-    auto frm = openWindow();
+    frm = openWindow();
     answerPassword("Пароль");
     frm->mnuModeAdminClick();
     EXPECT_FALSE(frm->AdminMode) << "setting the password does not enter administrator mode";
@@ -155,7 +151,7 @@ TEST_F(MainWindow, FirstAdministratorChoiceSetsThePassword)
 
 TEST_F(MainWindow, FirstPasswordDialogClosedStoresNothing)
 {
-    auto frm = openWindow();
+    frm = openWindow();
     closeNextDialog();
     frm->mnuModeAdminClick();
     EXPECT_EQ(messageTexts(), (std::vector<QString>{"Пароль не задан\n\rЗадайте пароль!"}));
@@ -165,7 +161,7 @@ TEST_F(MainWindow, FirstPasswordDialogClosedStoresNothing)
 TEST_F(MainWindow, WrongPasswordIsRefused)
 {
     writeFile(iniPath, "[Admin]\nPassword=" + kv::Md5HexDigest("right") + "\n");
-    auto frm = openWindow();
+    frm = openWindow();
     answerPassword("wrong");
     frm->mnuModeAdminClick();
     EXPECT_FALSE(frm->AdminMode);
@@ -183,7 +179,7 @@ TEST_F(MainWindow, LowerCaseStoredDigestNeverMatches)
     std::string digest = kv::Md5HexDigest("right");
     for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     writeFile(iniPath, "[Admin]\nPassword=" + digest + "\n");
-    auto frm = openWindow();
+    frm = openWindow();
     answerPassword("right");
     frm->mnuModeAdminClick();
     EXPECT_FALSE(frm->AdminMode);
@@ -192,7 +188,7 @@ TEST_F(MainWindow, LowerCaseStoredDigestNeverMatches)
 TEST_F(MainWindow, ModeChoiceSetsItsFolder)
 {
     writeFile(iniPath, "[Admin]\nMode=1\nRemoteDir=/home/upd\n[FTP]\nRemoteDir=/work\n");
-    auto frm = openWindow();
+    frm = openWindow();
     frm->mnuModeClick(frm->mnuModeUpload);
     EXPECT_TRUE(frm->mnuModeUpload->isChecked());
     EXPECT_FALSE(frm->mnuModeUP->isChecked());
@@ -203,19 +199,20 @@ TEST_F(MainWindow, ModeChoiceSetsItsFolder)
 
 TEST_F(MainWindow, LeavingAdministratorModeKeepsTheUpdatesModeChecked)
 {
-    writeFile(iniPath, "[Admin]\nMode=1\nUP=0\n");
-    {
-        auto frm = openWindow();
-        frm->mnuModeAdminClick();
-        EXPECT_TRUE(frm->mnuModeUpload->isChecked());
-        EXPECT_FALSE(frm->mnuModeUpload->isEnabled());
-    }
+    writeFile(iniPath, "[Admin]\nMode=1\n");
+    frm = openWindow();
+    frm->mnuModeClick(frm->mnuModeUpload);
+    frm->mnuModeAdminClick();
+    EXPECT_TRUE(frm->mnuModeUpload->isChecked());
+    EXPECT_FALSE(frm->mnuModeUpload->isEnabled());
+    EXPECT_EQ(frm->CurrentDir(), "/home");
+    frm.reset();
     EXPECT_EQ(settings().ReadString("Admin", "UP", ""), "0");
 }
 
 TEST_F(MainWindow, CommandMenuFollowsTheConnectionInAdministratorMode)
 {
-    auto frm = openWindow();
+    frm = openWindow();
     const auto visible = [&] { return frm->mnuCmd->menuAction()->isVisible(); };
     frm->SetConnected(true);
     EXPECT_FALSE(visible()) << "user mode never shows it";
@@ -231,7 +228,7 @@ TEST_F(MainWindow, CommandMenuFollowsTheConnectionInAdministratorMode)
 
 TEST_F(MainWindow, ViewPopupChecksThePresentStyle)
 {
-    auto frm = openWindow();
+    frm = openWindow();
     const std::vector<QAction*> items = {frm->pmnuIcon, frm->pmnuSmallIcon, frm->pmnuList, frm->pmnuReport};
     for (int style = 0; style < 4; ++style) {
         frm->pmnuClick(items[style]);
@@ -243,7 +240,7 @@ TEST_F(MainWindow, ViewPopupChecksThePresentStyle)
 
 TEST_F(MainWindow, PopupFollowsTheSelection)
 {
-    auto frm = openWindow();
+    frm = openWindow();
     frm->lswFtp->addItem("a.nc", "10", TFtpListView::imgFile);
     EXPECT_EQ(frm->lswFtpPopup, frm->pmnuFtpList);
     frm->lswFtp->select(0);
@@ -265,7 +262,7 @@ void answerOptions(UiScript& script, std::function<void(TfrmOption&)> work)
 TEST_F(MainWindow, OptionsSaveWritesTheFileAndTheMembers)
 {
     writeFile(iniPath, "[Admin]\nRemoteUser=admin\n");
-    auto frm = openWindow();
+    frm = openWindow();
     answerOptions(script, [](TfrmOption& options) {
         EXPECT_FALSE(options.pgcOption->isTabVisible(options.pgcOption->indexOf(options.tabAdmin)));
         EXPECT_FALSE(options.edtCatalogUP->isEnabled());
@@ -290,7 +287,7 @@ TEST_F(MainWindow, OptionsSaveWritesTheFileAndTheMembers)
 TEST_F(MainWindow, OptionsInAdministratorModeSetPasswordAndStartOption)
 {
     writeFile(iniPath, "[Admin]\nMode=1\n");
-    auto frm = openWindow();
+    frm = openWindow();
     answerOptions(script, [this](TfrmOption& options) {
         EXPECT_TRUE(options.pgcOption->isTabVisible(options.pgcOption->indexOf(options.tabAdmin)));
         EXPECT_TRUE(options.edtCatalogUP->isEnabled());
@@ -310,7 +307,7 @@ TEST_F(MainWindow, OptionsInAdministratorModeSetPasswordAndStartOption)
 
 TEST_F(MainWindow, OptionsCancelChangesNothing)
 {
-    auto frm = openWindow();
+    frm = openWindow();
     answerOptions(script, [this](TfrmOption& options) {
         options.edtNameUser->setText("operator");
         answerPassword("lost");

@@ -18,10 +18,13 @@ protected:
     TempDir dir;
     std::string iniPath = dir.file("kvloader.ini");
     UiScript script;
+    // The window under test, closed before the script is taken away.
+    std::unique_ptr<TfrmMain> frm;
 
     void SetUp() override { UiDialogs::setScript(&script); }
     void TearDown() override
     {
+        frm.reset();
         EXPECT_TRUE(script.unanswered.empty()) << script.unanswered.front().toStdString();
         UiDialogs::setScript(nullptr);
     }

@@ -1,5 +1,6 @@
 #include "update/updatepackage.h"
 
+#include "app/replacementfile.h"
 #include "app/text.h"
 #include "update/chunkwriter.h"
 
@@ -86,53 +87,6 @@ std::array<unsigned char, UpdateHeaderSize> buildHeader(const std::string& name,
     return header;
 }
 
-bool writeAll(int fd, const unsigned char* data, std::size_t size, off_t offset)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    bool close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-// The real file behind a target path, so that a symbolic link keeps
-// pointing at the package.
-std::string resolvedTarget(const std::string& target)
-{
-    char* resolved = ::realpath(target.c_str(), nullptr);
-    if (!resolved) return target;
-    std::string path = resolved;
-    ::free(resolved);
-    return path;
-}
-
 }  // namespace
 
 const std::string& LastUpdatePackageError() { return lastError; }
@@ -140,7 +94,7 @@ const std::string& LastUpdatePackageError() { return lastError; }
 int MakeUpdatePackage(const std::string& source, const std::string& targetPath)
 {
     lastError.clear();
-    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return failWith(systemError("cannot open", source));
     struct stat sourceInfo {};
     if (::fstat(in.get(), &sourceInfo) != 0) return failWith(systemError("cannot read", source));
@@ -148,62 +102,48 @@ int MakeUpdatePackage(const std::string& source, const std::string& targetPath)
     if (static_cast<std::uint64_t>(sourceInfo.st_size) > UINT32_MAX - UpdateHeaderSize)
         return failWith(source + " is too large for an update package");
 
-    const std::string target = resolvedTarget(targetPath);
-    mode_t mode = 0666;
     struct stat targetInfo {};
-    if (::stat(target.c_str(), &targetInfo) == 0) {
+    if (::stat(targetPath.c_str(), &targetInfo) == 0) {
         if (targetInfo.st_dev == sourceInfo.st_dev && targetInfo.st_ino == sourceInfo.st_ino)
             return failWith(targetPath + " is the source file itself");
         if (!S_ISREG(targetInfo.st_mode)) return failWith(targetPath + " is not a regular file");
-        mode = targetInfo.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode &= ~mask;
     }
 
-    // The package grows in a temporary file beside the target and replaces
-    // it only when complete.
-    const auto slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-    const std::string baseName = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string temporary = folder + "/." + baseName + ".XXXXXX";
-    FileDescriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (out.get() < 0) return failWith(systemError("cannot create", targetPath));
-
-    const auto discard = [&](const std::string& reason) {
-        ::unlink(temporary.c_str());
-        return failWith(reason);
-    };
+    // The header goes in last: only a whole package ever gets one, and only
+    // a whole package replaces the target.
+    ReplacementFile out(targetPath);
+    if (!out.ok()) return failWith("cannot create " + targetPath + ": " + out.error());
 
     std::uint64_t byteSum = 0;  // the checksum is this sum modulo 65536
     std::uint64_t length = 0;
     {
-        ChunkWriter body(out.get(), static_cast<off_t>(UpdateHeaderSize), ChunkSize, ChunkBuffers);
+        ChunkWriter body(out.fd(), static_cast<off_t>(UpdateHeaderSize), ChunkSize, ChunkBuffers);
         for (;;) {
             unsigned char* chunk = body.acquire();
             if (!chunk) break;
             const ssize_t n = ::read(in.get(), chunk, ChunkSize);
-            if (n <= 0) body.release(chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return discard(systemError("cannot read", source));
-            if (n == 0) break;
+            if (n < 0 && errno == EINTR) {
+                body.release(chunk);
+                continue;
+            }
+            if (n < 0) return failWith(systemError("cannot read", source));
+            if (n == 0) {
+                body.release(chunk);
+                break;
+            }
             byteSum += complementAndSum(chunk, static_cast<std::size_t>(n));
             body.submit(chunk, static_cast<std::size_t>(n));
             length += static_cast<std::uint64_t>(n);
         }
-        if (!body.finish()) return discard(systemError("cannot write", targetPath));
+        if (!body.finish()) return failWith(systemError("cannot write", targetPath));
     }
-    if (length > UINT32_MAX - UpdateHeaderSize) return discard(source + " is too large for an update package");
+    if (length > UINT32_MAX - UpdateHeaderSize) return failWith(source + " is too large for an update package");
 
-    const auto header =
-        buildHeader(headerName(source), static_cast<std::uint32_t>(length + UpdateHeaderSize),
+    const auto header = buildHeader(headerName(source), static_cast<std::uint32_t>(length + UpdateHeaderSize),
                                     static_cast<std::uint16_t>(byteSum & 0xFFFF));
-    if (!writeAll(out.get(), header.data(), header.size(), 0))
-        return discard(systemError("cannot write", targetPath));
-    if (::fchmod(out.get(), mode) != 0) return discard(systemError("cannot write", targetPath));
-    if (!out.close()) return discard(systemError("cannot write", targetPath));
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return discard(systemError("cannot replace", targetPath));
+    if (!writeAllAt(out.fd(), header.data(), header.size(), 0))
+        return failWith(systemError("cannot write", targetPath));
+    if (!out.commit()) return failWith("cannot replace " + targetPath + ": " + out.error());
     return 0;
 }
 

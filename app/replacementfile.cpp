@@ -1,0 +1,100 @@
+#include "app/replacementfile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kv {
+namespace {
+
+std::string realTarget(const std::string& target)
+{
+    char* resolved = ::realpath(target.c_str(), nullptr);
+    if (!resolved) return target;
+    std::string path = resolved;
+    ::free(resolved);
+    return path;
+}
+
+mode_t newFileMode(ReplacementFile::NewFileMode kind)
+{
+    if (kind == ReplacementFile::NewFileMode::Private) return S_IRUSR | S_IWUSR;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+bool FileDescriptor::close()
+{
+    if (fd_ < 0) return true;
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+}
+
+bool writeAllAt(int fd, const void* data, std::size_t size, off_t offset)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+ReplacementFile::ReplacementFile(const std::string& target, NewFileMode newMode) : target_(realTarget(target))
+{
+    struct stat existing {};
+    mode_ = ::stat(target_.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode(newMode);
+
+    const auto slash = target_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash == 0 ? 1 : slash);
+    const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    temporary_ = folder + "/." + name + ".XXXXXX";
+    fd_.reset(::mkostemp(temporary_.data(), O_CLOEXEC));
+    created_ = ok();
+    if (!created_) fail();
+}
+
+ReplacementFile::~ReplacementFile()
+{
+    if (created_ && !committed_) ::unlink(temporary_.c_str());
+}
+
+bool ReplacementFile::fail()
+{
+    error_ = std::strerror(errno);
+    return false;
+}
+
+bool ReplacementFile::commit(bool syncToDisk)
+{
+    if (::fchmod(fd_.get(), mode_) != 0) return fail();
+    if (syncToDisk && ::fsync(fd_.get()) != 0) return fail();
+    if (!fd_.close()) return fail();
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail();
+    committed_ = true;
+    if (syncToDisk) {
+        const auto slash = target_.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash == 0 ? 1 : slash);
+        const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd >= 0) {
+            ::fsync(dirFd);
+            ::close(dirFd);
+        }
+    }
+    return true;
+}
+
+}  // namespace kv

@@ -56,30 +56,42 @@ void appendUtf8(std::string& out, int codePoint)
     out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
-template <typename OnMissing>
-bool encodeCp1251(std::string_view text, std::string& out, OnMissing onMissing)
+// Calls onCharacter(codePoint) for each character and onInvalid(byte) for
+// each byte that is not part of valid UTF-8; stops when either returns false.
+template <typename OnCharacter, typename OnInvalid>
+bool forEachCharacter(std::string_view text, OnCharacter onCharacter, OnInvalid onInvalid)
 {
-    out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
         int codePoint = 0;
         const int length = decodeUtf8(text, pos, codePoint);
-        if (length == 0) {
-            if (!onMissing(out)) return false;
-            ++pos;
-            continue;
-        }
-        pos += static_cast<std::size_t>(length);
-        unsigned char byte = 0;
-        if (codePoint < 0x80) {
-            out.push_back(static_cast<char>(codePoint));
-        } else if (cp1251().convert(codePoint, &byte, 1) == 1) {
-            out.push_back(static_cast<char>(byte));
-        } else if (!onMissing(out)) {
-            return false;
-        }
+        const bool goOn = length == 0 ? onInvalid(text[pos]) : onCharacter(codePoint);
+        if (!goOn) return false;
+        pos += length == 0 ? 1 : static_cast<std::size_t>(length);
     }
     return true;
+}
+
+// Appends the code page 1251 byte of a character; false when there is none.
+bool appendCp1251(std::string& out, int codePoint)
+{
+    unsigned char byte = 0;
+    if (codePoint < 0x80) {
+        byte = static_cast<unsigned char>(codePoint);
+    } else if (cp1251().convert(codePoint, &byte, 1) != 1) {
+        return false;
+    }
+    out.push_back(static_cast<char>(byte));
+    return true;
+}
+
+template <typename OnMissing>
+bool encodeCp1251(std::string_view text, std::string& out, OnMissing onMissing)
+{
+    out.reserve(text.size());
+    return forEachCharacter(
+        text, [&](int codePoint) { return appendCp1251(out, codePoint) || onMissing(out); },
+        [&](char) { return onMissing(out); });
 }
 
 }  // namespace
@@ -116,14 +128,8 @@ std::string utf8ToCp1251Lossy(std::string_view text)
 
 bool isValidUtf8(std::string_view bytes)
 {
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        int codePoint = 0;
-        const int length = decodeUtf8(bytes, pos, codePoint);
-        if (length == 0) return false;
-        pos += static_cast<std::size_t>(length);
-    }
-    return true;
+    return forEachCharacter(
+        bytes, [](int) { return true; }, [](char) { return false; });
 }
 
 std::string bytesToUtf8(std::string_view bytes)
@@ -166,17 +172,16 @@ std::string foldCase(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        int codePoint = 0;
-        const int length = decodeUtf8(text, pos, codePoint);
-        if (length == 0) {
-            out.push_back(text[pos++]);
-            continue;
-        }
-        appendUtf8(out, Poco::Unicode::toLower(codePoint));
-        pos += static_cast<std::size_t>(length);
-    }
+    forEachCharacter(
+        text,
+        [&](int codePoint) {
+            appendUtf8(out, Poco::Unicode::toLower(codePoint));
+            return true;
+        },
+        [&](char byte) {
+            out.push_back(byte);
+            return true;
+        });
     return out;
 }
 

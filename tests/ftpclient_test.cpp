@@ -52,14 +52,6 @@ protected:
 
     void connect() { ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText(); }
     std::string remoteFile(const std::string& path) { return readFile((serverRoot.path() / path).string()); }
-    std::vector<std::string> localFiles()
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(local.path()))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 };
 
 TEST_F(FtpClient, ConnectsAndDisconnects)
@@ -157,7 +149,7 @@ TEST_F(FtpClient, PutAndGetAreByteExact)
         EXPECT_EQ(getProgress.back(), static_cast<std::int64_t>(content.size()));
         EXPECT_TRUE(std::is_sorted(getProgress.begin(), getProgress.end()));
     }
-    EXPECT_EQ(localFiles(), (std::vector<std::string>{"back.bin", "source.bin"})) << "no temporary files stay behind";
+    EXPECT_EQ(local.names(), (std::vector<std::string>{"back.bin", "source.bin"})) << "no temporary files stay behind";
 }
 
 TEST_F(FtpClient, FailedGetLeavesTheLocalFileAlone)
@@ -168,7 +160,7 @@ TEST_F(FtpClient, FailedGetLeavesTheLocalFileAlone)
     EXPECT_EQ(ftp.GetFile("no-such-file.nc", target), 0);
     EXPECT_NE(ftp.ErrorText().find("no-such-file.nc"), std::string::npos) << ftp.ErrorText();
     EXPECT_EQ(readFile(target), "operator's own file");
-    EXPECT_EQ(localFiles(), std::vector<std::string>{"keep.nc"});
+    EXPECT_EQ(local.names(), std::vector<std::string>{"keep.nc"});
     EXPECT_EQ(ftp.ConnectionState(), 1);
 }
 

@@ -43,14 +43,6 @@ std::string textAt(const std::string& bytes, std::size_t offset, std::size_t fie
 class UpdatePackage : public ::testing::Test {
 protected:
     TempDir dir;
-    std::vector<std::string> files()
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 };
 
 TEST_F(UpdatePackage, HeaderAndBodyReadBackFieldByField)
@@ -140,7 +132,7 @@ TEST_F(UpdatePackage, TargetThatIsTheSourceIsRefused)
         EXPECT_EQ(kv::MakeUpdatePackage(source, target), -1) << target;
         EXPECT_EQ(readFile(source), "operator's program") << target;
     }
-    EXPECT_EQ(files(), (std::vector<std::string>{"hard.nc", "p.nc", "soft.nc", "sub"}));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"hard.nc", "p.nc", "soft.nc", "sub"}));
 }
 
 TEST_F(UpdatePackage, TargetsThatCannotTakeAPackage)
@@ -152,7 +144,7 @@ TEST_F(UpdatePackage, TargetsThatCannotTakeAPackage)
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder")));
     EXPECT_EQ(kv::MakeUpdatePackage(dir.file("missing.nc"), dir.file("p.upd")), -1);
     EXPECT_EQ(kv::MakeUpdatePackage(dir.file("folder"), dir.file("p.upd")), -1) << "a folder is no source";
-    EXPECT_EQ(files(), (std::vector<std::string>{"folder", "p.nc"}));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"folder", "p.nc"}));
 }
 
 TEST_F(UpdatePackage, UnwritableFolderIsRefused)
@@ -183,7 +175,7 @@ TEST_F(UpdatePackage, ShortWriteLeavesNothingBehind)
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "limit " << limit;
         EXPECT_EQ(readFile(dir.file("old.upd")), "previous package");
-        EXPECT_EQ(files(), (std::vector<std::string>{"big.nc", "old.upd"}));
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"big.nc", "old.upd"}));
     }
 }
 

@@ -305,6 +305,23 @@ TEST_F(MainWindow, OptionsInAdministratorModeSetPasswordAndStartOption)
     EXPECT_EQ(ini.ReadString("Admin", "Mode", ""), "0");
 }
 
+TEST_F(MainWindow, OptionsThatCannotBeSavedSayWhyAndStillApply)
+{
+    iniPath = dir.file("missing-folder/kvloader.ini");
+    frm = openWindow();
+    answerOptions(script, [](TfrmOption& options) {
+        options.edtNameUser->setText("operator");
+        options.btnOk->click();
+    });
+    frm->N13Click();
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_EQ(script.messages[0].text, QString::fromStdString("Unable to write to " + iniPath));
+    EXPECT_EQ(frm->FtpUser, "operator") << "the dialog closed with OK all the same";
+    script.messages.clear();
+    frm.reset();  // its exit writes fail the same way
+    EXPECT_EQ(script.messages.size(), 1u);
+}
+
 TEST_F(MainWindow, OptionsCancelChangesNothing)
 {
     frm = openWindow();

@@ -222,6 +222,7 @@ protected:
     bool legacy() const override { return true; }
 };
 
+// The old server also lacks extended passive mode: transfers fall back to PASV.
 TEST_F(LegacyFtpClient, ListsWithLsStyleLinesAndKeepsCodePage1251Names)
 {
     const std::string cp1251Name = "\xCF\xF0\xE8\xE2\xEE\xE4.nc";  // "Привод.nc"

@@ -4,8 +4,9 @@ the port on its first line of output.
 
 Users: "tech" (empty password) and "root" (password "rootpw"), both at ROOT.
 A folder named "locked" cannot be entered, one named "readonly" cannot be
-written. With --legacy the server offers neither MLST nor UTF8, and names
-travel as the bytes they are on disk (as an older controller does).
+written. With --legacy the server offers neither MLST, UTF8 nor extended
+passive mode, and names travel as the bytes they are on disk (as an older
+controller does).
 """
 import os
 import sys
@@ -40,11 +41,11 @@ def main():
     Handler.auth_failed_timeout = 0.1
     Handler.permit_foreign_addresses = False
     if legacy:
-        Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in ("MLSD", "MLST")}
+        Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in ("MLSD", "MLST", "EPSV")}
         Handler.unicode_errors = "surrogateescape"
 
         def ftp_FEAT(self, line):
-            self.push("211-Features supported:\r\n EPSV\r\n SIZE\r\n")
+            self.push("211-Features supported:\r\n SIZE\r\n")
             self.respond("211 End FEAT.")
 
         Handler.ftp_FEAT = ftp_FEAT

@@ -124,10 +124,3 @@ void TFtpListView::select(int row)
     report_->selectionModel()->select(model_.index(row, 0),
                                       QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
-
-void TFtpListView::editCaption(int row) { activeView()->edit(model_.index(row, 0)); }
-
-QAbstractItemView* TFtpListView::activeView() const
-{
-    return style_ == vsReport ? static_cast<QAbstractItemView*>(report_) : icons_;
-}

@@ -32,10 +32,7 @@ public:
     // The selected row, or -1.
     int selected() const;
     void select(int row);
-    // Opens the in-place editor of a caption.
-    void editCaption(int row);
 
-    QAbstractItemView* activeView() const;
     QStandardItemModel* model() { return &model_; }
 
 signals:

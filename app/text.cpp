@@ -85,15 +85,6 @@ bool appendCp1251(std::string& out, int codePoint)
     return true;
 }
 
-template <typename OnMissing>
-bool encodeCp1251(std::string_view text, std::string& out, OnMissing onMissing)
-{
-    out.reserve(text.size());
-    return forEachCharacter(
-        text, [&](int codePoint) { return appendCp1251(out, codePoint) || onMissing(out); },
-        [&](char) { return onMissing(out); });
-}
-
 }  // namespace
 
 std::string cp1251ToUtf8(std::string_view bytes)
@@ -112,17 +103,10 @@ std::string cp1251ToUtf8(std::string_view bytes)
 std::optional<std::string> utf8ToCp1251(std::string_view text)
 {
     std::string out;
-    if (!encodeCp1251(text, out, [](std::string&) { return false; })) return std::nullopt;
-    return out;
-}
-
-std::string utf8ToCp1251Lossy(std::string_view text)
-{
-    std::string out;
-    encodeCp1251(text, out, [](std::string& s) {
-        s.push_back('?');
-        return true;
-    });
+    out.reserve(text.size());
+    const bool complete = forEachCharacter(
+        text, [&](int codePoint) { return appendCp1251(out, codePoint); }, [](char) { return false; });
+    if (!complete) return std::nullopt;
     return out;
 }
 

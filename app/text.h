@@ -15,9 +15,6 @@ std::string cp1251ToUtf8(std::string_view bytes);
 // nullopt when the text holds a character that code page 1251 lacks.
 std::optional<std::string> utf8ToCp1251(std::string_view text);
 
-// Like utf8ToCp1251, but a missing character becomes '?'.
-std::string utf8ToCp1251Lossy(std::string_view text);
-
 bool isValidUtf8(std::string_view bytes);
 
 // Bytes that form valid UTF-8 are taken as UTF-8, others as code page 1251.

@@ -1,20 +1,15 @@
 // A small XML document reader for the listing document.
 #pragma once
 
-#include <memory>
+#include <pugixml.hpp>
 #include <string>
-
-namespace pugi {
-class xml_document;
-class xml_node;
-}  // namespace pugi
 
 namespace kv {
 
 class TXmlNode {
 public:
-    TXmlNode();
-    bool IsNull() const;
+    TXmlNode() = default;
+    bool IsNull() const { return !node_; }
     explicit operator bool() const { return !IsNull(); }
 
     std::string Tag() const;
@@ -26,15 +21,12 @@ public:
 
 private:
     friend class TXmlDocument;
-    explicit TXmlNode(const pugi::xml_node& node);
-    std::shared_ptr<const void> node_;  // pugi::xml_node, kept out of the header
+    explicit TXmlNode(pugi::xml_node node) : node_(node) {}
+    pugi::xml_node node_;
 };
 
 class TXmlDocument {
 public:
-    TXmlDocument();
-    ~TXmlDocument();
-
     void Clear();
     // Parses UTF-8 text; false when it is not well-formed (the document is
     // then empty).
@@ -43,7 +35,7 @@ public:
     TXmlNode FirstChild() const;
 
 private:
-    std::unique_ptr<pugi::xml_document> document_;
+    pugi::xml_document document_;
 };
 
 }  // namespace kv

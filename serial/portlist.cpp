@@ -65,11 +65,4 @@ void GetPortList(std::vector<std::string>& list, const std::string& sysClassTty)
     for (const auto& name : others) add(name);
 }
 
-std::string devicePathForPort(const std::string& portName)
-{
-    if (const int n = numberAfter(portName, "COM"); n >= 1) return "/dev/ttyS" + std::to_string(n - 1);
-    if (!portName.empty() && portName.front() == '/') return portName;
-    return "/dev/" + portName;
-}
-
 }  // namespace kv

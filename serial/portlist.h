@@ -13,8 +13,4 @@ namespace kv {
 // their device names in name order. A ttyS entry without a UART is skipped.
 void GetPortList(std::vector<std::string>& list, const std::string& sysClassTty = "/sys/class/tty");
 
-// The device a port name opens: "COMn" is /dev/ttyS(n-1), an absolute path
-// is itself, any other name is /dev/NAME.
-std::string devicePathForPort(const std::string& portName);
-
 }  // namespace kv

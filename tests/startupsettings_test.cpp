@@ -118,12 +118,4 @@ TEST(SerialPorts, ListsUartsAsComPortsThenOtherDevices)
     EXPECT_EQ(ports, (std::vector<std::string>{"com1", "COM11", "ttyACM0", "ttyUSB0"}));
 }
 
-TEST(SerialPorts, PortNamesOpenDevices)
-{
-    EXPECT_EQ(kv::devicePathForPort("COM1"), "/dev/ttyS0");
-    EXPECT_EQ(kv::devicePathForPort("COM2"), "/dev/ttyS1");
-    EXPECT_EQ(kv::devicePathForPort("/dev/pts/3"), "/dev/pts/3");
-    EXPECT_EQ(kv::devicePathForPort("ttyUSB0"), "/dev/ttyUSB0");
-}
-
 }  // namespace

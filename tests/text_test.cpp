@@ -16,7 +16,6 @@ TEST(Text, Cp1251RoundTrip)
 TEST(Text, CharacterOutsideCp1251IsReported)
 {
     EXPECT_FALSE(kv::utf8ToCp1251("日本"));
-    EXPECT_EQ(kv::utf8ToCp1251Lossy("a日b"), "a?b");
 }
 
 TEST(Text, BytesAreUtf8WhenValidOtherwiseCp1251)

@@ -44,6 +44,9 @@ def main(kvtool, server_script):
                 results["kv get"].append(run([kvtool, "ftp", address, "get", "/big/file.bin", target], **quiet))
                 results["curl get"].append(run(["curl", "-s", "-o", target, f"{url}/big/file.bin"], **quiet))
                 results["kv put"].append(run([kvtool, "ftp", address, "put", os.path.join(local, "file.bin"), "/up"], **quiet))
+                if not filecmp.cmp(os.path.join(local, "file.bin"), os.path.join(root, "up", "file.bin"), shallow=False):
+                    raise SystemExit("the file stored differs from the one sent")
+                os.remove(os.path.join(root, "up", "file.bin"))
                 results["curl put"].append(run(["curl", "-s", "-T", os.path.join(local, "file.bin"), f"{url}/up/"], **quiet))
                 results["kv ls"].append(run([kvtool, "ftp", address, "ls", "/many"], **quiet))
                 results["curl ls"].append(run(["curl", "-s", f"{url}/many/"], **quiet))

@@ -45,8 +45,6 @@ void bindButton(QAbstractButton* button, QAction* action)
     button->setEnabled(action->isEnabled());
 }
 
-QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
-
 }  // namespace
 
 TfrmMain::TfrmMain(std::string settingsPath, QWidget* parent)
@@ -298,12 +296,11 @@ void TfrmMain::UpdateActions()
     for (const auto& update : updateHandlers_) update();
 }
 
-void TfrmMain::showFtpError() { UiDialogs::message(this, fromUtf8(CFTP.ErrorText()), AppTitle); }
+void TfrmMain::showFtpError() { UiDialogs::message(this, QString::fromStdString(CFTP.ErrorText()), AppTitle); }
 
-bool TfrmMain::showWriteError(const kv::TIniFile& ini)
+void TfrmMain::showWriteError(const kv::TIniFile& ini)
 {
     UiDialogs::message(this, QString::fromStdString(ini.WriteError()), "Error");
-    return false;
 }
 
 void TfrmMain::setProgressText(const QString& text) { sbrMain[1]->setText(text); }
@@ -338,7 +335,7 @@ void TfrmMain::FormCreate()
             const QSignalBlocker quiet(cbxIPList);
             const int count = kv::strictInteger(ini.ReadString("IPList", "Count", "0"));
             for (int i = 0; i < count; ++i)
-                cbxIPList->addItem(fromUtf8(ini.ReadString("IPList", "IP" + std::to_string(i), "")));
+                cbxIPList->addItem(QString::fromStdString(ini.ReadString("IPList", "IP" + std::to_string(i), "")));
             const int current = kv::strictInteger(ini.ReadString("IPList", "Current", "0"));
             cbxIPList->setCurrentIndex(current >= 0 && current < count ? current : -1);
             if (cbxIPList->currentIndex() < 0) cbxIPList->setEditText(QString());
@@ -347,7 +344,7 @@ void TfrmMain::FormCreate()
 
         std::vector<std::string> ports;
         kv::GetPortList(ports);
-        for (const auto& port : ports) cbxPortList->addItem(fromUtf8(port));
+        for (const auto& port : ports) cbxPortList->addItem(QString::fromStdString(port));
         const int port = kv::strictInteger(ini.ReadString("Comm", "Current", "0"));
         cbxPortList->setCurrentIndex(port >= 0 && port < cbxPortList->count() ? port : -1);
         SerialSettings.commPort = cbxPortList->currentText().toStdString();
@@ -367,16 +364,16 @@ void TfrmMain::FormCreate()
         const bool partPrograms = ini.ReadBool("Admin", "UP", true);
         (AdminMode && !partPrograms ? mnuModeUpload : mnuModeUP)->setChecked(true);
 
-        AdminUser = fromUtf8(ini.ReadString("Admin", "RemoteUser", kv::defaults::AdminUser));
-        AdminPassword = fromUtf8(ini.ReadString("Admin", "RemotePassword", ""));
-        AdminRemoteDir = fromUtf8(ini.ReadString("Admin", "RemoteDir", kv::defaults::AdminRemoteDir));
-        FtpUser = fromUtf8(ini.ReadString("FTP", "User", kv::defaults::FtpUser));
-        FtpPassword = fromUtf8(ini.ReadString("FTP", "Password", ""));
-        FtpRemoteDir = fromUtf8(ini.ReadString("FTP", "RemoteDir", kv::defaults::FtpRemoteDir));
+        AdminUser = QString::fromStdString(ini.ReadString("Admin", "RemoteUser", kv::defaults::AdminUser));
+        AdminPassword = QString::fromStdString(ini.ReadString("Admin", "RemotePassword", ""));
+        AdminRemoteDir = QString::fromStdString(ini.ReadString("Admin", "RemoteDir", kv::defaults::AdminRemoteDir));
+        FtpUser = QString::fromStdString(ini.ReadString("FTP", "User", kv::defaults::FtpUser));
+        FtpPassword = QString::fromStdString(ini.ReadString("FTP", "Password", ""));
+        FtpRemoteDir = QString::fromStdString(ini.ReadString("FTP", "RemoteDir", kv::defaults::FtpRemoteDir));
 
         remCommand.SetPortA(ini.ReadInteger("RCommand", "Port", kv::defaults::RemoteCommandPort));
         pgCntrl->setCurrentIndex(ini.ReadInteger("Loading", "Type", 0));
-        SetCurrentDir(fromUtf8(ini.ReadString("Dir", "Current", FtpRemoteDir.toStdString())));
+        SetCurrentDir(QString::fromStdString(ini.ReadString("Dir", "Current", FtpRemoteDir.toStdString())));
     } catch (const std::exception& error) {
         UiDialogs::message(this, QString::fromStdString(error.what()), AppTitle);
     }

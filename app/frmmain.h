@@ -173,8 +173,8 @@ private:
     void guarded(const std::function<void()>& handler);
     // Shows the FTP component's last error with the application title.
     void showFtpError();
-    // Shows the refused settings write; false so callers can `return`.
-    bool showWriteError(const kv::TIniFile& ini);
+    // Shows a settings write the file system refused.
+    void showWriteError(const kv::TIniFile& ini);
     void setProgressText(const QString& text);
     // The index of the selected address, -1 once the text was edited.
     int selectedAddressIndex() const;

@@ -16,8 +16,6 @@
 
 namespace {
 
-QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
-
 // The name a remote file is offered under: its last path component only, so
 // that a name from the server cannot steer the save into another folder.
 QString safeLocalName(const QString& remoteName)
@@ -68,7 +66,7 @@ void TfrmMain::OnConnectedExecute()
             return;
         }
     } catch (const kv::ConversionError& error) {
-        UiDialogs::message(this, fromUtf8(error.what()), AppTitle);
+        UiDialogs::message(this, QString::fromStdString(error.what()), AppTitle);
         return;
     }
     btnGoClick();
@@ -105,7 +103,7 @@ void TfrmMain::OnCurrentDirExecute()
 {
     // A session that is gone has no current folder; the path box keeps its text.
     if (CFTP.ConnectionState() == 0) return;
-    const QString directory = fromUtf8(CFTP.GetCurrentRemoteDir());
+    const QString directory = QString::fromStdString(CFTP.GetCurrentRemoteDir());
     if (directory.isEmpty()) return;
     SetCurrentDir(directory);
     bool known = false;
@@ -125,10 +123,10 @@ void TfrmMain::OnParseFileList(const std::string& xml)
     for (kv::TXmlNode node = CXml.FirstChild(); node; node = node.NextSibling()) {
         const std::string tag = node.Tag();
         if (tag == "file")
-            lswFtp->addItem(fromUtf8(node.ChildContent("name")), fromUtf8(node.ChildContent("size")),
+            lswFtp->addItem(QString::fromStdString(node.ChildContent("name")), QString::fromStdString(node.ChildContent("size")),
                             TFtpListView::imgFile);
         else if (tag == "dir")
-            lswFtp->addItem(fromUtf8(node.Content()), "Каталог", TFtpListView::imgDirectory);
+            lswFtp->addItem(QString::fromStdString(node.Content()), "Каталог", TFtpListView::imgDirectory);
         else
             lswFtp->addItem(QString(), QString(), TFtpListView::imgFile);
     }
@@ -138,14 +136,14 @@ void TfrmMain::lswFtpDblClick()
 {
     const int row = lswFtp->selected();
     if (row < 0 || lswFtp->image(row) != TFtpListView::imgDirectory) return;
-    SetCurrentDir(fromUtf8(CFTP.GetCurrentRemoteDir()) + "/" + lswFtp->caption(row));
+    SetCurrentDir(QString::fromStdString(CFTP.GetCurrentRemoteDir()) + "/" + lswFtp->caption(row));
     btnGoClick();
 }
 
 void TfrmMain::OnUpExecute()
 {
     if (CFTP.ConnectionState() == 0) return;
-    SetCurrentDir(fromUtf8(CFTP.GetCurrentRemoteDir()) + "/..");
+    SetCurrentDir(QString::fromStdString(CFTP.GetCurrentRemoteDir()) + "/..");
     btnGoClick();
 }
 
@@ -156,8 +154,8 @@ void TfrmMain::cbxCurrentDirChange() { currentDir_ = cbxCurrentDir->currentText(
 void TfrmMain::OnDownloadExecute()
 {
     kv::TIniFile ini(settingsPath_);
-    dlgOpenInitialDir_ = fromUtf8(ini.ReadString("Dir", "Last Open", ""));
-    dlgOpenFileName_ = fromUtf8(ini.ReadString("Dir", "Last Open File", ""));
+    dlgOpenInitialDir_ = QString::fromStdString(ini.ReadString("Dir", "Last Open", ""));
+    dlgOpenFileName_ = QString::fromStdString(ini.ReadString("Dir", "Last Open File", ""));
     FileDialogRequest request;
     request.title = "Загрузить файл";
     request.folder = dlgOpenInitialDir_;
@@ -208,7 +206,7 @@ void TfrmMain::OnUploadExecute()
     FileDialogRequest request;
     request.kind = FileDialogRequest::Kind::Save;
     request.title = "Сохранить файл";
-    request.folder = fromUtf8(ini.ReadString("Dir", "Last Save", ""));
+    request.folder = QString::fromStdString(ini.ReadString("Dir", "Last Save", ""));
     request.fileName = safeLocalName(remoteName);
     const auto path = UiDialogs::chooseFile(this, request);
     if (!path) return;

@@ -323,19 +323,14 @@ int TFtpClient::GetFile(const std::string& remoteFilename, const std::string& lo
         for (;;) {
             const int n = data.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
             if (n <= 0) break;
-            for (int written = 0; written < n;) {
-                const ssize_t w = ::write(out.fd(), buffer.data() + written, static_cast<std::size_t>(n - written));
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) {
-                    const std::string reason = w == 0 ? "disk full" : systemReason();
-                    data.close();
-                    try {
-                        session.finishTransfer();
-                    } catch (const FtpReplyError&) {
-                    }
-                    throw LocalFileError{"writing the file failed: " + reason};
+            if (!writeAllAt(out.fd(), buffer.data(), static_cast<std::size_t>(n), done)) {
+                const std::string reason = systemReason();
+                data.close();
+                try {
+                    session.finishTransfer();
+                } catch (const FtpReplyError&) {
                 }
-                written += static_cast<int>(w);
+                throw LocalFileError{"writing the file failed: " + reason};
             }
             done += n;
             progress.update(done);

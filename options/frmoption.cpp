@@ -26,8 +26,6 @@ QLineEdit* addField(QFormLayout* form, const QString& label, bool masked = false
     return edit;
 }
 
-QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
-
 }  // namespace
 
 TfrmOption::TfrmOption(TfrmMain& owner) : QDialog(&owner), main_(owner)
@@ -101,12 +99,12 @@ void TfrmOption::FormCreate()
     const kv::TIniFile ini(main_.settingsPath());
     chkStartAdmin->setChecked(ini.ReadBool("Admin", "Mode", false));
     PasswordDigest = ini.ReadString("Admin", "Password", "");
-    edtNameAdmin->setText(fromUtf8(ini.ReadString("Admin", "RemoteUser", kv::defaults::AdminUser)));
-    edtPasswordAdmin->setText(fromUtf8(ini.ReadString("Admin", "RemotePassword", "")));
-    edtCatlogHome->setText(fromUtf8(ini.ReadString("Admin", "RemoteDir", kv::defaults::AdminRemoteDir)));
-    edtNameUser->setText(fromUtf8(ini.ReadString("FTP", "User", kv::defaults::FtpUser)));
-    edtPasswordUser->setText(fromUtf8(ini.ReadString("FTP", "Password", "")));
-    edtCatalogUP->setText(fromUtf8(ini.ReadString("FTP", "RemoteDir", kv::defaults::FtpRemoteDir)));
+    edtNameAdmin->setText(QString::fromStdString(ini.ReadString("Admin", "RemoteUser", kv::defaults::AdminUser)));
+    edtPasswordAdmin->setText(QString::fromStdString(ini.ReadString("Admin", "RemotePassword", "")));
+    edtCatlogHome->setText(QString::fromStdString(ini.ReadString("Admin", "RemoteDir", kv::defaults::AdminRemoteDir)));
+    edtNameUser->setText(QString::fromStdString(ini.ReadString("FTP", "User", kv::defaults::FtpUser)));
+    edtPasswordUser->setText(QString::fromStdString(ini.ReadString("FTP", "Password", "")));
+    edtCatalogUP->setText(QString::fromStdString(ini.ReadString("FTP", "RemoteDir", kv::defaults::FtpRemoteDir)));
 }
 
 void TfrmOption::btnSetPasswordClick()

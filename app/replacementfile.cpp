@@ -61,10 +61,30 @@ ReplacementFile::ReplacementFile(const std::string& target, NewFileMode newMode)
     const auto slash = target_.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash == 0 ? 1 : slash);
     const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    temporary_ = folder + "/." + name + ".XXXXXX";
+    // ".NAME.XXXXXX", with NAME shortened so the whole stays a valid name.
+    constexpr std::size_t MaxNameLength = 255;
+    constexpr std::size_t Decoration = 8;
+    temporary_ = folder + "/." + name.substr(0, MaxNameLength - Decoration) + ".XXXXXX";
     fd_.reset(::mkostemp(temporary_.data(), O_CLOEXEC));
     created_ = ok();
-    if (!created_) fail();
+    if (created_) return;
+    const int folderError = errno;
+    if (folderError == EACCES || folderError == EPERM || folderError == EROFS) {
+        if (S_ISREG(existing.st_mode)) {
+            fd_.reset(::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+            inPlace_ = ok();
+            if (inPlace_) return;
+        }
+    }
+    errno = folderError;
+    fail();
+}
+
+bool ReplacementFile::write(const void* data, std::size_t size)
+{
+    if (!writeAllAt(fd_.get(), data, size, written_)) return fail();
+    written_ += static_cast<off_t>(size);
+    return true;
 }
 
 ReplacementFile::~ReplacementFile()
@@ -80,6 +100,12 @@ bool ReplacementFile::fail()
 
 bool ReplacementFile::commit(bool syncToDisk)
 {
+    if (inPlace_) {
+        if (syncToDisk && ::fsync(fd_.get()) != 0) return fail();
+        if (!fd_.close()) return fail();
+        committed_ = true;
+        return true;
+    }
     if (::fchmod(fd_.get(), mode_) != 0) return fail();
     if (syncToDisk && ::fsync(fd_.get()) != 0) return fail();
     if (!fd_.close()) return fail();

@@ -1,5 +1,10 @@
 // Files written whole or not at all: the new content goes to a temporary
 // file beside the target, which replaces the target only once complete.
+//
+// Where no file can be made beside the target (a folder the user cannot
+// write to, holding a target the user can write), the target itself is
+// rewritten in place: the only way to write it at all, at the cost that a
+// failure midway leaves it partly written.
 #pragma once
 
 #include <string>
@@ -47,6 +52,10 @@ public:
 
     bool ok() const { return fd_.get() >= 0; }
     int fd() const { return fd_.get(); }
+    // True when the target is written in place (see above).
+    bool inPlace() const { return inPlace_; }
+    // Appends to what was written so far.
+    bool write(const void* data, std::size_t size);
     // The system's reason for the last failure.
     const std::string& error() const { return error_; }
 
@@ -61,7 +70,9 @@ private:
     std::string temporary_;
     mode_t mode_ = 0;
     FileDescriptor fd_;
+    off_t written_ = 0;
     bool created_ = false;
+    bool inPlace_ = false;
     bool committed_ = false;
     std::string error_;
 };

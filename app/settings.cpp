@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kv {
@@ -15,15 +16,143 @@ namespace {
 
 const std::string Utf8Bom = "\xEF\xBB\xBF";
 
-bool isSectionLine(const std::string& trimmed) { return !trimmed.empty() && trimmed.front() == '['; }
+enum class Encoding { Cp1251, Utf8, Utf8WithBom };
 
-std::string sectionName(const std::string& trimmed)
-{
-    const auto close = trimmed.find(']');
-    return trimBlanks(trimmed.substr(1, close == std::string::npos ? std::string::npos : close - 1));
-}
+struct Line {
+    std::string bytes;  // in the file's encoding, without the line end
+    std::string end;    // "\r\n", "\n" or nothing for a last line without one
+};
 
-bool isCommentLine(const std::string& trimmed) { return !trimmed.empty() && trimmed.front() == ';'; }
+// The file's lines as they are on disk.
+struct IniText {
+    Encoding encoding = Encoding::Cp1251;
+    std::vector<Line> lines;
+
+    explicit IniText(std::string bytes)
+    {
+        if (bytes.rfind(Utf8Bom, 0) == 0) {
+            encoding = Encoding::Utf8WithBom;
+            bytes.erase(0, Utf8Bom.size());
+        } else if (isValidUtf8(bytes) && utf8Length(bytes) != bytes.size()) {
+            encoding = Encoding::Utf8;
+        }
+        std::size_t start = 0;
+        while (start < bytes.size()) {
+            auto lf = bytes.find('\n', start);
+            Line line;
+            if (lf == std::string::npos) {
+                line.bytes = bytes.substr(start);
+                start = bytes.size();
+            } else {
+                const bool crlf = lf > start && bytes[lf - 1] == '\r';
+                line.bytes = bytes.substr(start, lf - start - (crlf ? 1 : 0));
+                line.end = crlf ? "\r\n" : "\n";
+                start = lf + 1;
+            }
+            lines.push_back(std::move(line));
+        }
+    }
+
+    std::string text(std::size_t i) const
+    {
+        return encoding == Encoding::Cp1251 ? cp1251ToUtf8(lines[i].bytes) : lines[i].bytes;
+    }
+
+    // The line end new lines get: the file's first one.
+    std::string lineEnd() const
+    {
+        for (const auto& line : lines)
+            if (!line.end.empty()) return line.end;
+        return "\r\n";
+    }
+
+    static bool isSection(const std::string& trimmed) { return !trimmed.empty() && trimmed.front() == '['; }
+
+    static std::string sectionName(const std::string& trimmed)
+    {
+        const auto close = trimmed.find(']');
+        return trimBlanks(trimmed.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    }
+
+    // Index of the line holding the key, or -1.
+    int findKey(const std::string& section, const std::string& key) const
+    {
+        bool inSection = false;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string trimmed = trimBlanks(text(i));
+            if (isSection(trimmed)) {
+                inSection = equalsIgnoringCase(sectionName(trimmed), section);
+                continue;
+            }
+            if (!inSection || (!trimmed.empty() && trimmed.front() == ';')) continue;
+            const auto eq = trimmed.find('=');
+            if (eq != std::string::npos && equalsIgnoringCase(trimBlanks(trimmed.substr(0, eq)), key))
+                return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    // Stores UTF-8 text as line i; a text code page 1251 cannot hold turns
+    // the whole file into UTF-8 with a byte order mark.
+    void setLine(std::size_t i, const std::string& utf8)
+    {
+        if (encoding != Encoding::Cp1251) {
+            lines[i].bytes = utf8;
+            return;
+        }
+        if (auto bytes = utf8ToCp1251(utf8)) {
+            lines[i].bytes = *bytes;
+            return;
+        }
+        for (auto& line : lines) line.bytes = cp1251ToUtf8(line.bytes);
+        encoding = Encoding::Utf8WithBom;
+        lines[i].bytes = utf8;
+    }
+
+    void insertLine(std::size_t at, const std::string& utf8)
+    {
+        const std::string end = lineEnd();
+        if (at > 0 && lines[at - 1].end.empty()) lines[at - 1].end = end;
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line{std::string(), end});
+        setLine(at, utf8);
+    }
+
+    void write(const std::string& section, const std::string& key, const std::string& value)
+    {
+        const int index = findKey(section, key);
+        if (index >= 0) {
+            const std::string line = text(static_cast<std::size_t>(index));
+            setLine(static_cast<std::size_t>(index), trimBlanks(line.substr(0, line.find('='))) + "=" + value);
+            return;
+        }
+        // After the last entry of the first section of that name.
+        int sectionStart = -1;
+        int lastEntry = -1;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string trimmed = trimBlanks(text(i));
+            if (isSection(trimmed)) {
+                if (sectionStart >= 0) break;
+                if (equalsIgnoringCase(sectionName(trimmed), section)) sectionStart = lastEntry = static_cast<int>(i);
+            } else if (sectionStart >= 0 && !trimmed.empty()) {
+                lastEntry = static_cast<int>(i);
+            }
+        }
+        if (sectionStart >= 0) {
+            insertLine(static_cast<std::size_t>(lastEntry + 1), key + "=" + value);
+            return;
+        }
+        if (!lines.empty() && !trimBlanks(text(lines.size() - 1)).empty()) insertLine(lines.size(), "");
+        insertLine(lines.size(), "[" + section + "]");
+        insertLine(lines.size(), key + "=" + value);
+    }
+
+    std::string bytes() const
+    {
+        std::string out = encoding == Encoding::Utf8WithBom ? Utf8Bom : std::string();
+        for (const auto& line : lines) out += line.bytes + line.end;
+        return out;
+    }
+};
 
 // A line break inside a value would split the line; it becomes a blank.
 std::string singleLine(std::string value)
@@ -33,66 +162,51 @@ std::string singleLine(std::string value)
     return value;
 }
 
-}  // namespace
-
-TIniFile::TIniFile(std::string path) : path_(std::move(path)) { load(); }
-
-void TIniFile::load()
+bool readAll(int fd, std::string& bytes)
 {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    std::string bytes = buffer.str();
-
-    if (bytes.rfind(Utf8Bom, 0) == 0) {
-        encoding_ = Encoding::Utf8WithBom;
-        bytes.erase(0, Utf8Bom.size());
-    } else if (isValidUtf8(bytes) && utf8Length(bytes) != bytes.size()) {
-        encoding_ = Encoding::Utf8;
-    } else {
-        encoding_ = Encoding::Cp1251;
-        bytes = cp1251ToUtf8(bytes);
-    }
-
-    const auto firstLf = bytes.find('\n');
-    if (firstLf != std::string::npos) lineEnd_ = (firstLf > 0 && bytes[firstLf - 1] == '\r') ? "\r\n" : "\n";
-
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        auto end = bytes.find('\n', start);
-        if (end == std::string::npos) end = bytes.size();
-        std::string line = bytes.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines_.push_back(std::move(line));
-        start = end + 1;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        bytes.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
-int TIniFile::findKey(const std::string& section, const std::string& key) const
+bool lock(int fd, int operation)
 {
-    bool inSection = false;
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
-        const std::string trimmed = trimBlanks(lines_[i]);
-        if (isSectionLine(trimmed)) {
-            inSection = equalsIgnoringCase(sectionName(trimmed), section);
-            continue;
-        }
-        if (!inSection || isCommentLine(trimmed)) continue;
-        const auto eq = trimmed.find('=');
-        if (eq != std::string::npos && equalsIgnoringCase(trimBlanks(trimmed.substr(0, eq)), key))
-            return static_cast<int>(i);
-    }
-    return -1;
+    while (::flock(fd, operation) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+}  // namespace
+
+TIniFile::TIniFile(std::string path) : path_(std::move(path)) {}
+
+bool TIniFile::find(const std::string& section, const std::string& key, std::string& value) const
+{
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    std::string bytes;
+    struct stat info {};
+    const bool read = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && lock(fd, LOCK_SH) && readAll(fd, bytes);
+    ::close(fd);
+    if (!read) return false;
+    const IniText text(std::move(bytes));
+    const int index = text.findKey(section, key);
+    if (index < 0) return false;
+    const std::string line = text.text(static_cast<std::size_t>(index));
+    value = utf8Prefix(trimBlanks(line.substr(line.find('=') + 1)), MaxValueLength);
+    return true;
 }
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& defaultValue) const
 {
-    const int index = findKey(section, key);
-    if (index < 0) return defaultValue;
-    const std::string& line = lines_[static_cast<std::size_t>(index)];
-    return utf8Prefix(trimBlanks(line.substr(line.find('=') + 1)), MaxValueLength);
+    std::string value;
+    return find(section, key, value) ? value : defaultValue;
 }
 
 int TIniFile::ReadInteger(const std::string& section, const std::string& key, int defaultValue) const
@@ -109,36 +223,54 @@ bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool
 
 bool TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value)
 {
-    const std::vector<std::string> previous = lines_;
-    const std::string newLine = key + "=" + singleLine(value);
-    const int index = findKey(section, key);
-    if (index >= 0) {
-        std::string& line = lines_[static_cast<std::size_t>(index)];
-        line = trimBlanks(line.substr(0, line.find('='))) + "=" + singleLine(value);
-    } else {
-        // Insert after the last entry of the first section of that name.
-        int sectionStart = -1;
-        int lastEntry = -1;
-        for (std::size_t i = 0; i < lines_.size(); ++i) {
-            const std::string trimmed = trimBlanks(lines_[i]);
-            if (isSectionLine(trimmed)) {
-                if (sectionStart >= 0) break;
-                if (equalsIgnoringCase(sectionName(trimmed), section)) sectionStart = lastEntry = static_cast<int>(i);
-            } else if (sectionStart >= 0 && !trimmed.empty()) {
-                lastEntry = static_cast<int>(i);
-            }
+    const auto refuse = [this](const std::string& reason) {
+        writeErrorReason_ = reason;
+        return false;
+    };
+    // The file is locked for the whole read, change and replacement. A
+    // writer that locked a file another one has just replaced starts again
+    // on the new file.
+    FileDescriptor file;
+    bool created = false;
+    for (;;) {
+        file.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (file.get() < 0 && errno == ENOENT) {
+            file.reset(::open(path_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
+            if (file.get() < 0 && errno == EEXIST) continue;
+            created = file.get() >= 0;
         }
-        if (sectionStart >= 0) {
-            lines_.insert(lines_.begin() + lastEntry + 1, newLine);
-        } else {
-            if (!lines_.empty() && !trimBlanks(lines_.back()).empty()) lines_.emplace_back();
-            lines_.push_back("[" + section + "]");
-            lines_.push_back(newLine);
-        }
+        if (file.get() < 0) return refuse(std::strerror(errno));
+        if (!lock(file.get(), LOCK_EX)) return refuse(std::strerror(errno));
+        struct stat locked {}, current {};
+        if (::fstat(file.get(), &locked) != 0) return refuse(std::strerror(errno));
+        if (!S_ISREG(locked.st_mode)) return refuse("not a regular file");
+        if (::stat(path_.c_str(), &current) == 0 && current.st_dev == locked.st_dev && current.st_ino == locked.st_ino) break;
     }
-    if (save()) return true;
-    lines_ = previous;
-    return false;
+    const auto removeCreated = [&] {
+        if (created) ::unlink(path_.c_str());
+    };
+
+    // A read-only settings file is refused like the classic routines do,
+    // although the folder would allow replacing it.
+    if (!created && ::access(path_.c_str(), W_OK) != 0) return refuse(std::strerror(errno));
+    std::string bytes;
+    if (!readAll(file.get(), bytes)) return refuse(std::strerror(errno));
+
+    IniText text(std::move(bytes));
+    text.write(section, key, singleLine(value));
+    const std::string data = text.bytes();
+
+    ReplacementFile replacement(path_, ReplacementFile::NewFileMode::Private);
+    if (!replacement.ok()) {
+        removeCreated();
+        return refuse(replacement.error());
+    }
+    if (!replacement.write(data.data(), data.size()) || !replacement.commit(true)) {
+        removeCreated();
+        return refuse(replacement.error());
+    }
+    writeErrorReason_.clear();
+    return true;
 }
 
 bool TIniFile::WriteInteger(const std::string& section, const std::string& key, int value)
@@ -152,47 +284,5 @@ bool TIniFile::WriteBool(const std::string& section, const std::string& key, boo
 }
 
 std::string TIniFile::WriteError() const { return "Unable to write to " + path_; }
-
-std::string TIniFile::serialise() const
-{
-    std::string text;
-    for (const auto& line : lines_) text += line + lineEnd_;
-    switch (encoding_) {
-    case Encoding::Utf8WithBom:
-        return Utf8Bom + text;
-    case Encoding::Utf8:
-        return text;
-    case Encoding::Cp1251:
-        break;
-    }
-    if (auto bytes = utf8ToCp1251(text)) return *bytes;
-    return Utf8Bom + text;
-}
-
-bool TIniFile::save()
-{
-    // A read-only settings file is refused like the classic routines do,
-    // although the folder would allow replacing it.
-    if (::access(path_.c_str(), F_OK) == 0 && ::access(path_.c_str(), W_OK) != 0) {
-        writeErrorReason_ = std::strerror(errno);
-        return false;
-    }
-    ReplacementFile file(path_, ReplacementFile::NewFileMode::Private);
-    if (!file.ok()) {
-        writeErrorReason_ = file.error();
-        return false;
-    }
-    const std::string data = serialise();
-    if (!writeAllAt(file.fd(), data.data(), data.size(), 0)) {
-        writeErrorReason_ = std::strerror(errno);
-        return false;
-    }
-    if (!file.commit(true)) {
-        writeErrorReason_ = file.error();
-        return false;
-    }
-    writeErrorReason_.clear();
-    return true;
-}
 
 }  // namespace kv

@@ -6,10 +6,14 @@
 // values are ignored, lines starting with ';' are comments, CRLF and LF line
 // ends both work, and a value is read up to 2047 characters.
 //
-// Every write goes to disk before it returns and changes only its own line:
-// the whole file is written to a temporary file beside it, which then
-// replaces the old one, so the file on disk is always either the old or the
-// new one. A file this object creates is readable by its owner only.
+// Nothing is held between calls: every read and every write goes to the file
+// as it is on disk at that moment, so two objects on one file, or two running
+// copies of the program, never undo each other's writes. A write locks the
+// file, reads it, changes its one line (every other line stays byte for
+// byte, its line end included), and replaces the file atomically: a
+// temporary file beside it, forced to disk, renamed over it. A file that
+// exists but cannot be read is never replaced. A file this object creates is
+// readable by its owner only.
 //
 // Files are read as UTF-8 when they start with a byte order mark or are valid
 // UTF-8, otherwise as code page 1251 (the encoding of files written on
@@ -50,18 +54,10 @@ public:
     static constexpr std::size_t MaxValueLength = 2047;
 
 private:
-    enum class Encoding { Cp1251, Utf8, Utf8WithBom };
-
-    void load();
-    // Index of the line holding the key, or -1.
-    int findKey(const std::string& section, const std::string& key) const;
-    bool save();
-    std::string serialise() const;
+    // The value of the key in the file as it is now, if it has one.
+    bool find(const std::string& section, const std::string& key, std::string& value) const;
 
     std::string path_;
-    std::vector<std::string> lines_;  // UTF-8, without line ends
-    std::string lineEnd_ = "\r\n";
-    Encoding encoding_ = Encoding::Cp1251;
     std::string writeErrorReason_;
 };
 

@@ -1,19 +1,18 @@
 #include "ftp/ftpclient.h"
 
 #include "app/replacementfile.h"
-#include "ftp/ftplisting.h"
+#include "app/localfile.h"
 #include "ftp/ftpnames.h"
+#include "ftp/ftpreply.h"
+#include "ftp/ftpsocket.h"
 #include "remote/tcpconnect.h"
 
-#include <Poco/Net/DialogSocket.h>
-#include <Poco/Net/FTPClientSession.h>
 #include <Poco/Net/NetException.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <random>
 #include <unistd.h>
 #include <vector>
 
@@ -22,18 +21,35 @@ namespace {
 
 constexpr std::size_t TransferChunk = 256 * 1024;
 
-// A negative reply from the server to a command.
+// A negative reply from the server; the session goes on.
 struct FtpReplyError {
     int status;
     std::string reply;
 };
 
-// A problem with a file on this computer; the session is not affected.
-struct LocalFileError {
+// The control connection cannot be used any more.
+struct SessionLost {
+    std::string reason;
+};
+
+// Anything else that makes one operation fail while the session goes on: a
+// local file, a refused data connection, a name that cannot be sent.
+struct OperationFailed {
     std::string text;
 };
 
 std::string systemReason() { return std::strerror(errno); }
+
+std::string seconds(int limitMs) { return std::to_string(limitMs / 1000) + " s"; }
+
+// CR, LF and NUL would end or cut a command on the control connection.
+void requireSafe(const std::string& text, const std::string& what)
+{
+    for (char c : text) {
+        const char* name = c == '\r' ? "a carriage return (CR)" : c == '\n' ? "a line feed (LF)" : c == '\0' ? "a NUL character" : nullptr;
+        if (name) throw OperationFailed{what + " \"" + displayName(text) + "\" contains " + name + ", which cannot be sent to the server"};
+    }
+}
 
 // Calls `report` at most ten times a second; `finish` always reports.
 class ProgressThrottle {
@@ -57,65 +73,181 @@ private:
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
+// The reply's text without the status and the blank after it, one line.
+std::string replyMessage(const FtpReply& reply) { return reply.text; }
+
+// A name in the current folder that no one else uses, for a file on its way.
+std::string temporaryRemoteName()
+{
+    static std::mt19937_64 random(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = ".kvload-";
+    for (int i = 0; i < 8; ++i) name += letters[random() % (sizeof letters - 1)];
+    return name + ".tmp";
+}
+
 }  // namespace
 
-// The Poco session with raw access to data connections, so that transfers
-// and machine listings run without extra copies.
-class FtpSession : public Poco::Net::FTPClientSession {
+// One logged-on session: the control connection and what is known of the
+// server.
+class FtpSession {
 public:
-    // The server's greeting is read by readGreeting(), under the session's
-    // time limit.
-    FtpSession(const Poco::Net::StreamSocket& control, std::string where)
-        : FTPClientSession(control, false), where_(std::move(where))
+    FtpSession(const Poco::Net::StreamSocket& control, std::string where, int limitMs)
+        : control_(control), where_(std::move(where)), limitMs_(limitMs)
     {
     }
 
     const std::string& where() const { return where_; }
-    void readGreeting()
-    {
-        std::string reply;
-        const int status = _pControlSocket->receiveStatusMessage(reply);
-        if (status / 100 != 2) throw FtpReplyError{status, reply};
-    }
+    int limitMs() const { return limitMs_; }
     bool machineListing = false;
     FtpNameCodec names;
-    Poco::Timespan dataTimeout;
 
-    // Sends a command; the reply, or FtpReplyError when it is not `expected`
-    // (the first digit of the status).
-    std::string command(const std::string& name, const std::string& argument, int expected = 2)
+    // The next reply, whole, within the limit.
+    FtpReply read()
     {
-        std::string reply;
-        const int status = argument.empty() ? sendCommand(name, reply) : sendCommand(name, argument, reply);
-        if (status / 100 != expected) throw FtpReplyError{status, reply};
-        return reply;
+        const Deadline deadline = Deadline::afterMs(limitMs_);
+        for (;;) {
+            if (auto reply = reader_.next()) {
+                if (reply->status == 421) throw SessionLost{replyMessage(*reply)};
+                return *reply;
+            }
+            if (!reader_.protocolError().empty()) throw SessionLost{"the server sent " + reader_.protocolError()};
+            char buffer[4096];
+            std::size_t n = 0;
+            try {
+                n = control_.receiveSome(buffer, sizeof buffer, deadline);
+            } catch (const SocketTimeout&) {
+                throw SessionLost{"no complete answer within " + seconds(limitMs_)};
+            } catch (const SocketLost& lost) {
+                throw SessionLost{lost.reason};
+            }
+            if (n == 0) throw SessionLost{"the server closed the connection"};
+            reader_.feed(std::string_view(buffer, n));
+        }
     }
 
-    Poco::Net::StreamSocket openData(const std::string& name, const std::string& argument)
+    FtpReply command(const std::string& verb, const std::string& argument = std::string())
+    {
+        requireSafe(argument, "The name");
+        const std::string line = (argument.empty() ? verb : verb + " " + argument) + "\r\n";
+        try {
+            control_.sendAll(line, limitMs_);
+        } catch (const SocketTimeout&) {
+            throw SessionLost{"the server took no command for " + seconds(limitMs_)};
+        } catch (const SocketLost& lost) {
+            throw SessionLost{lost.reason};
+        }
+        return read();
+    }
+
+    // The reply text, or FtpReplyError when its first digit is not `expected`.
+    std::string expect(const std::string& verb, const std::string& argument, int expected = 2)
+    {
+        const FtpReply reply = command(verb, argument);
+        if (reply.status / 100 != expected) throw FtpReplyError{reply.status, replyMessage(reply)};
+        return reply.text;
+    }
+
+    // Opens a passive data connection and sends the command that uses it.
+    // False when the server answered at once that there is nothing to send.
+    bool openData(TimedSocket& data, const std::string& verb, const std::string& argument)
+    {
+        const Poco::Net::SocketAddress address(control_.peerAddress().host(), passivePort());
+        try {
+            data = TimedSocket(connectTo(address.host().toString(), address.port(), limitMs_));
+        } catch (const Poco::Exception& error) {
+            throw OperationFailed{"the data connection to port " + std::to_string(address.port()) + " failed: " +
+                                  (error.message().empty() ? error.displayText() : error.message())};
+        }
+        const FtpReply reply = command(verb, argument);
+        if (reply.status / 100 == 1) return true;
+        data.close();
+        if (reply.status / 100 == 2) return false;
+        throw FtpReplyError{reply.status, replyMessage(reply)};
+    }
+
+    // Reads from the data connection; fails when nothing comes for the limit.
+    std::size_t receiveData(TimedSocket& data, char* buffer, std::size_t size)
     {
         try {
-            Poco::Net::StreamSocket data = establishDataConnection(name, argument);
-            data.setReceiveTimeout(dataTimeout);
-            data.setSendTimeout(dataTimeout);
-            return data;
-        } catch (const Poco::Net::FTPException& error) {
-            // Poco puts "<command> command failed: " before the server's reply.
-            std::string reply = error.message();
-            if (const auto colon = reply.find(" failed: "); colon != std::string::npos) reply.erase(0, colon + 9);
-            throw FtpReplyError{error.code(), reply};
+            return data.receiveSome(buffer, size, Deadline::afterMs(limitMs_));
+        } catch (const SocketTimeout&) {
+            throw SessionLost{"no data for " + seconds(limitMs_)};
+        } catch (const SocketLost& lost) {
+            data.close();
+            finishAfterBrokenTransfer("the data connection broke: " + lost.reason);
+            return 0;
+        }
+    }
+
+    void sendData(TimedSocket& data, const char* bytes, std::size_t size)
+    {
+        try {
+            data.sendAll(bytes, size, limitMs_);
+        } catch (const SocketTimeout&) {
+            throw SessionLost{"the server took no data for " + seconds(limitMs_)};
+        } catch (const SocketLost& lost) {
+            data.close();
+            finishAfterBrokenTransfer("the data connection broke: " + lost.reason);
         }
     }
 
     // The server's reply after the data connection closed.
     void finishTransfer()
     {
-        std::string reply;
-        const int status = _pControlSocket->receiveStatusMessage(reply);
-        if (status / 100 != 2) throw FtpReplyError{status, reply};
+        const FtpReply reply = read();
+        if (reply.status / 100 != 2) throw FtpReplyError{reply.status, replyMessage(reply)};
     }
 
+    // After a transfer ended early: the server's word on it, then the failure.
+    [[noreturn]] void finishAfterBrokenTransfer(const std::string& reason)
+    {
+        const FtpReply reply = read();
+        if (reply.status / 100 != 2) throw FtpReplyError{reply.status, replyMessage(reply)};
+        throw OperationFailed{reason};
+    }
+
+    void close() { control_.close(); }
+
 private:
+    // The port of a passive data connection; the address is always the
+    // control connection's, whatever the server names.
+    int passivePort()
+    {
+        if (!extendedPassiveRefused_) {
+            const FtpReply reply = command("EPSV");
+            if (reply.status == 229) {
+                const auto open = reply.text.find("(|||");
+                if (open != std::string::npos) {
+                    const int port = std::atoi(reply.text.c_str() + open + 4);
+                    if (port > 0 && port <= 65535) return port;
+                }
+                throw OperationFailed{"the server's passive mode answer is not understood: " + reply.text};
+            }
+            if (reply.status / 100 != 5) throw FtpReplyError{reply.status, replyMessage(reply)};
+            extendedPassiveRefused_ = true;
+        }
+        const FtpReply reply = command("PASV");
+        if (reply.status != 227) throw FtpReplyError{reply.status, replyMessage(reply)};
+        int numbers[6] = {};
+        std::size_t pos = reply.text.find_first_of("0123456789", 3);
+        for (int i = 0; i < 6; ++i) {
+            if (pos == std::string::npos) throw OperationFailed{"the server's passive mode answer is not understood: " + reply.text};
+            numbers[i] = std::atoi(reply.text.c_str() + pos);
+            pos = reply.text.find_first_not_of("0123456789", pos);
+            if (pos != std::string::npos) pos = reply.text.find_first_of("0123456789", pos);
+        }
+        const int port = numbers[4] * 256 + numbers[5];
+        if (numbers[4] > 255 || numbers[5] > 255 || port == 0)
+            throw OperationFailed{"the server's passive mode answer is not understood: " + reply.text};
+        return port;
+    }
+
+    TimedSocket control_;
+    FtpReplyReader reader_;
     std::string where_;
+    int limitMs_;
+    bool extendedPassiveRefused_ = false;
 };
 
 TFtpClient::TFtpClient() { ignoreBrokenPipe(); }
@@ -133,45 +265,43 @@ int TFtpClient::Connect()
 {
     Disconnect();
     if (Hostname.empty()) return fail("No controller address given: type the controller's address first.");
-    const auto address = splitHostPort(Hostname, Poco::Net::FTPClientSession::FTP_PORT);
+    const auto address = splitHostPort(Hostname, 21);
     if (!address) return fail("The address \"" + Hostname + "\" is not valid: use host, host:port or [IPv6]:port.");
     const std::string where = address->host + ":" + std::to_string(address->port);
-    const Poco::Timespan replyTimeout(static_cast<Poco::Timespan::TimeDiff>(ReplyTimeout) * 1000000);
+    const int limitMs = ReplyTimeout * 1000;
     try {
-        Poco::Net::StreamSocket control = connectTo(address->host, address->port, ConnectTimeout * 1000);
-        control.setReceiveTimeout(replyTimeout);
-        control.setSendTimeout(replyTimeout);
-        auto session = std::make_unique<FtpSession>(control, where);
-        session->setTimeout(replyTimeout);
-        session->dataTimeout = replyTimeout;
-        try {
-            session->readGreeting();
-        } catch (const FtpReplyError& error) {
-            return fail(where + " is not ready for a session: " + (error.status ? error.reply : "it closed the connection"));
-        }
-        try {
-            session->login(Username, Password);
-        } catch (const Poco::Net::FTPException& error) {
-            return fail("Log-on as \"" + Username + "\" to " + where + " refused: " + error.message());
-        }
-        session->setFileType(Poco::Net::FTPClientSession::TYPE_BINARY);
-        std::string features;
-        if (session->sendCommand("FEAT", features) / 100 == 2) {
+        requireSafe(Username, "The user name");
+        requireSafe(Password, "The password");
+        auto session = std::make_unique<FtpSession>(connectTo(address->host, address->port, ConnectTimeout * 1000), where, limitMs);
+        FtpReply greeting = session->read();
+        if (greeting.status == 120) greeting = session->read();
+        if (greeting.status / 100 != 2) return fail(where + " is not ready for a session: " + greeting.text);
+
+        FtpReply logon = session->command("USER", Username);
+        if (logon.status == 331) logon = session->command("PASS", Password);
+        if (logon.status / 100 != 2) return fail("Log-on as \"" + Username + "\" to " + where + " refused: " + logon.text);
+
+        session->expect("TYPE", "I");
+        const FtpReply features = session->command("FEAT");
+        if (features.status / 100 == 2) {
             const auto has = [&features](const char* feature) {
-                return features.find(std::string("\n ") + feature) != std::string::npos ||
-                       features.find(std::string("\n") + feature) != std::string::npos;
+                return features.text.find(std::string("\n ") + feature) != std::string::npos ||
+                       features.text.find(std::string("\n") + feature) != std::string::npos;
             };
             session->machineListing = has("MLST");
-            if (has("UTF8")) {
-                std::string reply;
-                session->names.setServerUsesUtf8(session->sendCommand("OPTS UTF8 ON", reply) / 100 == 2);
-            }
+            if (has("UTF8")) session->names.setServerUsesUtf8(session->command("OPTS", "UTF8 ON").status / 100 == 2);
         }
         session_ = std::move(session);
         errorText_.clear();
         return 1;
+    } catch (const SessionLost& lost) {
+        return fail("The session with " + where + " failed: " + lost.reason + ".");
+    } catch (const FtpReplyError& error) {
+        return fail(where + " refused the session: " + error.reply);
+    } catch (const OperationFailed& error) {
+        return fail(error.text + ".");
     } catch (const Poco::TimeoutException&) {
-        return fail("No answer from " + where + " within " + std::to_string(ReplyTimeout) + " s.");
+        return fail("No answer from " + where + " within " + std::to_string(ConnectTimeout) + " s.");
     } catch (const Poco::Exception& error) {
         return fail("Cannot connect to " + where + ": " + (error.message().empty() ? error.displayText() : error.message()));
     }
@@ -181,10 +311,11 @@ void TFtpClient::Disconnect()
 {
     if (!session_) return;
     try {
-        session_->close();  // sends QUIT and closes the control connection
-    } catch (const Poco::Exception&) {
+        session_->command("QUIT");
+    } catch (...) {
         // The session ends here whatever the server said.
     }
+    session_->close();
     session_.reset();
 }
 
@@ -192,27 +323,19 @@ int TFtpClient::run(const std::string& what, const std::function<void(FtpSession
 {
     if (!session_) return fail(what + ": not connected to the controller.");
     const std::string where = session_->where();
-    const auto lost = [&](const std::string& reason) {
-        session_.reset();
-        return fail(what + ": the connection to " + where + " was lost (" + reason + "). Connect again.");
-    };
     try {
         operation(*session_);
         errorText_.clear();
         return 1;
     } catch (const FtpReplyError& error) {
-        if (error.status == 0) return lost("the server closed it");
-        if (error.status == 421) return lost(error.reply);
         return fail(what + ": " + error.reply);
-    } catch (const LocalFileError& error) {
-        return fail(what + ": " + error.text);
-    } catch (const Poco::TimeoutException&) {
-        return lost("no answer within " + std::to_string(ReplyTimeout) + " s");
-    } catch (const Poco::Net::FTPException& error) {
-        if (error.code() == 0 || error.code() == 421) return lost(error.message());
-        return fail(what + ": " + error.message());
-    } catch (const Poco::Exception& error) {
-        return lost(error.message().empty() ? error.displayText() : error.message());
+    } catch (const OperationFailed& error) {
+        return fail(what + ": " + error.text + ".");
+    } catch (const SessionLost& lost) {
+        // A broken session is closed without a word to the server.
+        session_->close();
+        session_.reset();
+        return fail(what + ": the connection to " + where + " was lost (" + lost.reason + "). Connect again.");
     } catch (const std::exception& error) {
         return fail(what + ": " + error.what());
     }
@@ -220,15 +343,17 @@ int TFtpClient::run(const std::string& what, const std::function<void(FtpSession
 
 int TFtpClient::ChangeRemoteDir(const std::string& path)
 {
-    return run("Cannot open folder " + path,
-               [&](FtpSession& session) { session.command("CWD", session.names.pathToServer(path)); });
+    return run("Cannot open folder " + path, [&](FtpSession& session) {
+        session.expect("CWD", session.names.pathToServer(path));
+        session.names.folderChanged();
+    });
 }
 
 std::string TFtpClient::GetCurrentRemoteDir()
 {
     std::string directory;
     run("Cannot read the current folder", [&](FtpSession& session) {
-        const std::string reply = session.command("PWD", "");
+        const std::string reply = session.expect("PWD", "");
         // 257 "dir" comment; a quote inside the name is doubled.
         const auto open = reply.find('"');
         std::string raw;
@@ -244,101 +369,177 @@ std::string TFtpClient::GetCurrentRemoteDir()
             raw += reply[i];
         }
         directory = session.names.pathToDisplay(raw);
+        session.names.setCurrentPath(raw, directory);
     });
     return directory;
 }
 
-std::string TFtpClient::GetCurrentDirListing(const std::string&)
+int TFtpClient::ListCurrentDir(const std::function<void(const FtpEntry&, const std::string&)>& onEntry)
 {
-    std::string document;
-    run("Cannot list the folder", [&](FtpSession& session) {
-        Poco::Net::StreamSocket data = session.openData(session.machineListing ? "MLSD" : "LIST", "");
-        std::string reply;
+    return run("Cannot list the folder", [&](FtpSession& session) {
+        TimedSocket data;
+        session.names.beginListing();
+        if (!session.openData(data, session.machineListing ? "MLSD" : "LIST", "")) return;
+        std::int64_t entries = 0;
+        std::int64_t bytes = 0;
+        bool tooLarge = false;
+        ListingLineSplitter splitter(session.machineListing, [&](FtpEntry&& entry) {
+            if (tooLarge) return;
+            if (++entries > MaxListingEntries) {
+                tooLarge = true;
+                return;
+            }
+            std::string raw = std::move(entry.name);
+            entry.name = session.names.addListed(raw);
+            onEntry(entry, raw);
+        });
         std::vector<char> buffer(64 * 1024);
         for (;;) {
-            const int n = data.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
-            if (n <= 0) break;
-            reply.append(buffer.data(), static_cast<std::size_t>(n));
+            const std::size_t n = session.receiveData(data, buffer.data(), buffer.size());
+            if (n == 0) break;
+            bytes += static_cast<std::int64_t>(n);
+            if (bytes > MaxListingBytes) tooLarge = true;
+            if (!tooLarge) splitter.feed(std::string_view(buffer.data(), n));
+            if (tooLarge) break;
         }
+        if (!tooLarge) splitter.finish();
         data.close();
+        session.names.endListing();
+        if (tooLarge) {
+            // The server ends the transfer it can no longer send; its answer
+            // tells whether the session goes on.
+            session.read();
+            throw OperationFailed{"the listing is longer than " + std::to_string(MaxListingEntries) + " entries or " +
+                                  std::to_string(MaxListingBytes / (1024 * 1024)) + " MiB, more than the loader accepts"};
+        }
         session.finishTransfer();
-        auto entries = parseListing(reply, session.machineListing);
-        for (auto& entry : entries) entry.name = session.names.toDisplay(entry.name);
-        document = listingDocument(entries);
     });
-    return document;
+}
+
+std::string TFtpClient::GetCurrentDirListing(const std::string&)
+{
+    ListingDocumentWriter document;
+    if (!ListCurrentDir([&document](const FtpEntry& shown, const std::string& raw) { document.add(shown, raw); }))
+        return std::string();
+    return document.finish();
 }
 
 int TFtpClient::PutFile(const std::string& localFilename, const std::string& remoteFilename)
 {
     return run("Cannot load " + localFilename + " into the controller as " + remoteFilename, [&](FtpSession& session) {
-        FileDescriptor in(::open(localFilename.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat info {};
-        if (in.get() < 0 || ::fstat(in.get(), &info) != 0) throw LocalFileError{systemReason()};
-        if (S_ISDIR(info.st_mode)) throw LocalFileError{"it is a folder"};
+        std::string reason;
+        FileDescriptor in(openRegularFileForReading(localFilename, reason));
+        if (in.get() < 0) throw OperationFailed{reason};
+        requireSafe(remoteFilename, "The name");
+        const std::string target = session.names.toServer(remoteFilename);
+        const std::string temporary = temporaryRemoteName();
 
-        Poco::Net::StreamSocket data = session.openData("STOR", session.names.pathToServer(remoteFilename));
-        ProgressThrottle progress(OnPutProgress);
-        std::vector<char> buffer(TransferChunk);
-        std::int64_t done = 0;
-        for (;;) {
-            const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                const std::string reason = systemReason();
-                data.close();
-                try {
-                    session.finishTransfer();
-                } catch (const FtpReplyError&) {
-                }
-                throw LocalFileError{"reading the file failed: " + reason};
+        // Whatever fails after the temporary file exists, it is removed while
+        // the session allows, and the message says what the controller holds.
+        const auto removeTemporary = [&]() -> std::string {
+            try {
+                if (session.command("DELE", temporary).status / 100 == 2)
+                    return "; " + remoteFilename + " on the controller is unchanged";
+            } catch (const SessionLost&) {
+                throw;
+            } catch (...) {
             }
-            if (n == 0) break;
-            for (ssize_t sent = 0; sent < n;)
-                sent += data.sendBytes(buffer.data() + sent, static_cast<int>(n - sent));
-            done += n;
-            progress.update(done);
+            return "; a partial copy may be left on the controller as " + temporary + ", " + remoteFilename + " is unchanged";
+        };
+        try {
+            TimedSocket data;
+            if (session.openData(data, "STOR", temporary)) {
+                ProgressThrottle progress(OnPutProgress);
+                std::vector<char> buffer(TransferChunk);
+                std::int64_t done = 0;
+                for (;;) {
+                    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) {
+                        const std::string readError = systemReason();
+                        data.close();
+                        session.read();
+                        throw OperationFailed{"reading the file failed: " + readError};
+                    }
+                    if (n == 0) break;
+                    session.sendData(data, buffer.data(), static_cast<std::size_t>(n));
+                    done += n;
+                    progress.update(done);
+                }
+                data.shutdownSend();
+                data.close();
+                session.finishTransfer();
+                progress.finish(done);
+            }
+        } catch (const SessionLost& lost) {
+            throw SessionLost{lost.reason + "; a partial copy may be left on the controller as " + temporary + ", " +
+                              remoteFilename + " is unchanged"};
+        } catch (const FtpReplyError& error) {
+            throw FtpReplyError{error.status, error.reply + removeTemporary()};
+        } catch (const OperationFailed& error) {
+            throw OperationFailed{error.text + removeTemporary()};
         }
-        data.shutdownSend();
-        data.close();
-        session.finishTransfer();
-        progress.finish(done);
+
+        // The whole file is there: give it its name. A server that will not
+        // rename over an existing file gets the old one removed first.
+        const auto rename = [&] {
+            session.expect("RNFR", temporary, 3);
+            return session.command("RNTO", target);
+        };
+        FtpReply renamed = rename();
+        if (renamed.status / 100 == 2) return;
+        const FtpReply removed = session.command("DELE", target);
+        if (removed.status / 100 == 2) {
+            renamed = rename();
+            if (renamed.status / 100 == 2) return;
+            throw FtpReplyError{renamed.status, renamed.text + "; the old " + remoteFilename +
+                                                    " was removed and the new content is on the controller as " + temporary};
+        }
+        throw FtpReplyError{renamed.status, renamed.text + removeTemporary()};
     });
 }
 
 int TFtpClient::GetFile(const std::string& remoteFilename, const std::string& localFilename)
 {
-    return run("Cannot save " + remoteFilename + " from the controller to " + localFilename, [&](FtpSession& session) {
+    if (!session_) return fail("Cannot save " + remoteFilename + " from the controller to " + localFilename + ": not connected to the controller.");
+    return getFile(remoteFilename, session_->names.toServer(remoteFilename), localFilename);
+}
+
+int TFtpClient::GetFileByServerName(const std::string& serverName, const std::string& localFilename)
+{
+    return getFile(displayName(serverName), serverName, localFilename);
+}
+
+int TFtpClient::getFile(const std::string& shownName, const std::string& serverName, const std::string& localFilename)
+{
+    return run("Cannot save " + shownName + " from the controller to " + localFilename, [&](FtpSession& session) {
         // The file arrives beside the target and replaces it only when whole.
-        struct stat existing {};
-        if (::stat(localFilename.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
-            throw LocalFileError{"that is a folder"};
+        std::string reason;
+        if (!targetCanBeReplaced(localFilename, reason)) throw OperationFailed{reason};
         ReplacementFile out(localFilename);
-        if (!out.ok()) throw LocalFileError{"cannot create the file: " + out.error()};
+        if (!out.ok()) throw OperationFailed{"cannot create the file: " + out.error()};
 
-        Poco::Net::StreamSocket data = session.openData("RETR", session.names.pathToServer(remoteFilename));
+        TimedSocket data;
         ProgressThrottle progress(OnGetProgress);
-        std::vector<char> buffer(TransferChunk);
         std::int64_t done = 0;
-        for (;;) {
-            const int n = data.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
-            if (n <= 0) break;
-            if (!writeAllAt(out.fd(), buffer.data(), static_cast<std::size_t>(n), done)) {
-                const std::string reason = systemReason();
-                data.close();
-                try {
-                    session.finishTransfer();
-                } catch (const FtpReplyError&) {
+        if (session.openData(data, "RETR", serverName)) {
+            std::vector<char> buffer(TransferChunk);
+            for (;;) {
+                const std::size_t n = session.receiveData(data, buffer.data(), buffer.size());
+                if (n == 0) break;
+                if (!out.write(buffer.data(), n)) {
+                    const std::string writeError = out.error();
+                    data.close();
+                    session.read();
+                    throw OperationFailed{"writing the file failed: " + writeError};
                 }
-                throw LocalFileError{"writing the file failed: " + reason};
+                done += static_cast<std::int64_t>(n);
+                progress.update(done);
             }
-            done += n;
-            progress.update(done);
+            data.close();
+            session.finishTransfer();
         }
-        data.close();
-        session.finishTransfer();
-
-        if (!out.commit()) throw LocalFileError{"cannot replace the file: " + out.error()};
+        if (!out.commit()) throw OperationFailed{"cannot replace the file: " + out.error()};
         progress.finish(done);
     });
 }

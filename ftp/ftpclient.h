@@ -4,7 +4,13 @@
 // success) and ErrorText; nothing throws. Texts are UTF-8. Names travel to the
 // server as the bytes they came as: a name seen in a listing or a reply goes
 // back unchanged, so names in code page 1251 on a server without UTF-8 work.
+//
+// Every wait has a limit: a reply must be complete within ReplyTimeout of the
+// request, and a transfer fails when no byte moves for ReplyTimeout. A
+// session that failed is closed at once, without waiting for the server.
 #pragma once
+
+#include "ftp/ftplisting.h"
 
 #include <cstdint>
 #include <functional>
@@ -35,15 +41,22 @@ public:
     int Connect();
     void Disconnect();
     int ChangeRemoteDir(const std::string& path);
-    // The current directory's entries as a listing document:
-    //   <listing><dir>NAME</dir><file><name>NAME</name><size>N</size></file>...</listing>
-    // Empty text after a failure.
+    // The current directory's entries as a listing document (see
+    // ListingDocumentWriter). Empty text after a failure.
     std::string GetCurrentDirListing(const std::string& pattern);
+    // The same entries handed on one at a time as they arrive, names shown
+    // as text; `rawName` is what the server sent. Status as usual.
+    int ListCurrentDir(const std::function<void(const FtpEntry& shown, const std::string& rawName)>& onEntry);
     // Empty text after a failure.
     std::string GetCurrentRemoteDir();
+    // Stores the file under a temporary name in the current directory and
+    // gives it the real name only once the server confirmed all of it, so a
+    // failed load never leaves part of a file under the real name.
     int PutFile(const std::string& localFilename, const std::string& remoteFilename);
     // The local file is replaced only once the whole remote file has arrived.
     int GetFile(const std::string& remoteFilename, const std::string& localFilename);
+    // The same for a file named by the exact bytes the listing gave for it.
+    int GetFileByServerName(const std::string& serverName, const std::string& localFilename);
 
     // Bytes transferred so far, about ten times a second and once at the end.
     std::function<void(std::int64_t bytesDone)> OnPutProgress;
@@ -53,11 +66,16 @@ public:
     int ConnectTimeout = 10;
     int ReplyTimeout = 30;
 
+    // A listing beyond these is refused: no controller folder comes near them.
+    static constexpr std::int64_t MaxListingEntries = 2'000'000;
+    static constexpr std::int64_t MaxListingBytes = 256 * 1024 * 1024;
+
 private:
     int fail(const std::string& text);
     // Runs an operation on the open session, turning every failure into
     // ErrorText; a session that broke is closed.
     int run(const std::string& what, const std::function<void(FtpSession&)>& operation);
+    int getFile(const std::string& shownName, const std::string& serverName, const std::string& localFilename);
 
     std::unique_ptr<FtpSession> session_;
     std::string errorText_;

@@ -1,10 +1,9 @@
 #include "ftp/ftplisting.h"
 
+#include "ftp/ftpnames.h"
+
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <pugixml.hpp>
-#include <sstream>
 
 namespace kv {
 namespace {
@@ -14,21 +13,52 @@ bool isDigits(std::string_view text)
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
-bool isMonth(std::string_view token)
+int numberOf(std::string_view digits)
 {
-    static constexpr std::array<std::string_view, 12> months = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                                "jul", "aug", "sep", "oct", "nov", "dec"};
-    if (token.size() != 3) return false;
-    std::string lower(token);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return std::find(months.begin(), months.end(), lower) != months.end();
+    int value = 0;
+    for (char c : digits.substr(0, 6)) value = value * 10 + (c - '0');
+    return value;
 }
 
-bool isTimeOrYear(std::string_view token)
+bool isDay(std::string_view token)
 {
-    if (token.size() == 4 && isDigits(token)) return true;
-    const auto colon = token.find(':');
-    return colon != std::string_view::npos && isDigits(token.substr(0, colon)) && isDigits(token.substr(colon + 1));
+    if (!isDigits(token) || token.size() > 2) return false;
+    const int day = numberOf(token);
+    return day >= 1 && day <= 31;
+}
+
+// "12:30" or "12:30:59".
+bool isTime(std::string_view token)
+{
+    if (token.size() != 5 && token.size() != 8) return false;
+    if (token[2] != ':' || !isDigits(token.substr(0, 2)) || !isDigits(token.substr(3, 2))) return false;
+    if (token.size() == 8 && (token[5] != ':' || !isDigits(token.substr(6, 2)))) return false;
+    return numberOf(token.substr(0, 2)) < 24 && numberOf(token.substr(3, 2)) < 60;
+}
+
+bool isYear(std::string_view token)
+{
+    return token.size() == 4 && isDigits(token) && numberOf(token) >= 1900 && numberOf(token) <= 2199;
+}
+
+// "2026-01-05".
+bool isIsoDate(std::string_view token)
+{
+    return token.size() == 10 && token[4] == '-' && token[7] == '-' && isYear(token.substr(0, 4)) &&
+           isDigits(token.substr(5, 2)) && isDigits(token.substr(8, 2)) && numberOf(token.substr(5, 2)) >= 1 &&
+           numberOf(token.substr(5, 2)) <= 12 && isDay(token.substr(8, 2));
+}
+
+// A month's name in any language: "Jan", "янв", "Mär", "déc.".
+bool isMonthWord(std::string_view token)
+{
+    if (token.empty() || token.size() > 16) return false;
+    bool letter = false;
+    for (unsigned char c : token) {
+        if (std::isdigit(c) || c == ':' || c == '-' || c == '/' || c == ',') return false;
+        if (std::isalpha(c) || c >= 0x80) letter = true;
+    }
+    return letter;
 }
 
 struct Token {
@@ -50,17 +80,30 @@ std::vector<Token> tokenise(std::string_view line, std::size_t maxTokens)
     return tokens;
 }
 
+// The number of tokens of a date starting at tokens[i], or 0.
+std::size_t dateLength(const std::vector<Token>& tokens, std::size_t i)
+{
+    const auto at = [&](std::size_t k) { return i + k < tokens.size() ? tokens[i + k].text : std::string_view(); };
+    if (isIsoDate(at(0)) && isTime(at(1))) return 2;
+    const bool timeOrYear = isTime(at(2)) || isYear(at(2));
+    if (timeOrYear && isMonthWord(at(0)) && isDay(at(1))) return 3;
+    if (timeOrYear && isDay(at(0)) && isMonthWord(at(1))) return 3;
+    return 0;
+}
+
 // "drwxr-xr-x 2 user group 4096 Jan 01 12:00 name"; owner or group may be
 // missing, a device shows "major, minor" in place of the size.
 std::optional<FtpEntry> parseUnixLine(std::string_view line)
 {
     const char type = line[0];
     if (std::string_view("-dlcbps").find(type) == std::string_view::npos) return std::nullopt;
-    const auto tokens = tokenise(line, 12);
-    for (std::size_t i = 2; i + 2 < tokens.size(); ++i) {
-        if (!isMonth(tokens[i].text) || !isDigits(tokens[i + 1].text) || !isTimeOrYear(tokens[i + 2].text)) continue;
+    const auto tokens = tokenise(line, 16);
+    // permissions, links, owner: the size comes at the earliest after them.
+    for (std::size_t i = 3; i < tokens.size(); ++i) {
+        const std::size_t length = dateLength(tokens, i);
+        if (length == 0 || !isDigits(tokens[i - 1].text)) continue;
         // One blank separates the date from the name; further blanks belong to it.
-        std::size_t nameStart = tokens[i + 2].end + 1;
+        const std::size_t nameStart = tokens[i + length - 1].end + 1;
         if (nameStart > line.size()) return std::nullopt;
         std::string_view name = line.substr(nameStart);
         FtpEntry entry;
@@ -68,10 +111,12 @@ std::optional<FtpEntry> parseUnixLine(std::string_view line)
             entry.kind = FtpEntry::Kind::Directory;
         } else {
             entry.size = std::string(tokens[i - 1].text);
-            if (i >= 2 && !tokens[i - 2].text.empty() && tokens[i - 2].text.back() == ',')
-                entry.size = std::string(tokens[i - 2].text) + " " + entry.size;
+            const std::string_view before = tokens[i - 2].text;
+            if (i >= 3 && before.size() > 1 && before.back() == ',' && isDigits(before.substr(0, before.size() - 1)))
+                entry.size = std::string(before) + " " + entry.size;
         }
         if (type == 'l') {
+            entry.link = true;
             const auto arrow = name.find(" -> ");
             if (arrow != std::string_view::npos) name = name.substr(0, arrow);
         }
@@ -88,7 +133,8 @@ std::optional<FtpEntry> parseDosLine(std::string_view line)
     const auto tokens = tokenise(line, 3);
     if (tokens.size() < 3) return std::nullopt;
     const std::string_view date = tokens[0].text;
-    if (date.size() < 8 || date[2] != '-' || date[5] != '-') return std::nullopt;
+    const bool usDate = date.size() >= 8 && date[2] == '-' && date[5] == '-';
+    if (!usDate && !isIsoDate(date)) return std::nullopt;
     if (tokens[1].text.find(':') == std::string_view::npos) return std::nullopt;
     std::size_t nameStart = tokens[2].end;
     while (nameStart < line.size() && line[nameStart] == ' ') ++nameStart;
@@ -110,6 +156,30 @@ std::string lowerCase(std::string_view text)
     std::string lower(text);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower;
+}
+
+void appendEscaped(std::string& out, std::string_view text)
+{
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+}
+
+std::string hexOf(std::string_view bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
 }
 
 }  // namespace
@@ -147,40 +217,88 @@ std::optional<FtpEntry> parseMlsdLine(std::string_view line)
         entry.kind = FtpEntry::Kind::Directory;
         entry.size.clear();
     }
+    entry.link = type.rfind("os.unix=slink", 0) == 0 || type.rfind("os.unix=symlink", 0) == 0;
     return entry;
+}
+
+void ListingLineSplitter::line(std::string_view text)
+{
+    auto entry = machineListing_ ? parseMlsdLine(text) : parseListLine(text);
+    if (entry && entry->name != "." && entry->name != "..") onEntry_(std::move(*entry));
+}
+
+void ListingLineSplitter::feed(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const auto lf = bytes.find('\n');
+        if (lf == std::string_view::npos) {
+            partial_.append(bytes);
+            return;
+        }
+        if (partial_.empty()) {
+            line(bytes.substr(0, lf));
+        } else {
+            partial_.append(bytes.substr(0, lf));
+            line(partial_);
+            partial_.clear();
+        }
+        bytes.remove_prefix(lf + 1);
+    }
+}
+
+void ListingLineSplitter::finish()
+{
+    if (!partial_.empty()) line(partial_);
+    partial_.clear();
 }
 
 std::vector<FtpEntry> parseListing(std::string_view reply, bool machineListing)
 {
     std::vector<FtpEntry> entries;
-    std::size_t start = 0;
-    while (start < reply.size()) {
-        auto end = reply.find('\n', start);
-        if (end == std::string_view::npos) end = reply.size();
-        const std::string_view line = reply.substr(start, end - start);
-        start = end + 1;
-        auto entry = machineListing ? parseMlsdLine(line) : parseListLine(line);
-        if (entry && entry->name != "." && entry->name != "..") entries.push_back(std::move(*entry));
-    }
+    ListingLineSplitter splitter(machineListing, [&entries](FtpEntry&& entry) { entries.push_back(std::move(entry)); });
+    splitter.feed(reply);
+    splitter.finish();
     return entries;
+}
+
+ListingDocumentWriter::ListingDocumentWriter() : text_("<listing>") {}
+
+void ListingDocumentWriter::add(const FtpEntry& shown, const std::string& rawName)
+{
+    const bool raw = rawName != shown.name;
+    if (shown.kind == FtpEntry::Kind::Directory && !raw && !shown.link) {
+        text_ += "<dir>";
+        appendEscaped(text_, shown.name);
+        text_ += "</dir>";
+        return;
+    }
+    if (shown.kind == FtpEntry::Kind::Directory) {
+        // <dir> reads its own text only: the extra children follow the name.
+        text_ += "<dir>";
+        appendEscaped(text_, shown.name);
+    } else {
+        text_ += "<file><name>";
+        appendEscaped(text_, shown.name);
+        text_ += "</name><size>";
+        appendEscaped(text_, displayName(shown.size));
+        text_ += "</size>";
+    }
+    if (raw) text_ += "<raw>" + hexOf(rawName) + "</raw>";
+    if (shown.link) text_ += "<link>1</link>";
+    text_ += shown.kind == FtpEntry::Kind::Directory ? "</dir>" : "</file>";
+}
+
+std::string ListingDocumentWriter::finish()
+{
+    text_ += "</listing>";
+    return std::move(text_);
 }
 
 std::string listingDocument(const std::vector<FtpEntry>& entries)
 {
-    pugi::xml_document document;
-    pugi::xml_node root = document.append_child("listing");
-    for (const auto& entry : entries) {
-        if (entry.kind == FtpEntry::Kind::Directory) {
-            root.append_child("dir").text().set(entry.name.c_str());
-        } else {
-            pugi::xml_node file = root.append_child("file");
-            file.append_child("name").text().set(entry.name.c_str());
-            file.append_child("size").text().set(entry.size.c_str());
-        }
-    }
-    std::ostringstream out;
-    document.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-    return out.str();
+    ListingDocumentWriter writer;
+    for (const auto& entry : entries) writer.add(entry, entry.name);
+    return writer.finish();
 }
 
 }  // namespace kv

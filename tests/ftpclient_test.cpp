@@ -214,7 +214,7 @@ TEST_F(FtpClient, SilentServerTimesOut)
     ftp.Hostname = "127.0.0.1:" + std::to_string(silent.address().port());
     ftp.ReplyTimeout = 1;
     EXPECT_EQ(ftp.Connect(), 0);
-    EXPECT_NE(ftp.ErrorText().find("No answer"), std::string::npos) << ftp.ErrorText();
+    EXPECT_NE(ftp.ErrorText().find("no complete answer within 1 s"), std::string::npos) << ftp.ErrorText();
 }
 
 class LegacyFtpClient : public FtpClient {

@@ -78,21 +78,25 @@ TEST(ListingParser, DotEntriesAreLeftOut)
 TEST(ListingDocument, StaysWellFormedWhateverANameHolds)
 {
     kv::FtpNameCodec names;
-    std::vector<kv::FtpEntry> entries = {
-        {Kind::File, names.toDisplay("<a & \"b\" 'c'>"), "1"},
-        {Kind::Directory, names.toDisplay("tab\tand\x01" "control"), ""},
-        {Kind::File, names.toDisplay("]]>"), "2"},
-    };
+    names.beginListing();
+    const std::string rawDir = "tab\tand\x01" "control";
+    kv::ListingDocumentWriter writer;
+    writer.add({Kind::File, names.addListed("<a & \"b\" 'c'>"), "1"}, "<a & \"b\" 'c'>");
+    writer.add({Kind::Directory, names.addListed(rawDir), ""}, rawDir);
+    writer.add({Kind::File, names.addListed("]]>"), "<2>\x01"}, "]]>");
+    names.endListing();
     kv::TXmlDocument xml;
-    ASSERT_TRUE(xml.LoadXml(kv::listingDocument(entries)));
+    ASSERT_TRUE(xml.LoadXml(writer.finish()));
     auto node = xml.FirstChild();
     EXPECT_EQ(node.Tag(), "file");
     EXPECT_EQ(node.ChildContent("name"), "<a & \"b\" 'c'>");
     node = node.NextSibling();
     EXPECT_EQ(node.Tag(), "dir");
     EXPECT_EQ(node.Content(), "tab\xE2\x90\x89" "and\xE2\x90\x81" "control");
-    EXPECT_EQ(names.toServer(node.Content()), "tab\tand\x01" "control") << "the name goes back as it came";
-    EXPECT_EQ(node.NextSibling().ChildContent("name"), "]]>");
+    EXPECT_EQ(names.toServer(node.Content()), rawDir) << "the name goes back as it came";
+    node = node.NextSibling();
+    EXPECT_EQ(node.ChildContent("name"), "]]>");
+    EXPECT_EQ(node.ChildContent("size"), "<2>\xE2\x90\x81");
 }
 
 TEST(NameCodec, NamesGoBackAsTheyCame)
@@ -100,14 +104,52 @@ TEST(NameCodec, NamesGoBackAsTheyCame)
     kv::FtpNameCodec names;
     EXPECT_EQ(names.toServer("Программа.nc"), "Программа.nc") << "UTF-8 until the server shows otherwise";
     const std::string cp1251 = "\xCF\xF0\xEE\xE3\xF0\xE0\xEC\xEC\xE0.nc";
-    EXPECT_EQ(names.toDisplay(cp1251), "Программа.nc");
+    names.beginListing();
+    EXPECT_EQ(names.addListed(cp1251), "Программа.nc");
+    names.endListing();
     EXPECT_EQ(names.toServer("Программа.nc"), cp1251);
-    EXPECT_EQ(names.pathToServer("/home/Программа.nc"), "/home/" + cp1251);
-    EXPECT_EQ(names.toServer("Новый.nc"), "\xCD\xEE\xE2\xFB\xE9.nc");
+    EXPECT_EQ(names.toServer("Новый.nc"), "\xCD\xEE\xE2\xFB\xE9.nc") << "a new name follows the server's code page";
     EXPECT_EQ(names.toServer("日本.nc"), "日本.nc") << "what code page 1251 cannot hold goes as UTF-8";
     names.reset();
     names.setServerUsesUtf8(true);
     EXPECT_EQ(names.toServer("Новый.nc"), "Новый.nc");
+}
+
+// One folder holds "Пр.nc" twice: once in code page 1251, once in UTF-8,
+// beside another UTF-8 name.
+TEST(NameCodec, LookAlikeNamesMapToTheirOwnBytes)
+{
+    const std::string cp1251 = "\xCF\xF0.nc";
+    const std::string utf8 = "Пр.nc";
+    kv::FtpNameCodec names;
+    names.beginListing();
+    EXPECT_EQ(names.addListed(cp1251), utf8);
+    EXPECT_EQ(names.addListed(utf8), utf8);
+    EXPECT_EQ(names.addListed("Деталь.nc"), "Деталь.nc");
+    names.endListing();
+    EXPECT_EQ(names.toServer(utf8), utf8) << "the name shown as its own bytes wins";
+    EXPECT_EQ(names.toServer("Деталь.nc"), "Деталь.nc") << "a listed UTF-8 name is never sent in code page 1251";
+
+    // A listing of another folder forgets this folder's names.
+    names.folderChanged();
+    names.beginListing();
+    names.addListed("\xC4\xE5.nc");
+    names.endListing();
+    EXPECT_EQ(names.toServer(utf8), "\xCF\xF0.nc") << "unknown here: a new name in the server's code page";
+}
+
+TEST(NameCodec, PathsUseTheServersOwnSpellingOfTheCurrentFolder)
+{
+    const std::string rawFolder = "/home/\xCF\xE0\xEF\xEA\xE0";  // "Папка"
+    kv::FtpNameCodec names;
+    names.setCurrentPath(rawFolder, names.pathToDisplay(rawFolder));
+    names.beginListing();
+    names.addListed("\xC4\xE5");  // "Де", a folder inside
+    names.endListing();
+    EXPECT_EQ(names.pathToServer("/home/Папка"), rawFolder);
+    EXPECT_EQ(names.pathToServer("/home/Папка/Де"), rawFolder + "/\xC4\xE5");
+    EXPECT_EQ(names.pathToServer("/home/Папка/.."), rawFolder + "/..");
+    EXPECT_EQ(names.pathToServer("Де"), "\xC4\xE5");
 }
 
 TEST(XmlDocument, MalformedTextGivesAnEmptyDocument)

@@ -1,0 +1,73 @@
+#include "ftp/ftpreply.h"
+
+namespace kv {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The status of a line that starts with three digits, or -1.
+int statusOf(const std::string& line)
+{
+    if (line.size() < 3 || !isDigit(line[0]) || !isDigit(line[1]) || !isDigit(line[2])) return -1;
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+}  // namespace
+
+void FtpReplyReader::feed(std::string_view bytes)
+{
+    if (error_.empty()) pending_.append(bytes);
+}
+
+bool FtpReplyReader::takeLine(std::string& line)
+{
+    const auto lf = pending_.find('\n', scanned_);
+    if (lf == std::string::npos) {
+        scanned_ = pending_.size();
+        if (pending_.size() > MaxLineLength) error_ = "a reply line longer than " + std::to_string(MaxLineLength) + " bytes";
+        return false;
+    }
+    if (lf > MaxLineLength) {
+        error_ = "a reply line longer than " + std::to_string(MaxLineLength) + " bytes";
+        return false;
+    }
+    line.assign(pending_, 0, lf);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    pending_.erase(0, lf + 1);
+    scanned_ = 0;
+    return true;
+}
+
+std::optional<FtpReply> FtpReplyReader::next()
+{
+    std::string line;
+    while (error_.empty() && takeLine(line)) {
+        const int status = statusOf(line);
+        if (!inReply_) {
+            if (status < 100 || status > 599) {
+                error_ = "\"" + line.substr(0, 80) + "\" is not an FTP reply";
+                return std::nullopt;
+            }
+            reply_ = FtpReply{status, line};
+            if (line.size() > 3 && line[3] == '-') {
+                inReply_ = true;
+                continue;
+            }
+            return std::move(reply_);
+        }
+        if (reply_.text.size() + line.size() + 1 > MaxReplyLength) {
+            error_ = "a reply longer than " + std::to_string(MaxReplyLength) + " bytes";
+            return std::nullopt;
+        }
+        reply_.text += '\n';
+        reply_.text += line;
+        // The reply ends with its own status followed by a blank (or nothing).
+        if (status == reply_.status && (line.size() == 3 || line[3] == ' ')) {
+            inReply_ = false;
+            return std::move(reply_);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace kv

@@ -70,7 +70,8 @@ public:
 
 private:
     const std::function<void(std::int64_t)>& report_;
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    // The first report comes with the first bytes.
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now() - std::chrono::seconds(1);
 };
 
 // The reply's text without the status and the blank after it, one line.
@@ -434,17 +435,22 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
         const std::string target = session.names.toServer(remoteFilename);
         const std::string temporary = temporaryRemoteName();
 
-        // Whatever fails after the temporary file exists, it is removed while
-        // the session allows, and the message says what the controller holds.
-        const auto removeTemporary = [&]() -> std::string {
-            try {
-                if (session.command("DELE", temporary).status / 100 == 2)
-                    return "; " + remoteFilename + " on the controller is unchanged";
-            } catch (const SessionLost&) {
-                throw;
-            } catch (...) {
+        // Whatever fails once the temporary file exists, the message says what
+        // the controller holds, and the temporary file is removed where the
+        // session still allows it.
+        enum class Stage { Sending, Stored, OldRemoved } stage = Stage::Sending;
+        const auto whatIsLeft = [&](bool sessionAlive) -> std::string {
+            if (stage == Stage::OldRemoved)
+                return "; the old " + remoteFilename + " was removed and the new content is on the controller as " + temporary;
+            if (sessionAlive) {
+                try {
+                    if (session.command("DELE", temporary).status / 100 == 2)
+                        return "; " + remoteFilename + " on the controller is unchanged";
+                } catch (const SessionLost&) {
+                }
             }
-            return "; a partial copy may be left on the controller as " + temporary + ", " + remoteFilename + " is unchanged";
+            return std::string("; ") + (stage == Stage::Stored ? "the whole new file" : "a partial copy") +
+                   " may be left on the controller as " + temporary + ", " + remoteFilename + " is unchanged";
         };
         try {
             TimedSocket data;
@@ -471,31 +477,28 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
                 session.finishTransfer();
                 progress.finish(done);
             }
-        } catch (const SessionLost& lost) {
-            throw SessionLost{lost.reason + "; a partial copy may be left on the controller as " + temporary + ", " +
-                              remoteFilename + " is unchanged"};
-        } catch (const FtpReplyError& error) {
-            throw FtpReplyError{error.status, error.reply + removeTemporary()};
-        } catch (const OperationFailed& error) {
-            throw OperationFailed{error.text + removeTemporary()};
-        }
+            stage = Stage::Stored;
 
-        // The whole file is there: give it its name. A server that will not
-        // rename over an existing file gets the old one removed first.
-        const auto rename = [&] {
-            session.expect("RNFR", temporary, 3);
-            return session.command("RNTO", target);
-        };
-        FtpReply renamed = rename();
-        if (renamed.status / 100 == 2) return;
-        const FtpReply removed = session.command("DELE", target);
-        if (removed.status / 100 == 2) {
-            renamed = rename();
+            // The whole file is there: give it its name. A server that will
+            // not rename over an existing file gets the old one removed first.
+            const auto rename = [&] {
+                session.expect("RNFR", temporary, 3);
+                return session.command("RNTO", target);
+            };
+            FtpReply renamed = rename();
             if (renamed.status / 100 == 2) return;
-            throw FtpReplyError{renamed.status, renamed.text + "; the old " + remoteFilename +
-                                                    " was removed and the new content is on the controller as " + temporary};
+            const FtpReply removed = session.command("DELE", target);
+            if (removed.status / 100 != 2) throw FtpReplyError{renamed.status, renamed.text};
+            stage = Stage::OldRemoved;
+            renamed = rename();
+            if (renamed.status / 100 != 2) throw FtpReplyError{renamed.status, renamed.text};
+        } catch (const SessionLost& lost) {
+            throw SessionLost{lost.reason + whatIsLeft(false)};
+        } catch (const FtpReplyError& error) {
+            throw FtpReplyError{error.status, error.reply + whatIsLeft(true)};
+        } catch (const OperationFailed& error) {
+            throw OperationFailed{error.text + whatIsLeft(true)};
         }
-        throw FtpReplyError{renamed.status, renamed.text + removeTemporary()};
     });
 }
 

@@ -1,0 +1,389 @@
+// The FTP client against peers that misbehave: cut-off and trickled replies,
+// stalls, endless listings, names that try to smuggle commands, and loads
+// that fail midway.
+#include "ftp/ftpclient.h"
+#include "ftp/ftpreply.h"
+#include "ftpserver.h"
+#include "scriptedftpserver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void contains(const std::string& text, const std::string& part) { EXPECT_NE(text.find(part), std::string::npos) << text; }
+
+TEST(FtpReplyReader, WholeRepliesOnly)
+{
+    kv::FtpReplyReader reader;
+    reader.feed("220-first\r\n 220 inside\r\n220-x\r\n");
+    EXPECT_FALSE(reader.next()) << "a multi-line reply ends with its status and a blank";
+    reader.feed("220 done\r\n331 one");
+    auto reply = reader.next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 220);
+    EXPECT_EQ(reply->text, "220-first\n 220 inside\n220-x\n220 done");
+    EXPECT_FALSE(reader.next());
+    reader.feed(" line\n");
+    reply = reader.next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->text, "331 one line");
+}
+
+TEST(FtpReplyReader, WhatIsNotAReplyIsAnError)
+{
+    for (const std::string& bytes : {std::string("<html>\r\n"), std::string("99 x\r\n"),
+                                    std::string(kv::FtpReplyReader::MaxLineLength + 1, 'a')}) {
+        kv::FtpReplyReader reader;
+        reader.feed(bytes);
+        EXPECT_FALSE(reader.next());
+        EXPECT_FALSE(reader.protocolError().empty()) << bytes.substr(0, 20);
+    }
+    kv::FtpReplyReader endless;
+    endless.feed("211-x\r\n");
+    for (int i = 0; i < 20000 && endless.protocolError().empty(); ++i) {
+        endless.feed(std::string(99, 'f') + "\r\n");
+        EXPECT_FALSE(endless.next());
+    }
+    EXPECT_FALSE(endless.protocolError().empty()) << "a reply that never ends is bounded";
+}
+
+// A reply begun and then cut off by the server's close is a lost session at
+// once, not a wait for the rest.
+TEST(FtpHostilePeer, CutOffRepliesEndTheSessionAtOnce)
+{
+    const struct {
+        const char* name;
+        std::function<void(ScriptedPeer&)> script;
+        bool connects;
+    } cases[] = {
+        {"greeting", [](ScriptedPeer& p) { p.send("220-x\r\n"); }, false},
+        {"FEAT",
+         [](ScriptedPeer& p) {
+             p.send("220 hi\r\n");
+             p.readLine();
+             p.send("230 in\r\n");
+             p.readLine();
+             p.send("200 ok\r\n");
+             p.readLine();
+             p.send("211-Features\r\n MLST\r\n");
+         },
+         false},
+        {"PWD",
+         [](ScriptedPeer& p) {
+             p.logOn();
+             p.readLine();
+             p.send("257-\"/home\r\n");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedFtpServer server([&](ScriptedPeer& peer) {
+            c.script(peer);
+            peer.close();
+        });
+        kv::TFtpClient ftp;
+        ftp.Hostname = server.address();
+        ftp.ReplyTimeout = 20;
+        const auto start = Clock::now();
+        EXPECT_EQ(ftp.Connect(), c.connects ? 1 : 0);
+        if (c.connects) {
+            EXPECT_EQ(ftp.GetCurrentRemoteDir(), "");
+        }
+        EXPECT_LT(secondsSince(start), 10) << "the end of the connection must not be waited out";
+        EXPECT_EQ(ftp.ConnectionState(), 0);
+        contains(ftp.ErrorText(), "closed the connection");
+        server.join();
+    }
+}
+
+// Each limit is a limit on the whole wait, and the message names it.
+TEST(FtpHostilePeer, LimitsHoldForTheWholeWait)
+{
+    {
+        SCOPED_TRACE("a greeting trickled a byte at a time");
+        std::atomic<bool> stop{false};
+        ScriptedFtpServer server([&](ScriptedPeer& peer) {
+            for (char c : std::string("220-hello there, this greeting takes its time\r\n"))
+                if (!stop) {
+                    peer.send(std::string(1, c));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                }
+        });
+        kv::TFtpClient ftp;
+        ftp.Hostname = server.address();
+        ftp.ReplyTimeout = 2;
+        const auto start = Clock::now();
+        EXPECT_EQ(ftp.Connect(), 0);
+        EXPECT_LT(secondsSince(start), 4);
+        contains(ftp.ErrorText(), "within 2 s");
+        stop = true;
+    }
+    {
+        SCOPED_TRACE("a server that stops answering, and the close after it");
+        std::atomic<bool> stop{false};
+        ScriptedFtpServer server([&](ScriptedPeer& peer) {
+            peer.logOn();
+            peer.readLine();  // CWD: never answered
+            while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
+        kv::TFtpClient ftp;
+        ftp.Hostname = server.address();
+        ftp.ReplyTimeout = 2;
+        ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+        const auto start = Clock::now();
+        EXPECT_EQ(ftp.ChangeRemoteDir("/home"), 0);
+        ftp.Disconnect();
+        EXPECT_LT(secondsSince(start), 3.5) << "the failed session is closed without waiting for QUIT";
+        contains(ftp.ErrorText(), "within 2 s");
+        stop = true;
+    }
+}
+
+TEST(FtpHostilePeer, PutToAServerThatStopsReadingEndsAtTheLimit)
+{
+    TempDir local;
+    writeFile(local.file("big.bin"), std::string(64 * 1024 * 1024, 'x'));
+    std::atomic<bool> stop{false};
+    ScriptedFtpServer server([&](ScriptedPeer& peer) {
+        peer.logOn();
+        peer.readLine();  // EPSV
+        peer.offerData();
+        peer.readLine();  // STOR
+        Poco::Net::StreamSocket data = peer.acceptData();
+        peer.send("150 go\r\n");
+        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // never reads
+    });
+    kv::TFtpClient ftp;
+    ftp.Hostname = server.address();
+    ftp.ReplyTimeout = 2;
+    ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+    const auto start = Clock::now();
+    EXPECT_EQ(ftp.PutFile(local.file("big.bin"), "big.bin"), 0);
+    EXPECT_LT(secondsSince(start), 6);
+    contains(ftp.ErrorText(), "took no data for 2 s");
+    stop = true;
+}
+
+TEST(FtpHostilePeer, EndlessListingIsRefused)
+{
+    std::atomic<bool> stop{false};
+    ScriptedFtpServer server([&](ScriptedPeer& peer) {
+        peer.logOn();
+        peer.readLine();  // EPSV
+        peer.offerData();
+        peer.readLine();  // LIST
+        Poco::Net::StreamSocket data = peer.acceptData();
+        peer.send("150 here it comes\r\n");
+        std::string lines;
+        for (int i = 0; i < 256; ++i) lines += "x" + std::string(4000, 'y') + "\r\n";
+        try {
+            while (!stop) data.sendBytes(lines.data(), static_cast<int>(lines.size()));
+        } catch (const Poco::Exception&) {
+        }
+        peer.send("426 transfer aborted\r\n");
+        peer.readLine();
+        peer.send("257 \"/\"\r\n");
+    });
+    kv::TFtpClient ftp;
+    ftp.Hostname = server.address();
+    ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+    std::int64_t shown = 0;
+    EXPECT_EQ(ftp.ListCurrentDir([&](const kv::FtpEntry&, const std::string&) { ++shown; }), 0);
+    stop = true;
+    contains(ftp.ErrorText(), "longer than 2000000 entries or 256 MiB");
+    EXPECT_LE(shown, kv::TFtpClient::MaxListingEntries);
+    EXPECT_EQ(ftp.ConnectionState(), 1) << "the session goes on";
+    EXPECT_EQ(ftp.GetCurrentRemoteDir(), "/");
+}
+
+// A name or log-on text with CR, LF or NUL never reaches the server.
+class FtpOnRealServer : public ::testing::Test {
+protected:
+    TempDir serverRoot;
+    TempDir local;
+    std::unique_ptr<FtpServerProcess> server;
+    kv::TFtpClient ftp;
+
+    void SetUp() override
+    {
+        makeControllerTree(serverRoot.path());
+        server = std::make_unique<FtpServerProcess>(serverRoot.path().string(), legacy());
+        ftp.Hostname = server->address();
+        ftp.Username = "tech";
+    }
+    virtual bool legacy() const { return false; }
+    std::string remote(const std::string& path) { return (serverRoot.path() / path).string(); }
+};
+
+TEST_F(FtpOnRealServer, NoCommandIsSmuggledThroughAName)
+{
+    writeFile(remote("home/victim.nc"), "keep me");
+    for (const std::string& injected : {std::string("x.nc\r\nDELE victim.nc"), std::string("x.nc\nDELE victim.nc"),
+                                        std::string("x.nc\0DELE victim.nc", 19)}) {
+        SCOPED_TRACE(injected.size());
+        ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+        ASSERT_EQ(ftp.ChangeRemoteDir("/home"), 1);
+        writeFile(local.file("x.nc"), "G1");
+        EXPECT_EQ(ftp.PutFile(local.file("x.nc"), injected), 0);
+        contains(ftp.ErrorText(), "cannot be sent to the server");
+        EXPECT_EQ(ftp.GetFile(injected, local.file("got.nc")), 0);
+        EXPECT_EQ(ftp.ChangeRemoteDir(injected), 0);
+        EXPECT_EQ(readFile(remote("home/victim.nc")), "keep me");
+    }
+    const struct {
+        std::string user, password, expected;
+    } logons[] = {
+        {"tech\r\nDELE home/victim.nc", "", "a carriage return (CR)"},
+        {"tech", "x\nDELE home/victim.nc", "a line feed (LF)"},
+        {std::string("tech\0", 5), "", "a NUL character"},
+    };
+    for (const auto& logon : logons) {
+        ftp.Username = logon.user;
+        ftp.Password = logon.password;
+        EXPECT_EQ(ftp.Connect(), 0);
+        contains(ftp.ErrorText(), logon.expected);
+    }
+    EXPECT_EQ(readFile(remote("home/victim.nc")), "keep me");
+}
+
+// A load that breaks off leaves the controller's file as it was.
+TEST_F(FtpOnRealServer, BrokenLoadLeavesTheOldFileWhole)
+{
+    writeFile(remote("home/program.nc"), "the old program");
+    writeFile(local.file("program.nc"), bigFileContent());
+    ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+    ASSERT_EQ(ftp.ChangeRemoteDir("/home"), 1);
+    ftp.OnPutProgress = [&](std::int64_t) { server->stop(); };
+    EXPECT_EQ(ftp.PutFile(local.file("program.nc"), "program.nc"), 0);
+    EXPECT_EQ(readFile(remote("home/program.nc")), "the old program");
+    contains(ftp.ErrorText(), "program.nc is unchanged");
+}
+
+TEST_F(FtpOnRealServer, WholeLoadReplacesTheFileAndLeavesNoTemporaryName)
+{
+    writeFile(remote("home/program.nc"), "the old program");
+    writeFile(local.file("program.nc"), "the new program");
+    ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+    ASSERT_EQ(ftp.ChangeRemoteDir("/home"), 1);
+    ASSERT_EQ(ftp.PutFile(local.file("program.nc"), "program.nc"), 1) << ftp.ErrorText();
+    EXPECT_EQ(readFile(remote("home/program.nc")), "the new program");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(remote("home"))) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"program.nc", "update.upd"}));
+}
+
+// The server refuses the data midway: the temporary file is removed.
+TEST(FtpHostilePeer, RefusedLoadRemovesItsTemporaryFile)
+{
+    TempDir local;
+    writeFile(local.file("p.nc"), "G1 X10");
+    ScriptedFtpServer server([&](ScriptedPeer& peer) {
+        peer.logOn();
+        peer.readLine();  // EPSV
+        peer.offerData();
+        peer.readLine();  // STOR
+        {
+            Poco::Net::StreamSocket data = peer.acceptData();
+            peer.send("150 go\r\n");
+            char buffer[64];
+            while (data.receiveBytes(buffer, sizeof buffer) > 0) {
+            }
+        }
+        peer.send("452 disk full\r\n");
+        peer.readLine();  // DELE of the temporary name
+        peer.send("250 deleted\r\n");
+        peer.readLine();
+    });
+    kv::TFtpClient ftp;
+    ftp.Hostname = server.address();
+    ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+    EXPECT_EQ(ftp.PutFile(local.file("p.nc"), "p.nc"), 0);
+    contains(ftp.ErrorText(), "452 disk full");
+    contains(ftp.ErrorText(), "p.nc on the controller is unchanged");
+    ftp.Disconnect();
+    const auto& lines = server.join();
+    ASSERT_GE(lines.size(), 2u);
+    const std::string stor = lines[lines.size() - 3];
+    ASSERT_EQ(stor.rfind("STOR ", 0), 0u) << stor;
+    EXPECT_NE(stor, "STOR p.nc") << "the data goes to a temporary name";
+    EXPECT_EQ(lines[lines.size() - 2], "DELE " + stor.substr(5));
+}
+
+// A server that will not rename over an existing file: the old one goes first.
+TEST(FtpHostilePeer, RenameOverAnExistingFileFallsBackToDeleteThenRename)
+{
+    TempDir local;
+    writeFile(local.file("p.nc"), "G1 X10");
+    ScriptedFtpServer server([&](ScriptedPeer& peer) {
+        peer.logOn();
+        peer.readLine();  // EPSV
+        peer.offerData();
+        peer.readLine();  // STOR
+        {
+            Poco::Net::StreamSocket data = peer.acceptData();
+            peer.send("150 go\r\n");
+            char buffer[64];
+            while (data.receiveBytes(buffer, sizeof buffer) > 0) {
+            }
+        }
+        peer.send("226 stored\r\n");
+        for (const char* reply : {"350 ready\r\n", "550 exists\r\n", "250 deleted\r\n", "350 ready\r\n", "250 renamed\r\n"}) {
+            peer.readLine();
+            peer.send(reply);
+        }
+        peer.readLine();
+    });
+    kv::TFtpClient ftp;
+    ftp.Hostname = server.address();
+    ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+    EXPECT_EQ(ftp.PutFile(local.file("p.nc"), "p.nc"), 1) << ftp.ErrorText();
+    ftp.Disconnect();
+    const auto& lines = server.join();
+    const std::string temporary = lines[lines.size() - 7].substr(5);
+    const std::vector<std::string> tail(lines.end() - 6, lines.end() - 1);
+    EXPECT_EQ(tail, (std::vector<std::string>{"RNFR " + temporary, "RNTO p.nc", "DELE p.nc", "RNFR " + temporary, "RNTO p.nc"}));
+}
+
+class LegacyFtpOnRealServer : public FtpOnRealServer {
+protected:
+    bool legacy() const override { return true; }
+};
+
+// One folder holds "Пр.nc" in code page 1251 and in UTF-8: each row fetches
+// its own file, and a UTF-8 name beside code page 1251 names is asked for as
+// it was listed.
+TEST_F(LegacyFtpOnRealServer, LookAlikeNamesFetchTheirOwnFiles)
+{
+    const std::string cp1251 = "\xCF\xF0.nc";
+    writeFile(remote("home/" + cp1251), "code page 1251");
+    writeFile(remote("home/Пр.nc"), "utf-8");
+    writeFile(remote("home/Деталь.nc"), "detail");
+    ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+    ASSERT_EQ(ftp.ChangeRemoteDir("/home"), 1);
+    std::vector<std::pair<std::string, std::string>> rows;
+    ASSERT_EQ(ftp.ListCurrentDir([&](const kv::FtpEntry& shown, const std::string& raw) { rows.emplace_back(shown.name, raw); }), 1);
+    std::set<std::string> raws;
+    for (const auto& [shown, raw] : rows) {
+        if (shown != "Пр.nc") continue;
+        raws.insert(raw);
+        ASSERT_EQ(ftp.GetFileByServerName(raw, local.file("got.nc")), 1) << ftp.ErrorText();
+        EXPECT_EQ(readFile(local.file("got.nc")), raw == cp1251 ? "code page 1251" : "utf-8");
+    }
+    EXPECT_EQ(raws.size(), 2u) << "two rows, two different files";
+    ASSERT_EQ(ftp.GetFile("Пр.nc", local.file("shown.nc")), 1) << ftp.ErrorText();
+    EXPECT_EQ(readFile(local.file("shown.nc")), "utf-8");
+    ASSERT_EQ(ftp.GetFile("Деталь.nc", local.file("detail.nc")), 1) << ftp.ErrorText();
+    EXPECT_EQ(readFile(local.file("detail.nc")), "detail");
+}
+
+}  // namespace

@@ -284,11 +284,13 @@ void TfrmMain::connectHandlers()
 
 void TfrmMain::guarded(const std::function<void()>& handler)
 {
+    ++running_;
     try {
         handler();
     } catch (const std::exception& error) {
         UiDialogs::message(this, QString::fromStdString(error.what()), AppTitle);
     }
+    if (--running_ == 0 && closePending_) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }
 
 void TfrmMain::UpdateActions()
@@ -401,6 +403,13 @@ void TfrmMain::FormDestroy()
 
 void TfrmMain::closeEvent(QCloseEvent* event)
 {
+    // A close during a transfer (a signal, the close box while progress is
+    // drawn) waits until the running operation has ended.
+    if (running_ > 0) {
+        closePending_ = true;
+        event->ignore();
+        return;
+    }
     FormDestroy();
     event->accept();
 }

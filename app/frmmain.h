@@ -187,5 +187,8 @@ private:
     QString dlgOpenInitialDir_;
     QString dlgOpenFileName_;
     bool destroyed_ = false;
+    // Handlers running now; a close asked for meanwhile waits for them.
+    int running_ = 0;
+    bool closePending_ = false;
     std::vector<std::function<void()>> updateHandlers_;
 };

@@ -9,6 +9,9 @@
 
 namespace {
 constexpr int ImageRole = Qt::UserRole + 1;
+constexpr int LinkRole = Qt::UserRole + 2;
+constexpr int ServerNameRole = Qt::UserRole + 3;
+constexpr int ListedCaptionRole = Qt::UserRole + 4;
 }
 
 TFtpListView::TFtpListView(QWidget* parent)
@@ -91,10 +94,16 @@ void TFtpListView::setViewStyle(ViewStyle style)
 
 void TFtpListView::clear() { model_.removeRows(0, model_.rowCount()); }
 
-void TFtpListView::addItem(const QString& caption, const QString& size, Image image)
+void TFtpListView::addItem(const QString& caption, const QString& size, Image image, const QByteArray& serverName,
+                           bool link)
 {
     auto* name = new QStandardItem(image == imgDirectory ? directoryIcon_ : fileIcon_, caption);
     name->setData(image, ImageRole);
+    if (link) name->setData(true, LinkRole);
+    if (!serverName.isEmpty()) {
+        name->setData(serverName, ServerNameRole);
+        name->setData(caption, ListedCaptionRole);
+    }
     auto* sizeItem = new QStandardItem(size);
     auto* descriptionItem = new QStandardItem(QString());
     sizeItem->setEditable(false);
@@ -113,10 +122,20 @@ TFtpListView::Image TFtpListView::image(int row) const
     return static_cast<Image>(model_.item(row, 0)->data(ImageRole).toInt());
 }
 
+bool TFtpListView::isLink(int row) const { return model_.item(row, 0)->data(LinkRole).toBool(); }
+
+QByteArray TFtpListView::serverName(int row) const
+{
+    const QStandardItem* name = model_.item(row, 0);
+    if (name->text() != name->data(ListedCaptionRole).toString()) return QByteArray();
+    return name->data(ServerNameRole).toByteArray();
+}
+
 int TFtpListView::selected() const
 {
-    const auto rows = report_->selectionModel()->selectedRows();
-    return rows.isEmpty() ? -1 : rows.first().row();
+    // The report selects whole rows, the other styles the name alone.
+    const auto indexes = report_->selectionModel()->selectedIndexes();
+    return indexes.isEmpty() ? -1 : indexes.first().row();
 }
 
 void TFtpListView::select(int row)

@@ -22,14 +22,22 @@ public:
     void setViewStyle(ViewStyle style);
 
     void clear();
-    void addItem(const QString& caption, const QString& size, Image image);
+    // `serverName`: the bytes the server listed the name as, where they are
+    // not the caption's own; `link`: the server listed a symbolic link.
+    void addItem(const QString& caption, const QString& size, Image image, const QByteArray& serverName = QByteArray(),
+                 bool link = false);
     int count() const;
     QString caption(int row) const;
     QString sizeText(int row) const;
     QString description(int row) const;
     Image image(int row) const;
+    bool isLink(int row) const;
+    // The name as the server listed it, while the caption is unedited;
+    // empty when the caption's own bytes are the name.
+    QByteArray serverName(int row) const;
 
-    // The selected row, or -1.
+    // The selected row, or -1. One selection serves all four styles: a click
+    // on an item in any of them selects its row.
     int selected() const;
     void select(int row);
 

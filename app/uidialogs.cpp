@@ -33,8 +33,15 @@ void message(QWidget* parent, const QString& text, const QString& caption)
         activeScript->messages.push_back({caption, text});
         return;
     }
-    QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, parent);
-    box.exec();
+    messageBox(parent, text, caption)->exec();
+}
+
+std::unique_ptr<QMessageBox> messageBox(QWidget* parent, const QString& text, const QString& caption)
+{
+    auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, parent);
+    // Texts carry server replies and file names: never markup.
+    box->setTextFormat(Qt::PlainText);
+    return box;
 }
 
 std::optional<QString> chooseFile(QWidget* parent, const FileDialogRequest& request)

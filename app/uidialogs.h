@@ -5,10 +5,12 @@
 #include <QString>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 class QDialog;
+class QMessageBox;
 class QWidget;
 
 struct FileDialogRequest {
@@ -44,6 +46,8 @@ namespace UiDialogs {
 void setScript(UiScript* script);
 
 void message(QWidget* parent, const QString& text, const QString& caption);
+// The box message() shows: the text is plain text, never markup.
+std::unique_ptr<QMessageBox> messageBox(QWidget* parent, const QString& text, const QString& caption);
 std::optional<QString> chooseFile(QWidget* parent, const FileDialogRequest& request);
 int exec(QDialog& dialog);
 

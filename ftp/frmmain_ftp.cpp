@@ -89,10 +89,14 @@ void TfrmMain::btnGoClick()
     TBusyCursor busy;
     if (CFTP.ChangeRemoteDir(currentDir_.toStdString())) {
         const std::string listing = CFTP.GetCurrentDirListing("*.*");
-        if (listing.empty())
+        if (listing.empty()) {
+            // The list must not go on showing the previous folder's items
+            // under the new folder's path.
+            lswFtp->clear();
             showFtpError();
-        else
+        } else {
             OnParseFileList(listing);
+        }
     } else {
         showFtpError();
     }
@@ -122,11 +126,13 @@ void TfrmMain::OnParseFileList(const std::string& xml)
     CXml.LoadXml(xml);
     for (kv::TXmlNode node = CXml.FirstChild(); node; node = node.NextSibling()) {
         const std::string tag = node.Tag();
+        const QByteArray serverName = QByteArray::fromHex(QByteArray::fromStdString(node.ChildContent("raw")));
+        const bool link = node.ChildContent("link") == "1";
         if (tag == "file")
             lswFtp->addItem(QString::fromStdString(node.ChildContent("name")), QString::fromStdString(node.ChildContent("size")),
-                            TFtpListView::imgFile);
+                            TFtpListView::imgFile, serverName, link);
         else if (tag == "dir")
-            lswFtp->addItem(QString::fromStdString(node.Content()), "Каталог", TFtpListView::imgDirectory);
+            lswFtp->addItem(QString::fromStdString(node.Content()), "Каталог", TFtpListView::imgDirectory, serverName, link);
         else
             lswFtp->addItem(QString(), QString(), TFtpListView::imgFile);
     }
@@ -135,8 +141,19 @@ void TfrmMain::OnParseFileList(const std::string& xml)
 void TfrmMain::lswFtpDblClick()
 {
     const int row = lswFtp->selected();
-    if (row < 0 || lswFtp->image(row) != TFtpListView::imgDirectory) return;
-    SetCurrentDir(QString::fromStdString(CFTP.GetCurrentRemoteDir()) + "/" + lswFtp->caption(row));
+    if (row < 0) return;
+    if (lswFtp->image(row) == TFtpListView::imgDirectory) {
+        SetCurrentDir(QString::fromStdString(CFTP.GetCurrentRemoteDir()) + "/" + lswFtp->caption(row));
+        btnGoClick();
+        return;
+    }
+    // Servers list a link to a folder as a file: try to go into it, and
+    // where the server refuses, it is a file and nothing changes.
+    if (!lswFtp->isLink(row)) return;
+    TBusyCursor busy;
+    const QString target = QString::fromStdString(CFTP.GetCurrentRemoteDir()) + "/" + lswFtp->caption(row);
+    if (!CFTP.ChangeRemoteDir(target.toStdString())) return;
+    SetCurrentDir(target);
     btnGoClick();
 }
 
@@ -212,7 +229,10 @@ void TfrmMain::OnUploadExecute()
     if (!path) return;
     {
         TBusyCursor busy;
-        if (!CFTP.GetFile(remoteName.toStdString(), localPath(*path))) showFtpError();
+        const QByteArray serverName = lswFtp->serverName(row);
+        const int saved = serverName.isEmpty() ? CFTP.GetFile(remoteName.toStdString(), localPath(*path))
+                                               : CFTP.GetFileByServerName(serverName.toStdString(), localPath(*path));
+        if (!saved) showFtpError();
     }
     const std::string folder = folderOf(*path).toStdString();
     if (!ini.WriteString("Dir", "Last Save", folder) || !ini.WriteString("Dir", "Last Save File", folder))

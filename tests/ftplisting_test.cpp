@@ -27,13 +27,26 @@ TEST(ListingParser, LinesFromRealServers)
         {"-rw-r--r-- 1 owner 99 Apr 30 07:00 no-group.nc", Kind::File, "no-group.nc", "99"},
         {"-rw-r--r--    1 0        0              10 Jan 05 12:30 Jan 05 12:30 dated\r", Kind::File,
          "Jan 05 12:30 dated", "10"},
+        // an owner named like a month, a numeric group and a four-digit size
+        {"-rw-r--r--    1 may      100          1234 Jan 05 12:30 program.nc", Kind::File, "program.nc", "1234"},
+        {"-rw-r--r--    1 jun      2020         2021 Mar 14  2021 owner.nc", Kind::File, "owner.nc", "2021"},
+        // ISO dates and month names in other languages
+        {"-rw-r--r--    1 tech     users         512 2026-01-05 12:30 iso.nc", Kind::File, "iso.nc", "512"},
+        {"drwxr-xr-x    2 tech     users        4096 2026-01-05 12:30:59 iso dir", Kind::Directory, "iso dir", ""},
+        {"-rw-r--r--    1 tech     users          77 янв  5 12:30 русский.nc", Kind::File, "русский.nc", "77"},
+        {"-rw-r--r--    1 tech     users          78 Mär 05  2024 deutsch.nc", Kind::File, "deutsch.nc", "78"},
+        {"-rw-r--r--    1 tech     users          79 5 déc. 12:30 français.nc", Kind::File, "français.nc", "79"},
+        // a name of blanks is a name
+        {"-rw-r--r--    1 tech     users           3 Jan 05 12:30    ", Kind::File, "   ", "3"},
         // IIS / DOS style
         {"01-15-24  10:30AM       <DIR>          Programs", Kind::Directory, "Programs", ""},
+        {"2026-01-15  22:30            42 iso dos.nc", Kind::File, "iso dos.nc", "42"},
         {"01-15-2024  22:30            123456 part one.nc", Kind::File, "part one.nc", "123456"},
     };
     for (const auto& c : cases) {
         const auto entry = kv::parseListLine(c.line);
         ASSERT_TRUE(entry) << c.line;
+        EXPECT_EQ(entry->link, c.line[0] == 'l') << c.line;
         EXPECT_EQ(entry->kind, c.kind) << c.line;
         EXPECT_EQ(entry->name, c.name) << c.line;
         EXPECT_EQ(entry->size, c.size) << c.line;
@@ -62,6 +75,24 @@ TEST(ListingParser, MachineListing)
     EXPECT_EQ(entries[1].size, "42");
     EXPECT_EQ(entries[2].kind, Kind::File);
     EXPECT_EQ(entries[2].size, "7");
+    EXPECT_TRUE(entries[2].link);
+    EXPECT_FALSE(entries[1].link);
+}
+
+// Lines cut anywhere across the pieces of a reply give the same entries.
+TEST(ListingParser, PiecesOfAReplyGiveTheWholeListing)
+{
+    const std::string reply =
+        "-rw-r--r-- 1 a b 10 Jan 05 12:30 one.nc\r\n"
+        "drwxr-xr-x 2 a b 4096 Jan 05 12:30 two\r\n"
+        "-rw-r--r-- 1 a b 3 Jan 05 12:30 three";
+    for (std::size_t piece = 1; piece <= reply.size(); ++piece) {
+        std::vector<std::string> names;
+        kv::ListingLineSplitter splitter(false, [&](kv::FtpEntry&& entry) { names.push_back(entry.name); });
+        for (std::size_t at = 0; at < reply.size(); at += piece) splitter.feed(std::string_view(reply).substr(at, piece));
+        splitter.finish();
+        EXPECT_EQ(names, (std::vector<std::string>{"one.nc", "two", "three"})) << piece;
+    }
 }
 
 TEST(ListingParser, DotEntriesAreLeftOut)

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -30,7 +31,7 @@ void makeControllerTree(const fs::path& root)
     writeFile((root / "home/update.upd").string(), "upd");
 }
 
-FtpServerProcess::FtpServerProcess(const std::string& root, bool legacy, int port)
+FtpServerProcess::FtpServerProcess(const std::string& root, bool legacy, int port, bool emptyIsError)
 {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
@@ -41,8 +42,11 @@ FtpServerProcess::FtpServerProcess(const std::string& root, bool legacy, int por
         ::close(out[0]);
         ::close(out[1]);
         const std::string portText = std::to_string(port);
-        ::execl("/usr/bin/python3", "python3", script.c_str(), root.c_str(), "--port", portText.c_str(),
-                legacy ? "--legacy" : nullptr, nullptr);
+        std::vector<const char*> args = {"python3", script.c_str(), root.c_str(), "--port", portText.c_str()};
+        if (legacy) args.push_back("--legacy");
+        if (emptyIsError) args.push_back("--empty-is-error");
+        args.push_back(nullptr);
+        ::execv("/usr/bin/python3", const_cast<char* const*>(args.data()));
         ::_exit(127);
     }
     ::close(out[1]);

@@ -19,8 +19,9 @@ std::string bigFileContent();
 
 class FtpServerProcess {
 public:
-    // `legacy`: no MLST, no UTF8, names as raw bytes. `port` 0 picks a free one.
-    explicit FtpServerProcess(const std::string& root, bool legacy = false, int port = 0);
+    // `legacy`: no MLST, no UTF8, names as raw bytes. `port` 0 picks a free
+    // one. `emptyIsError`: the listing of an empty folder is refused with 550.
+    explicit FtpServerProcess(const std::string& root, bool legacy = false, int port = 0, bool emptyIsError = false);
     ~FtpServerProcess();
     FtpServerProcess(const FtpServerProcess&) = delete;
     FtpServerProcess& operator=(const FtpServerProcess&) = delete;

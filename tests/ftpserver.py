@@ -19,6 +19,8 @@ from pyftpdlib.servers import FTPServer
 def main():
     root = os.path.abspath(sys.argv[1])
     legacy = "--legacy" in sys.argv[2:]
+    # Some servers answer the listing of an empty folder with an error.
+    empty_is_error = "--empty-is-error" in sys.argv[2:]
     port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
 
     authorizer = DummyAuthorizer()
@@ -34,7 +36,17 @@ def main():
                     authorizer.override_perm(user, path, "elr", recursive=True)
 
     class Handler(FTPHandler):
-        pass
+        def _refuse_empty(self, line, listing):
+            if empty_is_error and os.path.isdir(line) and not os.listdir(line):
+                self.respond("550 No files found.")
+            else:
+                listing(self, line)
+
+        def ftp_LIST(self, path):
+            self._refuse_empty(path, FTPHandler.ftp_LIST)
+
+        def ftp_MLSD(self, path):
+            self._refuse_empty(path, FTPHandler.ftp_MLSD)
 
     Handler.authorizer = authorizer
     Handler.passive_ports = None

@@ -1,0 +1,184 @@
+// The window against what servers really send and operators really do: markup
+// in replies, refused listings, links to folders, look-alike names, clicks in
+// every list style, and a signal in the middle of a transfer.
+#include "app/ftplistview.h"
+#include "app/terminationsignals.h"
+#include "ftpserver.h"
+#include "guifixture.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include <csignal>
+#include <set>
+
+namespace {
+
+class WindowOnServer : public MainWindowTest {
+protected:
+    TempDir serverRoot;
+    TempDir local;
+    std::unique_ptr<FtpServerProcess> server;
+
+    void start(bool legacy = false, bool emptyIsError = false)
+    {
+        makeControllerTree(serverRoot.path());
+        prepare(serverRoot.path());
+        server = std::make_unique<FtpServerProcess>(serverRoot.path().string(), legacy, 0, emptyIsError);
+        frm = openWindow();
+        frm->cbxIPList->setEditText(QString::fromStdString(server->address()));
+        frm->btnConnectClick();
+        frm->UpdateActions();
+        ASSERT_TRUE(frm->Connected) << (script.messages.empty() ? "" : script.messages[0].text.toStdString());
+    }
+    virtual void prepare(const std::filesystem::path&) {}
+
+    int rowOf(const QString& caption) const
+    {
+        for (int row = 0; row < frm->lswFtp->count(); ++row)
+            if (frm->lswFtp->caption(row) == caption) return row;
+        return -1;
+    }
+    QAbstractItemView* shownView() const { return qobject_cast<QAbstractItemView*>(frm->lswFtp->currentWidget()); }
+    QPoint centreOf(int row) const { return shownView()->visualRect(frm->lswFtp->model()->index(row, 0)).center(); }
+};
+
+TEST(MessageBox, ShowsServerTextAsPlainText)
+{
+    auto box = UiDialogs::messageBox(nullptr, "550 <b>no</b> <img src=\"/dev/zero\">", "Загрузчик файлов");
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->text(), "550 <b>no</b> <img src=\"/dev/zero\">");
+}
+
+TEST_F(WindowOnServer, RefusedListingEmptiesTheList)
+{
+    start(false, true);
+    ASSERT_GT(frm->lswFtp->count(), 0);
+    frm->SetCurrentDir("/mroot/work/programm/empty");
+    frm->btnGoClick();
+    EXPECT_EQ(frm->CurrentDir(), "/mroot/work/programm/empty");
+    EXPECT_EQ(frm->lswFtp->count(), 0) << "no item of the folder before stays under the new path";
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_TRUE(script.messages[0].text.contains("550 No files found.")) << script.messages[0].text.toStdString();
+}
+
+// A click on an item selects it in every style: "Сохранить" is enabled, and
+// a double click on a folder goes into it.
+TEST_F(WindowOnServer, MouseSelectsAndOpensInEveryStyle)
+{
+    start();
+    frm->resize(800, 600);
+    frm->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
+    for (QAction* style : {frm->pmnuIcon, frm->pmnuSmallIcon, frm->pmnuList, frm->pmnuReport}) {
+        SCOPED_TRACE(style->text().toStdString());
+        frm->pmnuClick(style);
+        frm->SetCurrentDir("/mroot/work/programm");
+        frm->btnGoClick();
+        QApplication::processEvents();
+        const int file = rowOf("program.nc");
+        ASSERT_GE(file, 0);
+        QTest::mouseClick(shownView()->viewport(), Qt::LeftButton, {}, centreOf(file));
+        frm->UpdateActions();
+        EXPECT_EQ(frm->lswFtp->selected(), file);
+        EXPECT_TRUE(frm->OnUpload->isEnabled());
+        const int folder = rowOf("nested");
+        ASSERT_GE(folder, 0);
+        QTest::mouseClick(shownView()->viewport(), Qt::LeftButton, {}, centreOf(folder));
+        QTest::mouseDClick(shownView()->viewport(), Qt::LeftButton, {}, centreOf(folder));
+        EXPECT_EQ(frm->CurrentDir(), "/mroot/work/programm/nested");
+        EXPECT_EQ(rowOf("deeper"), 0);
+    }
+    EXPECT_TRUE(script.messages.empty());
+}
+
+class WindowOnLegacyServer : public WindowOnServer {
+protected:
+    void prepare(const std::filesystem::path& root) override
+    {
+        const auto home = root / "home";
+        std::filesystem::create_directory_symlink("../mroot/work/programm/nested", home / "to-folder");
+        std::filesystem::create_symlink("update.upd", home / "to-file");
+        writeFile((home / "\xCF\xF0.nc").string(), "code page 1251");
+        writeFile((home / "Пр.nc").string(), "utf-8");
+    }
+};
+
+// Servers list links as files: a double click tries to go in; a link to a
+// file changes nothing and shows nothing.
+TEST_F(WindowOnLegacyServer, DoubleClickOnALinkToAFolderOpensIt)
+{
+    start(true);
+    frm->SetCurrentDir("/home");
+    frm->btnGoClick();
+    const int toFile = rowOf("to-file");
+    ASSERT_GE(toFile, 0);
+    frm->lswFtp->select(toFile);
+    frm->lswFtpDblClick();
+    EXPECT_EQ(frm->CurrentDir(), "/home");
+    EXPECT_TRUE(script.messages.empty());
+    const int toFolder = rowOf("to-folder");
+    ASSERT_GE(toFolder, 0);
+    EXPECT_EQ(frm->lswFtp->image(toFolder), TFtpListView::imgFile);
+    frm->lswFtp->select(toFolder);
+    frm->lswFtpDblClick();
+    EXPECT_EQ(frm->CurrentDir(), "/home/to-folder");
+    EXPECT_GE(rowOf("deeper"), 0);
+    EXPECT_TRUE(script.messages.empty());
+}
+
+TEST_F(WindowOnLegacyServer, LookAlikeRowsSaveTheirOwnFiles)
+{
+    start(true);
+    frm->SetCurrentDir("/home");
+    frm->btnGoClick();
+    std::set<std::string> contents;
+    for (int row = 0; row < frm->lswFtp->count(); ++row) {
+        if (frm->lswFtp->caption(row) != "Пр.nc") continue;
+        frm->lswFtp->select(row);
+        const QString target = QString::fromStdString(local.file("row" + std::to_string(row) + ".nc"));
+        script.fileAnswers.push_back(target);
+        frm->OnUploadExecute();
+        contents.insert(readFile(target.toStdString()));
+    }
+    EXPECT_EQ(contents, (std::set<std::string>{"code page 1251", "utf-8"}));
+    EXPECT_TRUE(script.messages.empty());
+}
+
+// SIGTERM while "Загрузить" runs: the load ends whole, then the window
+// closes and writes its state.
+TEST_F(WindowOnServer, SignalDuringALoadWaitsForItsEnd)
+{
+    start();
+    closeOnTerminationSignals(*frm);
+    frm->show();
+    const std::string source = local.file("large.nc");
+    writeFile(source, bigFileContent());
+    script.fileAnswers.push_back(QString::fromStdString(source));
+    const auto drawProgress = frm->CFTP.OnPutProgress;
+    bool signalled = false;
+    frm->CFTP.OnPutProgress = [&](std::int64_t done) {
+        if (!signalled) {
+            signalled = true;
+            ::raise(SIGTERM);
+            QApplication::processEvents();  // everything, the signal's notifier included
+        }
+        drawProgress(done);
+    };
+    frm->btnLoad->click();
+    EXPECT_TRUE(signalled);
+    EXPECT_EQ(readFile((serverRoot.path() / "mroot/work/programm/large.nc").string()), bigFileContent());
+    EXPECT_TRUE(frm->isVisible()) << "the window closes only after the load";
+    QTest::qWait(100);
+    EXPECT_FALSE(frm->isVisible());
+    EXPECT_EQ(settings().ReadString("Dir", "Current", ""), "/mroot/work/programm");
+    EXPECT_EQ(settings().ReadString("Dir", "Last Open File", ""), "large.nc");
+    std::signal(SIGTERM, SIG_DFL);
+}
+
+}  // namespace

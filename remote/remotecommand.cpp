@@ -35,7 +35,7 @@ std::string TKVRemoteCommand::BuildRequest(const std::string& command)
 int TKVRemoteCommand::Execute()
 {
     const std::string request = BuildRequest(StringCommand);
-    if (request.empty()) return 1;
+    if (request.empty() || port_ < 1 || port_ > 65535) return 1;
     ignoreBrokenPipe();
     try {
         Poco::Net::StreamSocket socket = connectTo(host_, port_, ConnectTimeoutMs);

@@ -29,7 +29,8 @@ public:
     int ConnectTimeoutMs = 5000;
     int AnswerTimeoutMs = 10000;
 
-    // 0 when the exchange completed, 1 when it failed.
+    // 0 when the exchange completed, 1 when it failed; a port outside
+    // 1…65535 fails without a connection.
     int Execute();
 
     // The request bytes for a command, or empty when it is too long.

@@ -80,6 +80,14 @@ TEST(RemoteCommand, FailuresGiveOne)
     auto nothingListening = commandTo(closedPort, "sync");
     EXPECT_EQ(nothingListening.Execute(), 1);
 
+    // A port beyond 16 bits must not wrap round onto a port that listens.
+    CommandListener listener(CommandListener::Answer::FourBytes);
+    for (int port : {listener.port() + 65536, 0, -1}) {
+        auto outOfRange = commandTo(port, "sync");
+        EXPECT_EQ(outOfRange.Execute(), 1) << port;
+    }
+    EXPECT_TRUE(listener.requests().empty());
+
     for (const char* host : {"", "no-such-host.invalid"}) {
         kv::TKVRemoteCommand command;
         command.SetHost(host);

@@ -150,6 +150,86 @@ TEST_F(Settings, RefusedWriteNamesTheFileAndKeepsState)
     }
 }
 
+// Two objects on one file, as a dialog held open across another write or a
+// second copy of the program: neither undoes the other's write.
+TEST_F(Settings, WritesNeverUndoEachOther)
+{
+    kv::TIniFile first(path);
+    kv::TIniFile second(path);
+    ASSERT_TRUE(first.WriteString("Dir", "Last Open", "/one"));
+    ASSERT_TRUE(second.WriteString("Dir", "Last Save", "/two"));
+    ASSERT_TRUE(first.WriteString("Dir", "Current", "/three"));
+    const kv::TIniFile fresh(path);
+    EXPECT_EQ(fresh.ReadString("Dir", "Last Open", ""), "/one");
+    EXPECT_EQ(fresh.ReadString("Dir", "Last Save", ""), "/two");
+    EXPECT_EQ(fresh.ReadString("Dir", "Current", ""), "/three");
+    EXPECT_EQ(first.ReadString("Dir", "Last Save", ""), "/two") << "a read sees the file as it is now";
+}
+
+// Two processes writing their own keys at the same time lose none of them.
+TEST_F(Settings, ConcurrentWritersKeepEveryKey)
+{
+    constexpr int Keys = 60;
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = ::fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            kv::TIniFile ini(path);
+            for (int k = 0; k < Keys; ++k)
+                if (!ini.WriteInteger("Writer" + std::to_string(c), "Key" + std::to_string(k), k)) ::_exit(1);
+            ::_exit(0);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const kv::TIniFile ini(path);
+    for (int c = 0; c < 2; ++c)
+        for (int k = 0; k < Keys; ++k)
+            EXPECT_EQ(ini.ReadInteger("Writer" + std::to_string(c), "Key" + std::to_string(k), -1), k) << c << " " << k;
+}
+
+// Every other line keeps its bytes, its own line end included.
+TEST_F(Settings, WriteKeepsOtherLinesByteForByte)
+{
+    const std::string before = "[FTP]\r\nUser=tech\r\nPassword=ends in CR\r\r\n[Dir]\nCurrent=/home\n; note\r\nLast=x";
+    writeFile(path, before);
+    kv::TIniFile ini(path);
+    ASSERT_TRUE(ini.WriteString("Dir", "Current", "/mroot"));
+    EXPECT_EQ(readFile(path), "[FTP]\r\nUser=tech\r\nPassword=ends in CR\r\r\n[Dir]\nCurrent=/mroot\n; note\r\nLast=x");
+    ASSERT_TRUE(ini.WriteString("Dir", "New", "1"));
+    EXPECT_EQ(readFile(path),
+              "[FTP]\r\nUser=tech\r\nPassword=ends in CR\r\r\n[Dir]\nCurrent=/mroot\n; note\r\nLast=x\r\nNew=1\r\n")
+        << "new lines take the file's first line end";
+}
+
+TEST_F(Settings, UnreadableFileIsNeverReplaced)
+{
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    writeFile(path, "[FTP]\r\nUser=operator\r\n");
+    ::chmod(path.c_str(), 0200);
+    kv::TIniFile ini(path);
+    EXPECT_FALSE(ini.WriteString("Dir", "Current", "/home"));
+    EXPECT_EQ(ini.WriteError(), "Unable to write to " + path);
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(readFile(path), "[FTP]\r\nUser=operator\r\n");
+}
+
+// A writable file in a folder the user cannot write to is written in place.
+TEST_F(Settings, FileInAFolderThatCannotTakeNewFiles)
+{
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+    writeFile(path, "[FTP]\r\nUser=operator\r\n");
+    ::chmod(dir.path().c_str(), 0555);
+    kv::TIniFile ini(path);
+    EXPECT_TRUE(ini.WriteString("Dir", "Current", "/home")) << ini.WriteErrorReason();
+    ::chmod(dir.path().c_str(), 0755);
+    EXPECT_EQ(readFile(path), "[FTP]\r\nUser=operator\r\n\r\n[Dir]\r\nCurrent=/home\r\n");
+}
+
 // A writer killed at any moment leaves either the old or the new file,
 // never a truncated one and never a stray temporary file.
 TEST_F(Settings, KilledWriterNeverLeavesAPartialFile)

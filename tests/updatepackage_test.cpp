@@ -195,4 +195,29 @@ TEST_F(UpdatePackage, Checker)
     for (const auto& c : cases) EXPECT_EQ(kv::CheckUpdatePackage(c.path), c.result) << c.path;
 }
 
+// A FIFO (or a device) chosen as a source is refused at once instead of
+// waiting for a writer that never comes.
+TEST_F(UpdatePackage, SpecialFilesAreRefusedWithoutBlocking)
+{
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(kv::CheckUpdatePackage(fifo), -1);
+    EXPECT_EQ(kv::MakeUpdatePackage(fifo, dir.file("out.upd")), -1);
+    EXPECT_NE(kv::LastUpdatePackageError().find("pipe (FIFO)"), std::string::npos) << kv::LastUpdatePackageError();
+    EXPECT_EQ(kv::MakeUpdatePackage("/dev/zero", dir.file("out.upd")), -1);
+    EXPECT_NE(kv::LastUpdatePackageError().find("device"), std::string::npos) << kv::LastUpdatePackageError();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.upd")));
+}
+
+// A target name near the longest a folder takes still gets its package.
+TEST_F(UpdatePackage, LongestTargetNamesWork)
+{
+    writeFile(dir.file("p.nc"), "G1");
+    for (std::size_t length : {248u, 251u, 255u}) {
+        const std::string target = dir.file(std::string(length - 4, 'n') + ".upd");
+        ASSERT_EQ(kv::MakeUpdatePackage(dir.file("p.nc"), target), 0) << length << ": " << kv::LastUpdatePackageError();
+        EXPECT_EQ(kv::CheckUpdatePackage(target), 1);
+    }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "update/updatepackage.h"
 
+#include "app/localfile.h"
 #include "app/replacementfile.h"
 #include "app/text.h"
 #include "update/chunkwriter.h"
@@ -94,11 +95,11 @@ const std::string& LastUpdatePackageError() { return lastError; }
 int MakeUpdatePackage(const std::string& source, const std::string& targetPath)
 {
     lastError.clear();
-    const FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return failWith(systemError("cannot open", source));
+    std::string reason;
+    const FileDescriptor in(openRegularFileForReading(source, reason));
+    if (in.get() < 0) return failWith("cannot open " + source + ": " + reason);
     struct stat sourceInfo {};
     if (::fstat(in.get(), &sourceInfo) != 0) return failWith(systemError("cannot read", source));
-    if (!S_ISREG(sourceInfo.st_mode)) return failWith(source + " is not a regular file");
     if (static_cast<std::uint64_t>(sourceInfo.st_size) > UINT32_MAX - UpdateHeaderSize)
         return failWith(source + " is too large for an update package");
 
@@ -149,7 +150,8 @@ int MakeUpdatePackage(const std::string& source, const std::string& targetPath)
 
 int CheckUpdatePackage(const std::string& path)
 {
-    FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string reason;
+    FileDescriptor in(openRegularFileForReading(path, reason));
     if (in.get() < 0) return -1;
     unsigned char start[sizeof Magic];
     std::size_t got = 0;

@@ -12,7 +12,7 @@ import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import BufferedIteratorProducer, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -21,6 +21,9 @@ def main():
     legacy = "--legacy" in sys.argv[2:]
     # Some servers answer the listing of an empty folder with an error.
     empty_is_error = "--empty-is-error" in sys.argv[2:]
+    # A folder named "generated" lists this many files made up on the fly,
+    # for listings larger than any folder on disk.
+    generated = int(sys.argv[sys.argv.index("--generated") + 1]) if "--generated" in sys.argv else 0
     port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
 
     authorizer = DummyAuthorizer()
@@ -43,6 +46,11 @@ def main():
                 listing(self, line)
 
         def ftp_LIST(self, path):
+            if generated and os.path.basename(path) == "generated":
+                lines = ("-rw-r--r--   1 tech     users        %7d Jan 05 12:30 program-%07d.nc\r\n" % (i % 100000, i)
+                         for i in range(generated))
+                self.push_dtp_data(BufferedIteratorProducer(line.encode() for line in lines), isproducer=True, cmd="LIST")
+                return path
             self._refuse_empty(path, FTPHandler.ftp_LIST)
 
         def ftp_MLSD(self, path):

@@ -2,7 +2,7 @@
 #include "tools/kvtool.h"
 
 #include "ftp/ftpclient.h"
-#include "ftp/xmldocument.h"
+#include "ftp/ftpnames.h"
 #include "remote/remotecommand.h"
 
 #include <algorithm>
@@ -61,21 +61,18 @@ void endProgressLine()
     if (::isatty(STDERR_FILENO)) std::fputc('\n', stderr);
 }
 
+// Entries are printed as they arrive, so a folder of any size costs no more
+// memory than a small one.
 int list(kv::TFtpClient& ftp)
 {
-    const std::string listing = ftp.GetCurrentDirListing("*.*");
-    if (listing.empty()) return failed(ftp);
-    kv::TXmlDocument document;
-    document.LoadXml(listing);
-    std::string out;
-    for (kv::TXmlNode node = document.FirstChild(); node; node = node.NextSibling()) {
-        if (node.Tag() == "dir")
-            out += "dir\t\t" + node.Content() + "\n";
-        else
-            out += "file\t" + node.ChildContent("size") + "\t" + node.ChildContent("name") + "\n";
-    }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    return 0;
+    std::string line;
+    const int listed = ftp.ListCurrentDir([&line](const kv::FtpEntry& entry, const std::string&) {
+        line = entry.kind == kv::FtpEntry::Kind::Directory ? "dir\t\t" : "file\t" + kv::displayName(entry.size) + "\t";
+        line += entry.name;
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    });
+    return listed ? 0 : failed(ftp);
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// The FTP reply reader: whatever a server sends, in whatever pieces, replies
+// come out whole with a valid status, and the reader's memory stays bounded.
+#include "fuzzcheck.h"
+#include "ftp/ftpreply.h"
+
+#include <cstdint>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0) return 0;
+    const std::size_t piece = 1 + data[0] % 17;
+    const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    kv::FtpReplyReader reader;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        reader.feed(bytes.substr(at, piece));
+        while (auto reply = reader.next()) {
+            FUZZ_CHECK(reply->status >= 100 && reply->status <= 599);
+            FUZZ_CHECK(reply->text.size() <= kv::FtpReplyReader::MaxReplyLength);
+            FUZZ_CHECK(reply->text.compare(0, 3, std::to_string(reply->status)) == 0);
+        }
+        if (!reader.protocolError().empty()) break;
+    }
+    return 0;
+}

@@ -1,6 +1,6 @@
 #include "ftp/ftpclient.h"
 #include "ftp/xmldocument.h"
-#include "ftpserver.h"
+#include "ftpclientfixture.h"
 #include "remote/tcpconnect.h"
 
 #include <gtest/gtest.h>
@@ -34,25 +34,6 @@ std::vector<Entry> entriesOf(const std::string& document)
     return entries;
 }
 
-class FtpClient : public ::testing::Test {
-protected:
-    TempDir serverRoot;
-    TempDir local;
-    std::unique_ptr<FtpServerProcess> server;
-    kv::TFtpClient ftp;
-
-    void SetUp() override
-    {
-        makeControllerTree(serverRoot.path());
-        server = std::make_unique<FtpServerProcess>(serverRoot.path().string(), legacy());
-        ftp.Hostname = server->address();
-        ftp.Username = "tech";
-    }
-    virtual bool legacy() const { return false; }
-
-    void connect() { ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText(); }
-    std::string remoteFile(const std::string& path) { return readFile((serverRoot.path() / path).string()); }
-};
 
 TEST_F(FtpClient, ConnectsAndDisconnects)
 {
@@ -217,10 +198,6 @@ TEST_F(FtpClient, SilentServerTimesOut)
     EXPECT_NE(ftp.ErrorText().find("no complete answer within 1 s"), std::string::npos) << ftp.ErrorText();
 }
 
-class LegacyFtpClient : public FtpClient {
-protected:
-    bool legacy() const override { return true; }
-};
 
 // The old server also lacks extended passive mode: transfers fall back to PASV.
 TEST_F(LegacyFtpClient, ListsWithLsStyleLinesAndKeepsCodePage1251Names)

@@ -3,7 +3,7 @@
 // that fail midway.
 #include "ftp/ftpclient.h"
 #include "ftp/ftpreply.h"
-#include "ftpserver.h"
+#include "ftpclientfixture.h"
 #include "scriptedftpserver.h"
 
 #include <gtest/gtest.h>
@@ -206,25 +206,7 @@ TEST(FtpHostilePeer, EndlessListingIsRefused)
 }
 
 // A name or log-on text with CR, LF or NUL never reaches the server.
-class FtpOnRealServer : public ::testing::Test {
-protected:
-    TempDir serverRoot;
-    TempDir local;
-    std::unique_ptr<FtpServerProcess> server;
-    kv::TFtpClient ftp;
-
-    void SetUp() override
-    {
-        makeControllerTree(serverRoot.path());
-        server = std::make_unique<FtpServerProcess>(serverRoot.path().string(), legacy());
-        ftp.Hostname = server->address();
-        ftp.Username = "tech";
-    }
-    virtual bool legacy() const { return false; }
-    std::string remote(const std::string& path) { return (serverRoot.path() / path).string(); }
-};
-
-TEST_F(FtpOnRealServer, NoCommandIsSmuggledThroughAName)
+TEST_F(FtpClient, NoCommandIsSmuggledThroughAName)
 {
     writeFile(remote("home/victim.nc"), "keep me");
     for (const std::string& injected : {std::string("x.nc\r\nDELE victim.nc"), std::string("x.nc\nDELE victim.nc"),
@@ -256,7 +238,7 @@ TEST_F(FtpOnRealServer, NoCommandIsSmuggledThroughAName)
 }
 
 // A load that breaks off leaves the controller's file as it was.
-TEST_F(FtpOnRealServer, BrokenLoadLeavesTheOldFileWhole)
+TEST_F(FtpClient, BrokenLoadLeavesTheOldFileWhole)
 {
     writeFile(remote("home/program.nc"), "the old program");
     writeFile(local.file("program.nc"), bigFileContent());
@@ -268,7 +250,7 @@ TEST_F(FtpOnRealServer, BrokenLoadLeavesTheOldFileWhole)
     contains(ftp.ErrorText(), "program.nc is unchanged");
 }
 
-TEST_F(FtpOnRealServer, WholeLoadReplacesTheFileAndLeavesNoTemporaryName)
+TEST_F(FtpClient, WholeLoadReplacesTheFileAndLeavesNoTemporaryName)
 {
     writeFile(remote("home/program.nc"), "the old program");
     writeFile(local.file("program.nc"), "the new program");
@@ -282,6 +264,19 @@ TEST_F(FtpOnRealServer, WholeLoadReplacesTheFileAndLeavesNoTemporaryName)
     EXPECT_EQ(names, (std::vector<std::string>{"program.nc", "update.upd"}));
 }
 
+// Answers EPSV and STOR and takes the whole file.
+void takeStoredFile(ScriptedPeer& peer)
+{
+    peer.readLine();  // EPSV
+    peer.offerData();
+    peer.readLine();  // STOR
+    Poco::Net::StreamSocket data = peer.acceptData();
+    peer.send("150 go\r\n");
+    char buffer[64];
+    while (data.receiveBytes(buffer, sizeof buffer) > 0) {
+    }
+}
+
 // The server refuses the data midway: the temporary file is removed.
 TEST(FtpHostilePeer, RefusedLoadRemovesItsTemporaryFile)
 {
@@ -289,16 +284,7 @@ TEST(FtpHostilePeer, RefusedLoadRemovesItsTemporaryFile)
     writeFile(local.file("p.nc"), "G1 X10");
     ScriptedFtpServer server([&](ScriptedPeer& peer) {
         peer.logOn();
-        peer.readLine();  // EPSV
-        peer.offerData();
-        peer.readLine();  // STOR
-        {
-            Poco::Net::StreamSocket data = peer.acceptData();
-            peer.send("150 go\r\n");
-            char buffer[64];
-            while (data.receiveBytes(buffer, sizeof buffer) > 0) {
-            }
-        }
+        takeStoredFile(peer);
         peer.send("452 disk full\r\n");
         peer.readLine();  // DELE of the temporary name
         peer.send("250 deleted\r\n");
@@ -326,16 +312,7 @@ TEST(FtpHostilePeer, RenameOverAnExistingFileFallsBackToDeleteThenRename)
     writeFile(local.file("p.nc"), "G1 X10");
     ScriptedFtpServer server([&](ScriptedPeer& peer) {
         peer.logOn();
-        peer.readLine();  // EPSV
-        peer.offerData();
-        peer.readLine();  // STOR
-        {
-            Poco::Net::StreamSocket data = peer.acceptData();
-            peer.send("150 go\r\n");
-            char buffer[64];
-            while (data.receiveBytes(buffer, sizeof buffer) > 0) {
-            }
-        }
+        takeStoredFile(peer);
         peer.send("226 stored\r\n");
         for (const char* reply : {"350 ready\r\n", "550 exists\r\n", "250 deleted\r\n", "350 ready\r\n", "250 renamed\r\n"}) {
             peer.readLine();
@@ -354,15 +331,11 @@ TEST(FtpHostilePeer, RenameOverAnExistingFileFallsBackToDeleteThenRename)
     EXPECT_EQ(tail, (std::vector<std::string>{"RNFR " + temporary, "RNTO p.nc", "DELE p.nc", "RNFR " + temporary, "RNTO p.nc"}));
 }
 
-class LegacyFtpOnRealServer : public FtpOnRealServer {
-protected:
-    bool legacy() const override { return true; }
-};
 
 // One folder holds "Пр.nc" in code page 1251 and in UTF-8: each row fetches
 // its own file, and a UTF-8 name beside code page 1251 names is asked for as
 // it was listed.
-TEST_F(LegacyFtpOnRealServer, LookAlikeNamesFetchTheirOwnFiles)
+TEST_F(LegacyFtpClient, LookAlikeNamesFetchTheirOwnFiles)
 {
     const std::string cp1251 = "\xCF\xF0.nc";
     writeFile(remote("home/" + cp1251), "code page 1251");

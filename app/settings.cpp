@@ -112,7 +112,9 @@ struct IniText {
     void insertLine(std::size_t at, const std::string& utf8)
     {
         const std::string end = lineEnd();
-        if (at > 0 && lines[at - 1].end.empty()) lines[at - 1].end = end;
+        // A last line that ends in CR keeps it only behind a CR LF.
+        if (at > 0 && lines[at - 1].end.empty())
+            lines[at - 1].end = !lines[at - 1].bytes.empty() && lines[at - 1].bytes.back() == '\r' ? "\r\n" : end;
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line{std::string(), end});
         setLine(at, utf8);
     }

@@ -1,5 +1,6 @@
 #include "app/settings.h"
 #include "app/text.h"
+#include "ordinaryuser.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -208,26 +209,30 @@ TEST_F(Settings, WriteKeepsOtherLinesByteForByte)
 
 TEST_F(Settings, UnreadableFileIsNeverReplaced)
 {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    handToOrdinaryUser(dir.path().string());
     writeFile(path, "[FTP]\r\nUser=operator\r\n");
+    handToOrdinaryUser(path);
     ::chmod(path.c_str(), 0200);
-    kv::TIniFile ini(path);
-    EXPECT_FALSE(ini.WriteString("Dir", "Current", "/home"));
-    EXPECT_EQ(ini.WriteError(), "Unable to write to " + path);
-    ::chmod(path.c_str(), 0600);
+    EXPECT_TRUE(asOrdinaryUser([this] {
+        kv::TIniFile ini(path);
+        return !ini.WriteString("Dir", "Current", "/home") && ini.WriteError() == "Unable to write to " + path;
+    }));
     EXPECT_EQ(readFile(path), "[FTP]\r\nUser=operator\r\n");
 }
 
 // A writable file in a folder the user cannot write to is written in place.
 TEST_F(Settings, FileInAFolderThatCannotTakeNewFiles)
 {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
-    writeFile(path, "[FTP]\r\nUser=operator\r\n");
-    ::chmod(dir.path().c_str(), 0555);
-    kv::TIniFile ini(path);
-    EXPECT_TRUE(ini.WriteString("Dir", "Current", "/home")) << ini.WriteErrorReason();
+    const std::string folder = dir.file("locked");
+    std::filesystem::create_directory(folder);
+    const std::string file = folder + "/kvloader.ini";
+    writeFile(file, "[FTP]\r\nUser=operator\r\n");
+    handToOrdinaryUser(file);
     ::chmod(dir.path().c_str(), 0755);
-    EXPECT_EQ(readFile(path), "[FTP]\r\nUser=operator\r\n\r\n[Dir]\r\nCurrent=/home\r\n");
+    ::chmod(folder.c_str(), 0555);
+    EXPECT_TRUE(asOrdinaryUser([&] { return kv::TIniFile(file).WriteString("Dir", "Current", "/home"); }));
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(readFile(file), "[FTP]\r\nUser=operator\r\n\r\n[Dir]\r\nCurrent=/home\r\n");
 }
 
 // A writer killed at any moment leaves either the old or the new file,

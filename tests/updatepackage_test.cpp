@@ -1,3 +1,4 @@
+#include "ordinaryuser.h"
 #include "tempdir.h"
 #include "update/updatepackage.h"
 
@@ -149,11 +150,13 @@ TEST_F(UpdatePackage, TargetsThatCannotTakeAPackage)
 
 TEST_F(UpdatePackage, UnwritableFolderIsRefused)
 {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
     writeFile(dir.file("p.nc"), "x");
     std::filesystem::create_directory(dir.path() / "ro");
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(dir.file("p.nc").c_str(), 0644);
     ::chmod(dir.file("ro").c_str(), 0555);
-    EXPECT_EQ(kv::MakeUpdatePackage(dir.file("p.nc"), dir.file("ro/p.upd")), -1);
+    EXPECT_TRUE(asOrdinaryUser([&] { return kv::MakeUpdatePackage(dir.file("p.nc"), dir.file("ro/p.upd")) == -1; }));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("ro/p.upd")));
 }
 
 // A file-size limit stands in for a full disk: the write comes up short.

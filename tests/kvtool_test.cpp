@@ -107,6 +107,13 @@ TEST(Kvtool, Ftp)
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("none.nc"), std::string::npos) << missing.err;
     EXPECT_EQ(kvtool({"ftp", server.address(), "get", "only-one"}).exitCode, 2);
+
+    // A local file whose name carries a second command line.
+    writeFile(local.file("x.nc\r\nDELE update.upd"), "G0");
+    const auto injected = kvtool({"ftp", server.address(), "put", local.file("x.nc\r\nDELE update.upd"), "/home"});
+    EXPECT_EQ(injected.exitCode, 1);
+    EXPECT_NE(injected.err.find("carriage return (CR)"), std::string::npos) << injected.err;
+    EXPECT_EQ(readFile((root.path() / "home/update.upd").string()), "upd");
 }
 
 }  // namespace

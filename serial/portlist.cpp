@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace kv {
 namespace {
@@ -39,8 +40,15 @@ bool hasUart(const fs::path& entry)
 
 }  // namespace
 
-void GetPortList(std::vector<std::string>& list, const std::string& sysClassTty)
+void GetPortList(std::vector<std::string>& list, const std::string& sysClassTty, const std::string& byId)
 {
+    // Stable names of USB adapters: by-id links to ../../ttyUSB0 and the like.
+    std::map<std::string, std::string> stableNames;
+    std::error_code ignored;
+    for (const auto& link : fs::directory_iterator(byId, ignored)) {
+        const fs::path target = fs::read_symlink(link.path(), ignored);
+        if (!target.empty()) stableNames.emplace(target.filename().string(), link.path().string());
+    }
     std::vector<int> uarts;
     std::vector<std::string> others;
     std::error_code error;
@@ -62,7 +70,10 @@ void GetPortList(std::vector<std::string>& list, const std::string& sysClassTty)
         if (!held) list.push_back(name);
     };
     for (int n : uarts) add("COM" + std::to_string(n + 1));
-    for (const auto& name : others) add(name);
+    for (const auto& name : others) {
+        const auto stable = stableNames.find(name);
+        add(stable == stableNames.end() ? name : stable->second);
+    }
 }
 
 }  // namespace kv

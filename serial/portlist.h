@@ -10,7 +10,10 @@ namespace kv {
 // /sys/class/tty) to `list`, skipping names the list already holds (case
 // ignored). Built-in UARTs ttySn appear as "COM<n+1>" and come first, in
 // number order; other serial devices (ttyUSB, ttyACM, ...) follow under
-// their device names in name order. A ttyS entry without a UART is skipped.
-void GetPortList(std::vector<std::string>& list, const std::string& sysClassTty = "/sys/class/tty");
+// their device names in name order, or by their stable path in `byId`
+// (normally /dev/serial/by-id) where one leads to them. A ttyS entry without
+// a UART, and anything that is no device, is skipped.
+void GetPortList(std::vector<std::string>& list, const std::string& sysClassTty = "/sys/class/tty",
+                 const std::string& byId = "/dev/serial/by-id");
 
 }  // namespace kv

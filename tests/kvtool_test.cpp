@@ -80,6 +80,20 @@ TEST(Kvtool, Cmd)
     EXPECT_EQ(failed.err, "Error execute command!\n");
 }
 
+TEST(Kvtool, Ports)
+{
+    const auto listed = kvtool({"ports"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    std::size_t start = 0;
+    while (start < listed.out.size()) {
+        const auto end = listed.out.find('\n', start);
+        const std::string line = listed.out.substr(start, end - start);
+        EXPECT_NE(line.find("\t/"), std::string::npos) << "NAME<TAB>DEVICE: " << line;
+        start = end + 1;
+    }
+    EXPECT_EQ(kvtool({"ports", "extra"}).exitCode, 2);
+}
+
 TEST(Kvtool, Ftp)
 {
     TempDir root, local;

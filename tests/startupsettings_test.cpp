@@ -113,9 +113,14 @@ TEST(SerialPorts, ListsUartsAsComPortsThenOtherDevices)
     device("ttyUSB0", nullptr);
     device("ttyACM0", nullptr);
     std::filesystem::create_directories(sys.path() / "tty1");  // a virtual console: no device link
+    TempDir byId;
+    std::filesystem::create_symlink("../../ttyUSB0", byId.path() / "usb-FTDI_FT232R_A1B2C3-if00-port0");
     std::vector<std::string> ports = {"com1"};
-    kv::GetPortList(ports, sys.path().string());
-    EXPECT_EQ(ports, (std::vector<std::string>{"com1", "COM11", "ttyACM0", "ttyUSB0"}));
+    kv::GetPortList(ports, sys.path().string(), byId.path().string());
+    const std::vector<std::string> expected = {"com1", "COM11", "ttyACM0", byId.file("usb-FTDI_FT232R_A1B2C3-if00-port0")};
+    EXPECT_EQ(ports, expected);
+    kv::GetPortList(ports, sys.path().string(), byId.path().string());
+    EXPECT_EQ(ports, expected) << "a second call adds nothing";
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // kvtool: the loader's command-line companion.
 #include "tools/kvtool.h"
 
+#include "serial/portlist.h"
+#include "serial/serialline.h"
 #include "update/md5.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,6 +29,7 @@ const char* const Usage =
     "                               service (port 6100 by default)\n"
     "  pack SOURCE TARGET           write the update package of SOURCE to TARGET\n"
     "  check FILE                   print 1 when FILE is an update package, 0 otherwise\n"
+    "  ports                        list the serial ports found: NAME<TAB>DEVICE\n"
     "  --help                       show this text\n"
     "\n"
     "ADDRESS is host, host:port or [IPv6]:port; the FTP user is \"tech\" with an empty\n"
@@ -56,5 +60,12 @@ int main(int argc, char* argv[])
     if (verb == "cmd") return kvtoolCmd(argc - 2, argv + 2);
     if (verb == "pack") return kvtoolPack(argc - 2, argv + 2);
     if (verb == "check") return kvtoolCheck(argc - 2, argv + 2);
+    if (verb == "ports") {
+        if (argc != 2) return usageError("ports takes nothing");
+        std::vector<std::string> ports;
+        kv::GetPortList(ports);
+        for (const auto& port : ports) std::printf("%s\t%s\n", port.c_str(), kv::serialline::devicePath(port).c_str());
+        return 0;
+    }
     return usageError(("unknown verb: " + verb).c_str());
 }

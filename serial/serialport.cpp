@@ -244,25 +244,20 @@ void TSerialPort::SetupDCB()
 // Every event is watched on Linux: nothing to choose, nothing to fail.
 void TSerialPort::EnableEvents() {}
 
-void TSerialPort::SetSignalRTS(bool value)
+void TSerialPort::setModemSignal(int line, bool value, std::uint32_t place, const char* name, std::atomic<bool>& state)
 {
     if (!active_) return;
     if (modemAvailable_) {
-        if (const int error = locked([&] { return serialline::setModemLine(fd_, serialline::LineRts, value); }))
-            ProcessError(value ? 501 : 502, static_cast<std::uint32_t>(error), value ? "Error setting RTS" : "Error clearing RTS", 0);
+        if (const int error = locked([&] { return serialline::setModemLine(fd_, line, value); }))
+            ProcessError(value ? place : place + 1, static_cast<std::uint32_t>(error),
+                         std::string(value ? "Error setting " : "Error clearing ") + name, 0);
     }
-    rtsState_ = value;
+    state = value;
 }
 
-void TSerialPort::SetSignalDTR(bool value)
-{
-    if (!active_) return;
-    if (modemAvailable_) {
-        if (const int error = locked([&] { return serialline::setModemLine(fd_, serialline::LineDtr, value); }))
-            ProcessError(value ? 601 : 602, static_cast<std::uint32_t>(error), value ? "Error setting DTR" : "Error clearing DTR", 0);
-    }
-    dtrState_ = value;
-}
+void TSerialPort::SetSignalRTS(bool value) { setModemSignal(serialline::LineRts, value, 501, "RTS", rtsState_); }
+
+void TSerialPort::SetSignalDTR(bool value) { setModemSignal(serialline::LineDtr, value, 601, "DTR", dtrState_); }
 
 void TSerialPort::SetSignalBREAK(bool value)
 {

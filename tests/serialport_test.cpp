@@ -231,19 +231,23 @@ TEST_F(SerialPort, TricklingBytesArriveAsOneClusterAfterTheQuietTime)
     port->SetRTOExtraDelayTime(200);
     open();
     port->SetRTOCharDelayTime(1000);  // 1 ms a byte
+    // The queue was last seen empty just before the first byte: from then on
+    // the quiet time is 100 × 1 + 200 = 300 ms once all 100 bytes are in.
+    const auto firstByte = Clock::now();
     for (int i = 0; i < 10; ++i) {
         pty.send(std::string(10, static_cast<char>('a' + i)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         port->ProcessHandOvers();
     }
-    const auto lastByte = Clock::now();
+    const double sending = std::chrono::duration<double, std::milli>(Clock::now() - firstByte).count();
     ASSERT_TRUE(pumpUntil([&] { return !clusters.empty(); }));
-    const double waited = std::chrono::duration<double, std::milli>(Clock::now() - lastByte).count();
+    const double waited = std::chrono::duration<double, std::milli>(Clock::now() - firstByte).count();
+    if (sending > 250) GTEST_SKIP() << "the machine took " << sending << " ms to send: the rule cannot be seen";
     ASSERT_EQ(clusters.size(), 1u);
     EXPECT_EQ(clusters[0].size(), 100u);
-    // The rule gives 100 × 1 + 200 = 300 ms from the last read or empty queue.
-    EXPECT_GE(waited, 300 - 10 * 20 - 10);
-    EXPECT_LE(waited, 300 + 200);
+    // The worker last saw the queue empty at most one 75 ms wait before.
+    EXPECT_GE(waited, 300 - 80);
+    EXPECT_LE(waited, 300 + 250);
 }
 
 TEST_F(SerialPort, ClusterSizeBytesAreReadAtOnceAndReadRequestReadsNow)

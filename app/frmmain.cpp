@@ -57,6 +57,7 @@ TfrmMain::TfrmMain(std::string settingsPath, QWidget* parent)
     buildMenus();
     connectHandlers();
 
+    setUpSerialPort();
     CFTP.OnPutProgress = [this](std::int64_t done) { CFTPPutProgress(done); };
     CFTP.OnGetProgress = [this](std::int64_t done) { CFTPGetProgress(done); };
 
@@ -90,12 +91,9 @@ void TfrmMain::buildActions()
     OnCmd = newAction("Комманда", [this] { OnCmdExecute(); });
     OnDelete = newAction("Удалить", nullptr);
     OnModify = newAction("Переименовать", nullptr);
-    OnConnectRS232 = newAction("Подключить", nullptr);
+    OnConnectRS232 = newAction("Подключить", [this] { OnConnectRS232Execute(); });
     OnConvertUpdate = newAction("Конвертировать", [this] { OnConvertUpdateExecute(); });
 
-    // The serial line's transfer is not part of this build: its action stays
-    // visible but cannot be used.
-    OnConnectRS232->setEnabled(false);
     OnDelete->setEnabled(false);
     OnModify->setEnabled(false);
 
@@ -103,6 +101,7 @@ void TfrmMain::buildActions()
         [this] { OnUpUpdate(); },
         [this] { OnUploadUpdate(); },
         [this] { OnDownloadUpdate(); },
+        [this] { OnConnectRS232Update(); },
     };
     for (QAction* command : {OnMountHome, OnUmountHome, OnMountRoot, OnUmountRoot, OnSync})
         updateHandlers_.push_back([this, command] { OnCommandUpdate(command); });
@@ -279,6 +278,7 @@ void TfrmMain::connectHandlers()
     connect(cbxCurrentDir, &QComboBox::editTextChanged, this, [this] { cbxCurrentDirChange(); });
     connect(cbxCurrentDir->lineEdit(), &QLineEdit::returnPressed, this, [this] { guarded([this] { btnGoClick(); }); });
     connect(cbxIPList, &QComboBox::editTextChanged, this, [this] { cbxIPListChange(); });
+    connect(cbxPortList, &QComboBox::currentIndexChanged, this, [this] { guarded([this] { cbxPortListChange(); }); });
     connect(btnConnect, &QPushButton::clicked, this, [this] { guarded([this] { btnConnectClick(); }); });
 }
 
@@ -344,20 +344,23 @@ void TfrmMain::FormCreate()
         }
         CFTP.Hostname = cbxIPList->currentText().toStdString();
 
-        std::vector<std::string> ports;
-        kv::GetPortList(ports);
-        for (const auto& port : ports) cbxPortList->addItem(QString::fromStdString(port));
-        const int port = kv::strictInteger(ini.ReadString("Comm", "Current", "0"));
-        cbxPortList->setCurrentIndex(port >= 0 && port < cbxPortList->count() ? port : -1);
-        SerialSettings.commPort = cbxPortList->currentText().toStdString();
+        {
+            const QSignalBlocker quiet(cbxPortList);
+            std::vector<std::string> ports;
+            kv::GetPortList(ports);
+            for (const auto& port : ports) cbxPortList->addItem(QString::fromStdString(port));
+            const int port = kv::strictInteger(ini.ReadString("Comm", "Current", "0"));
+            cbxPortList->setCurrentIndex(port >= 0 && port < cbxPortList->count() ? port : -1);
+        }
+        SerialPort.SetCommPort(cbxPortList->currentText().toStdString());
 
-        SerialSettings.baudRate = static_cast<std::uint32_t>(
-            kv::baudRateFromText(ini.ReadString("Comm", "BaudRate", kv::defaults::BaudRate)));
-        SerialSettings.dataBits = static_cast<std::uint8_t>(
-            kv::dataBitsFromText(ini.ReadString("Comm", "DataBits", kv::defaults::DataBits)));
-        SerialSettings.stopBits = static_cast<std::uint8_t>(ini.ReadInteger("Comm", "StopBits", 0));
-        SerialSettings.parityType = static_cast<std::uint8_t>(ini.ReadInteger("Comm", "ParityType", 0));
-        SerialSettings.flowControl = kv::flowCodeForIndex(ini.ReadInteger("Comm", "FlowControl", 0));
+        SerialPort.SetBaudRate(static_cast<std::uint32_t>(
+            kv::baudRateFromText(ini.ReadString("Comm", "BaudRate", kv::defaults::BaudRate))));
+        SerialPort.SetDataBits(static_cast<std::uint8_t>(
+            kv::dataBitsFromText(ini.ReadString("Comm", "DataBits", kv::defaults::DataBits))));
+        SerialPort.SetStopBits(static_cast<std::uint8_t>(ini.ReadInteger("Comm", "StopBits", 0)));
+        SerialPort.SetParityType(static_cast<std::uint8_t>(ini.ReadInteger("Comm", "ParityType", 0)));
+        SerialPort.SetFlowControl(kv::flowCodeForIndex(ini.ReadInteger("Comm", "FlowControl", 0)));
 
         remCommand.SetHost(cbxIPList->currentText().toStdString());
         remCommand.SetPortA(kv::defaults::RemoteCommandPort);
@@ -376,6 +379,7 @@ void TfrmMain::FormCreate()
         remCommand.SetPortA(ini.ReadInteger("RCommand", "Port", kv::defaults::RemoteCommandPort));
         pgCntrl->setCurrentIndex(ini.ReadInteger("Loading", "Type", 0));
         SetCurrentDir(QString::fromStdString(ini.ReadString("Dir", "Current", FtpRemoteDir.toStdString())));
+        SerialPort.SetActive(true);
     } catch (const std::exception& error) {
         UiDialogs::message(this, QString::fromStdString(error.what()), AppTitle);
     }
@@ -386,16 +390,18 @@ void TfrmMain::FormDestroy()
     if (destroyed_) return;
     destroyed_ = true;
     CFTP.Disconnect();
+    Sender.Stop();
+    SerialPort.SetActive(false);
 
     kv::TIniFile ini(settingsPath_);
     const bool written = ini.WriteInteger("Loading", "Type", pgCntrl->currentIndex()) &&
                          ini.WriteInteger("IPList", "Current", selectedAddressIndex()) &&
                          ini.WriteInteger("Comm", "Current", cbxPortList->currentIndex()) &&
-                         ini.WriteInteger("Comm", "BaudRate", static_cast<int>(SerialSettings.baudRate)) &&
-                         ini.WriteInteger("Comm", "DataBits", SerialSettings.dataBits) &&
-                         ini.WriteInteger("Comm", "StopBits", SerialSettings.stopBits) &&
-                         ini.WriteInteger("Comm", "ParityType", SerialSettings.parityType) &&
-                         ini.WriteInteger("Comm", "FlowControl", kv::flowIndexForCode(SerialSettings.flowControl)) &&
+                         ini.WriteInteger("Comm", "BaudRate", static_cast<int>(SerialPort.GetBaudRate())) &&
+                         ini.WriteInteger("Comm", "DataBits", SerialPort.GetDataBits()) &&
+                         ini.WriteInteger("Comm", "StopBits", SerialPort.GetStopBits()) &&
+                         ini.WriteInteger("Comm", "ParityType", SerialPort.GetParityType()) &&
+                         ini.WriteInteger("Comm", "FlowControl", kv::flowIndexForCode(SerialPort.GetFlowControl())) &&
                          ini.WriteBool("Admin", "UP", mnuModeUP->isChecked()) &&
                          ini.WriteString("Dir", "Current", currentDir_.toStdString());
     if (!written) showWriteError(ini);

@@ -6,6 +6,8 @@
 #include "ftp/ftpclient.h"
 #include "ftp/xmldocument.h"
 #include "remote/remotecommand.h"
+#include "serial/serialfilesender.h"
+#include "serial/serialport.h"
 #include "serial/serialsettings.h"
 
 #include <QMainWindow>
@@ -53,8 +55,10 @@ public:
     kv::TFtpClient CFTP;
     kv::TXmlDocument CXml;
     kv::TKVRemoteCommand remCommand;
-    // The serial line settings, applied to the port and written back at exit.
-    kv::TSerialLineSettings SerialSettings;
+    // The serial port and the send that runs over it.
+    kv::TSerialPort SerialPort;
+    kv::SerialFileSender Sender{SerialPort};
+    bool Sending() const { return Sender.Sending(); }
 
     // --- controls --------------------------------------------------------
     QComboBox* cbxCurrentDir;
@@ -144,6 +148,16 @@ public:
     void CFTPPutProgress(std::int64_t done);
     void CFTPGetProgress(std::int64_t done);
 
+    // --- RS232 (serial/frmmain_serial.cpp) -----------------------------------
+    void cbxPortListChange();
+    void OnConnectRS232Execute();
+    void OnConnectRS232Update();
+    void SendFileRS232(const QString& path);
+    void SerialPortRxClusterEvent();
+    void SerialPortWriteDone();
+    void SerialPortLineErrorEvent();
+    void SerialPortProcessError(std::uint32_t place, std::uint32_t code, const std::string& msg, std::uint8_t noise);
+
     // --- device commands (remote/frmmain_commands.cpp) ---------------------
     void OnMountHomeExecute();
     void OnMountRootExecute();
@@ -178,8 +192,8 @@ private:
     void setProgressText(const QString& text);
     // The index of the selected address, -1 once the text was edited.
     int selectedAddressIndex() const;
-    // Hands a file to the serial line (not available in this build).
-    void SendFileRS232(const QString& path);
+    // The form's values of the serial port and its handlers.
+    void setUpSerialPort();
 
     std::string settingsPath_;
     QString currentDir_;

@@ -195,8 +195,8 @@ void TfrmMain::OnDownloadExecute()
 
 void TfrmMain::OnDownloadUpdate()
 {
-    const bool serialPortOpen = false;  // the serial line is not part of this build
-    OnDownload->setEnabled(Connected || (pgCntrl->currentIndex() == 1 && serialPortOpen));
+    // One send at a time: the action waits while a file goes over the line.
+    OnDownload->setEnabled(!Sending() && (Connected || (pgCntrl->currentIndex() == 1 && SerialPort.GetActive())));
 }
 
 void TfrmMain::SendFileFTP(const QString& path)
@@ -207,11 +207,6 @@ void TfrmMain::SendFileFTP(const QString& path)
     } clearProgress{this};
     if (!CFTP.PutFile(localPath(path), nameOf(path).toStdString())) showFtpError();
     btnGoClick();
-}
-
-void TfrmMain::SendFileRS232(const QString&)
-{
-    UiDialogs::message(this, "Передача файлов по RS232 в этой версии недоступна.", "Ошибка");
 }
 
 void TfrmMain::OnUploadExecute()

@@ -1,9 +1,8 @@
-// Serial line settings as the main window keeps and stores them.
+// The flow-control modes as the settings file stores them.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <string>
 
 namespace kv {
 
@@ -15,13 +14,5 @@ std::int32_t flowCodeForIndex(int index);
 // The index of a code; a code not in the table gives 0.
 int flowIndexForCode(std::int32_t code);
 
-struct TSerialLineSettings {
-    std::string commPort = "COM2";
-    std::uint32_t baudRate = 57600;
-    std::uint8_t dataBits = 8;
-    std::uint8_t stopBits = 0;    // 0 one, 1 one and a half, 2 two
-    std::uint8_t parityType = 0;  // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    std::int32_t flowControl = 0;
-};
 
 }  // namespace kv

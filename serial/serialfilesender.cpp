@@ -30,11 +30,11 @@ SerialFileSender::Start SerialFileSender::Begin(const std::string& path)
         port_.SetWTOExtraDelayTime(HeldLineLimitMs);
         extraDelayChanged_ = true;
     }
-    sendNextChunk();
+    sendNextChunk(false);
     return Start::Started;
 }
 
-bool SerialFileSender::sendNextChunk()
+void SerialFileSender::sendNextChunk(bool endAtShortChunk)
 {
     ssize_t n;
     do {
@@ -46,17 +46,21 @@ bool SerialFileSender::sendNextChunk()
         Stop();
         if (OnReadError) OnReadError(reason);
         if (OnIdle) OnIdle(true);
-        return false;
+        return;
     }
     chunkSize_ = n;
     readTotal_ += n;
-    if (n > 0) {
-        const std::uint64_t before = writesDone_;
-        port_.SendData(buffer_.data(), static_cast<std::uint32_t>(n));
-        // A write that could not be started raises no OnWriteDone.
-        if (writesDone_ == before && !port_.GetSendInProgress() && sending_) transferError();
+    // The end of the file is settled before the chunk goes out: its
+    // OnWriteDone may come at once, from inside SendData.
+    if (endAtShortChunk && n < static_cast<ssize_t>(ChunkSize)) {
+        endReading();
+        if (OnIdle) OnIdle(false);
     }
-    return true;
+    if (n == 0) return;
+    const std::uint64_t before = writesDone_;
+    port_.SendData(buffer_.data(), static_cast<std::uint32_t>(n));
+    // A write that could not be started raises no OnWriteDone.
+    if (writesDone_ == before && !port_.GetSendInProgress()) transferError();
 }
 
 void SerialFileSender::endReading()
@@ -81,11 +85,10 @@ void SerialFileSender::transferError()
 void SerialFileSender::WriteDone()
 {
     ++writesDone_;
-    if (!sending_ && chunkSize_ == 0) return;  // stopped: nothing of ours is in flight
+    if (chunkSize_ == 0 && !sending_) return;  // nothing of ours is in flight
     const std::int64_t written = port_.GetWrittenBytes();
     writtenTotal_ += written;
     if (written != chunkSize_) {
-        chunkSize_ = 0;
         transferError();
         return;
     }
@@ -95,18 +98,13 @@ void SerialFileSender::WriteDone()
         return;
     }
     if (OnProgress) OnProgress(readTotal_);
-    if (!sendNextChunk()) return;
-    if (chunkSize_ < static_cast<std::int64_t>(ChunkSize) && sending_) {
-        endReading();
-        if (OnIdle) OnIdle(false);
-    }
+    sendNextChunk(true);
 }
 
 void SerialFileSender::Stop()
 {
-    if (!sending_ && file_.get() < 0) return;
     chunkSize_ = 0;
-    endReading();
+    if (sending_ || file_.get() >= 0) endReading();
 }
 
 void SerialFileSender::Fail()

@@ -55,9 +55,9 @@ public:
     std::function<void(const std::string& reason)> OnReadError;
 
 private:
-    // Reads the next chunk and hands it to the port; false when the file
-    // could not be read (the send is then over).
-    bool sendNextChunk();
+    // Reads the next chunk and hands it to the port. With `endAtShortChunk`
+    // a chunk short of 1024 bytes ends the reading first.
+    void sendNextChunk(bool endAtShortChunk);
     void endReading();
     void transferError();
 

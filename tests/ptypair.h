@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
@@ -52,16 +53,22 @@ public:
             }
         }
     }
+    // What has arrived by now.
+    std::string drain() const { return receive(SIZE_MAX, 0); }
     // What has arrived, waiting up to `ms` for at least `atLeast` bytes.
     std::string receive(std::size_t atLeast, int ms) const
     {
         std::string got;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (got.size() < atLeast && std::chrono::steady_clock::now() < end) {
+        while (got.size() < atLeast) {
             char buffer[65536];
             const ssize_t n = ::read(controller_, buffer, sizeof buffer);
-            if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (n > 0) {
+                got.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (std::chrono::steady_clock::now() >= end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return got;
     }

@@ -1,0 +1,212 @@
+// The window's RS232 side on a pty pair whose far end plays the controller.
+#include "app/frmmain.h"
+#include "guifixture.h"
+#include "ptypair.h"
+#include "update/updatepackage.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QtTest/QTest>
+
+#include <thread>
+
+namespace {
+
+class MainWindowSerial : public MainWindowTest {
+protected:
+    PtyPair pty;
+    TempDir local;
+    std::vector<QString> progress;
+
+    void SetUp() override
+    {
+        MainWindowTest::SetUp();
+        frm = openWindow();
+        // The pty is chosen in the port list as an operator would.
+        frm->cbxPortList->addItem(QString::fromStdString(pty.path()));
+        frm->cbxPortList->setCurrentIndex(frm->cbxPortList->count() - 1);
+        if (!frm->SerialPort.GetActive()) frm->OnConnectRS232->trigger();
+        ASSERT_TRUE(frm->SerialPort.GetActive());
+        ASSERT_EQ(frm->SerialPort.GetCommPort(), pty.path());
+        frm->pgCntrl->setCurrentIndex(1);
+        // Every text the progress panel shows, in order.
+        const auto onProgress = frm->Sender.OnProgress;
+        frm->Sender.OnProgress = [this, onProgress](std::int64_t total) {
+            onProgress(total);
+            noteProgress();
+        };
+        const auto onIdle = frm->Sender.OnIdle;
+        frm->Sender.OnIdle = [this, onIdle](bool clear) {
+            onIdle(clear);
+            noteProgress();
+        };
+    }
+
+    void noteProgress()
+    {
+        const QString text = frm->sbrMain[1]->text();
+        if (progress.empty() || progress.back() != text) progress.push_back(text);
+    }
+
+    // Chooses `path` in the open dialog and clicks "<<<< Загрузить".
+    void load(const std::string& path)
+    {
+        frm->UpdateActions();
+        ASSERT_TRUE(frm->btnLoad->isEnabled());
+        script.fileAnswers.push_back(QString::fromStdString(path));
+        frm->btnLoad->click();
+    }
+    // Runs the event loop until the send is over, reading what arrives.
+    std::string receiveUntilIdle(std::size_t expected, int ms = 10000)
+    {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            QApplication::processEvents();
+            got += pty.drain();
+            if (!frm->Sending() && got.size() >= expected && frm->btnLoad->isEnabled()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        QTest::qWait(50);
+        got += pty.drain();
+        return got;
+    }
+    std::string pattern(std::size_t size)
+    {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + 7);
+        return bytes;
+    }
+};
+
+TEST_F(MainWindowSerial, AFileGoesOutWholeWithTheProgressInOrder)
+{
+    const std::string file = local.file("part.nc");
+    writeFile(file, pattern(2500));
+    load(file);
+    EXPECT_TRUE(receiveUntilIdle(2500) == pattern(2500));
+    EXPECT_EQ(progress, (std::vector<QString>{"Загрузка :1024 байт", "Загрузка :2048 байт", ""}));
+    EXPECT_TRUE(script.messages.empty());
+    EXPECT_EQ(settings().ReadString("Dir", "Last Open File", ""), "part.nc");
+}
+
+TEST_F(MainWindowSerial, AWholeNumberOfChunksKeepsTheLastProgress)
+{
+    const std::string file = local.file("two.nc");
+    writeFile(file, pattern(2048));
+    load(file);
+    EXPECT_TRUE(receiveUntilIdle(2048) == pattern(2048));
+    EXPECT_EQ(frm->sbrMain[1]->text(), "Загрузка :2048 байт");
+}
+
+TEST_F(MainWindowSerial, EmptyAndMissingFiles)
+{
+    writeFile(local.file("empty.nc"), "");
+    load(local.file("empty.nc"));
+    load(local.file("missing.nc"));
+    const std::vector<QString> expected = {"File is empty!", "Can't open File!"};
+    EXPECT_EQ(messageTexts(), expected);
+    EXPECT_EQ(pty.receive(1, 200), "");
+}
+
+TEST_F(MainWindowSerial, UpdatesModeSendsThePackage)
+{
+    frm->SetAdminMode(true);
+    frm->mnuModeClick(frm->mnuModeUpload);
+    const std::string plain = local.file("program.nc");
+    writeFile(plain, pattern(1500));
+    load(plain);
+    const std::string package = readFile(local.file("program.upd"));
+    ASSERT_EQ(package.size(), 1500u + 512u) << "the plain file became its .upd beside it";
+    EXPECT_TRUE(receiveUntilIdle(package.size()) == package);
+
+    // A package goes as it is.
+    load(local.file("program.upd"));
+    EXPECT_TRUE(receiveUntilIdle(package.size()) == package);
+    EXPECT_TRUE(script.messages.empty());
+}
+
+// The far end stops reading: the chunk times out, the message shows, the
+// file is closed and the button comes back.
+TEST_F(MainWindowSerial, AFarEndThatStopsReadingEndsTheSend)
+{
+    frm->SerialPort.SetWTOExtraDelayTime(200);
+    const std::string file = local.file("big.nc");
+    writeFile(file, pattern(200000));
+    load(file);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !frm->Sending() && frm->btnLoad->isEnabled(); }, 20000));
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_EQ(script.messages[0].text, "Ошибка передачи данных\nПопробуйте уменьшить скорость обмена!");
+    EXPECT_EQ(script.messages[0].caption, "Error");
+    EXPECT_EQ(frm->sbrMain[1]->text(), "");
+}
+
+// XOFF from the controller holds the line; under XON/XOFF that is pacing,
+// not a failure: XON two seconds later and the file arrives whole.
+TEST_F(MainWindowSerial, XonXoffHoldsTheSendWithoutFailingIt)
+{
+    frm->SerialPort.SetFlowControl(0x0380);
+    const std::string file = local.file("paced.nc");
+    writeFile(file, pattern(60000));
+    load(file);
+    std::string got;
+    QTest::qWait(20);
+    pty.send("\x13");
+    const auto xoffAt = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - xoffAt < std::chrono::seconds(2)) {
+        QApplication::processEvents();
+        got += pty.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::size_t whileHeld = got.size();
+    EXPECT_LT(whileHeld, 60000u) << "the line was held";
+    frm->UpdateActions();
+    EXPECT_TRUE(frm->Sending());
+    EXPECT_FALSE(frm->btnLoad->isEnabled());
+    EXPECT_FALSE(frm->OnDownload->isEnabled()) << "a second load waits for this one";
+    pty.send("\x11");
+    got += receiveUntilIdle(60000 - got.size(), 20000);
+    EXPECT_EQ(got.size(), 60000u);
+    EXPECT_TRUE(got == pattern(60000)) << "in order, nothing lost or doubled";
+    EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
+}
+
+// Closing the port in the middle of a send ends it with the transfer error;
+// closing the window in the middle ends it without a word and writes the
+// settings.
+TEST_F(MainWindowSerial, ClosingThePortOrTheWindowMidSend)
+{
+    frm->SerialPort.SetWTOExtraDelayTime(5000);
+    const std::string file = local.file("big.nc");
+    writeFile(file, pattern(300000));
+    load(file);
+    QTest::qWait(50);
+    ASSERT_TRUE(frm->Sending());
+    frm->btnConnectRS232->click();
+    EXPECT_FALSE(frm->SerialPort.GetActive());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !frm->Sending() && frm->btnLoad->isEnabled(); }, 5000));
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_EQ(script.messages[0].text, "Ошибка передачи данных\nПопробуйте уменьшить скорость обмена!");
+
+    frm->btnConnectRS232->click();
+    ASSERT_TRUE(frm->SerialPort.GetActive());
+    frm->SerialPort.SetBaudRate(115200);
+    frm->SerialPort.SetFlowControl(0x2004);
+    load(file);
+    QTest::qWait(50);
+    ASSERT_TRUE(frm->Sending());
+    frm->close();
+    frm.reset();
+    const auto ini = settings();
+    EXPECT_EQ(ini.ReadInteger("Comm", "BaudRate", 0), 115200);
+    EXPECT_EQ(ini.ReadInteger("Comm", "FlowControl", -1), 2);
+    EXPECT_EQ(ini.ReadInteger("Comm", "DataBits", 0), 8);
+    EXPECT_EQ(ini.ReadInteger("Comm", "StopBits", -1), 0);
+    EXPECT_EQ(ini.ReadInteger("Comm", "ParityType", -1), 0);
+    EXPECT_EQ(script.messages.size(), 1u) << "closing the window shows nothing";
+}
+
+}  // namespace

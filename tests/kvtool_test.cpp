@@ -1,8 +1,11 @@
 #include "commandlistener.h"
 #include "ftpserver.h"
+#include "ptypair.h"
 #include "update/updatepackage.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -92,6 +95,55 @@ TEST(Kvtool, Ports)
         start = end + 1;
     }
     EXPECT_EQ(kvtool({"ports", "extra"}).exitCode, 2);
+}
+
+// kvtool send runs the window's loop: the far end of a pty gets the file.
+TEST(Kvtool, Send)
+{
+    PtyPair pty;
+    TempDir local;
+    std::string content(5000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13);
+    writeFile(local.file("part.nc"), content);
+    std::string received;
+    std::thread reader([&] { received = pty.receive(content.size(), 10000); });
+    const auto sent = kvtool({"send", pty.path(), local.file("part.nc"), "-b", "115200", "-f", "xonxoff"});
+    reader.join();
+    EXPECT_EQ(sent.exitCode, 0) << sent.err;
+    EXPECT_TRUE(received == content) << received.size();
+
+    // -u sends the update package of a plain file.
+    std::thread packageReader([&] { received = pty.receive(content.size() + 512, 10000); });
+    EXPECT_EQ(kvtool({"send", pty.path(), local.file("part.nc"), "-u"}).exitCode, 0);
+    packageReader.join();
+    EXPECT_TRUE(received == readFile(local.file("part.upd")));
+
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;
+    } failures[] = {
+        {{"send", "/dev/no-such-port", local.file("part.nc")}, 1, "Error reopening Port"},
+        {{"send", pty.path(), local.file("missing.nc")}, 1, "Can't open File!"},
+        {{"send", pty.path(), local.file("part.nc"), "-d", "5", "-s", "2"}, 1, "Error setting CommState"},
+        {{"send", pty.path(), local.file("part.nc"), "-p", "sideways"}, 2, "usage"},
+    };
+    for (const auto& f : failures) {
+        const auto result = kvtool(f.args);
+        EXPECT_EQ(result.exitCode, f.exitCode) << f.message;
+        EXPECT_NE(result.err.find(f.message), std::string::npos) << result.err;
+    }
+}
+
+// A far end that never reads: the chunk times out and kvtool says so.
+TEST(Kvtool, SendToAFarEndThatDoesNotRead)
+{
+    PtyPair pty;
+    TempDir local;
+    writeFile(local.file("big.nc"), std::string(400000, 'x'));
+    const auto result = kvtool({"send", pty.path(), local.file("big.nc"), "-b", "256000"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("Ошибка передачи данных"), std::string::npos) << result.err;
 }
 
 TEST(Kvtool, Ftp)

@@ -30,6 +30,11 @@ const char* const Usage =
     "  pack SOURCE TARGET           write the update package of SOURCE to TARGET\n"
     "  check FILE                   print 1 when FILE is an update package, 0 otherwise\n"
     "  ports                        list the serial ports found: NAME<TAB>DEVICE\n"
+    "  send PORT FILE [-b RATE] [-d 5|6|7|8] [-p none|odd|even|mark|space] [-s 1|1.5|2]\n"
+    "       [-f none|xonxoff|rtscts|dtrdsr] [-u]\n"
+    "                               send FILE over the serial line in 1024-byte chunks\n"
+    "                               (57600 8N1 by default; -u converts it to an update\n"
+    "                               package first)\n"
     "  --help                       show this text\n"
     "\n"
     "ADDRESS is host, host:port or [IPv6]:port; the FTP user is \"tech\" with an empty\n"
@@ -60,6 +65,7 @@ int main(int argc, char* argv[])
     if (verb == "cmd") return kvtoolCmd(argc - 2, argv + 2);
     if (verb == "pack") return kvtoolPack(argc - 2, argv + 2);
     if (verb == "check") return kvtoolCheck(argc - 2, argv + 2);
+    if (verb == "send") return kvtoolSend(argc - 2, argv + 2);
     if (verb == "ports") {
         if (argc != 2) return usageError("ports takes nothing");
         std::vector<std::string> ports;

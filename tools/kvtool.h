@@ -5,3 +5,4 @@ int kvtoolFtp(int argc, char* argv[]);
 int kvtoolCmd(int argc, char* argv[]);
 int kvtoolPack(int argc, char* argv[]);
 int kvtoolCheck(int argc, char* argv[]);
+int kvtoolSend(int argc, char* argv[]);

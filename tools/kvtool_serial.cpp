@@ -1,0 +1,184 @@
+// kvtool send: a file over the serial line, through the window's send loop.
+#include "tools/kvtool.h"
+
+#include "serial/serialfilesender.h"
+#include "serial/serialport.h"
+#include "serial/serialsettings.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+int sendUsage()
+{
+    std::fprintf(stderr,
+                 "usage: kvtool send PORT FILE [-b RATE] [-d DATABITS] [-p none|odd|even|mark|space]\n"
+                 "                  [-s 1|1.5|2] [-f none|xonxoff|rtscts|dtrdsr] [-u]\n");
+    return 2;
+}
+
+// The main thread's side of the port's hand-over: calls queued by the
+// worker, run here.
+class CallQueue {
+public:
+    void post(std::function<void()> call)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(std::move(call));
+        }
+        ready_.notify_one();
+    }
+    // Runs what is queued, waiting up to `ms` for something.
+    void runFor(int ms)
+    {
+        std::deque<std::function<void()>> calls;
+        {
+            std::unique_lock lock(mutex_);
+            ready_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !calls_.empty(); });
+            calls.swap(calls_);
+        }
+        for (auto& call : calls) call();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> calls_;
+};
+
+int indexOf(const char* value, std::initializer_list<const char*> names)
+{
+    int index = 0;
+    for (const char* name : names) {
+        if (std::strcmp(value, name) == 0) return index;
+        ++index;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int kvtoolSend(int argc, char* argv[])
+{
+    if (argc < 2) return sendUsage();
+    const std::string portName = argv[0];
+    std::string file = argv[1];
+    std::uint32_t rate = 57600;
+    int dataBits = 8, parity = 0, stopBits = 0, flow = 0;
+    bool updates = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "-u") {
+            updates = true;
+            continue;
+        }
+        if (i + 1 >= argc) return sendUsage();
+        const char* value = argv[++i];
+        if (option == "-b") {
+            char* end = nullptr;
+            const unsigned long parsed = std::strtoul(value, &end, 10);
+            if (!*value || *end || parsed == 0 || parsed > 100000000) return sendUsage();
+            rate = static_cast<std::uint32_t>(parsed);
+        } else if (option == "-d") {
+            dataBits = indexOf(value, {"5", "6", "7", "8"});
+            if (dataBits < 0) return sendUsage();
+            dataBits += 5;
+        } else if (option == "-p") {
+            if ((parity = indexOf(value, {"none", "odd", "even", "mark", "space"})) < 0) return sendUsage();
+        } else if (option == "-s") {
+            if ((stopBits = indexOf(value, {"1", "1.5", "2"})) < 0) return sendUsage();
+        } else if (option == "-f") {
+            if ((flow = indexOf(value, {"none", "xonxoff", "rtscts", "dtrdsr"})) < 0) return sendUsage();
+        } else {
+            return sendUsage();
+        }
+    }
+
+    if (updates) {
+        std::string message;
+        file = kv::prepareUpdatePackage(file, message);
+        if (file.empty()) {
+            std::fprintf(stderr, "%s\n", message.c_str());
+            return 1;
+        }
+    }
+
+    CallQueue mainThread;
+    kv::TSerialPort port;
+    port.SetMainThreadPost([&mainThread](std::function<void()> call) { mainThread.post(std::move(call)); });
+    std::string lastError;
+    port.SetOnProcessError([&lastError](kv::TSerialPort*, std::uint32_t place, std::uint32_t code, const std::string& msg,
+                                        std::uint8_t noise) {
+        if (noise == 0) lastError = msg + " (" + std::to_string(place) + ", " + std::strerror(static_cast<int>(code)) + ")";
+    });
+    port.SetBaudRate(rate);
+    port.SetDataBits(static_cast<std::uint8_t>(dataBits));
+    port.SetParityType(static_cast<std::uint8_t>(parity));
+    port.SetStopBits(static_cast<std::uint8_t>(stopBits));
+    port.SetFlowControl(kv::flowCodeForIndex(flow));
+    port.SetCommPort(portName);
+    port.SetActive(true);
+    if (!port.GetActive()) {
+        std::fprintf(stderr, "kvtool send: %s: %s\n", portName.c_str(), lastError.c_str());
+        return 1;
+    }
+    if (!lastError.empty()) {
+        std::fprintf(stderr, "kvtool send: %s: %s\n", portName.c_str(), lastError.c_str());
+        return 1;
+    }
+
+    kv::SerialFileSender sender(port);
+    const bool showProgress = ::isatty(STDERR_FILENO);
+    bool failed = false;
+    sender.OnProgress = [&](std::int64_t readTotal) {
+        if (showProgress) std::fprintf(stderr, "\rЗагрузка :%lld байт", static_cast<long long>(readTotal));
+    };
+    sender.OnTransferError = [&] {
+        failed = true;
+        std::fprintf(stderr, "%sОшибка передачи данных\nПопробуйте уменьшить скорость обмена!\n", showProgress ? "\n" : "");
+    };
+    sender.OnReadError = [&](const std::string& reason) {
+        failed = true;
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), reason.c_str());
+    };
+    port.SetEventHandler(kv::TSerialPort::Event::OnWriteDone, [&sender](kv::TSerialPort*) { sender.WriteDone(); });
+    port.SetEventHandler(kv::TSerialPort::Event::OnRxClusterEvent, [](kv::TSerialPort* sender) {
+        if (sender->NextClusterSize() >= 0) sender->ReadNextClusterAsString();
+    });
+
+    switch (sender.Begin(file)) {
+    case kv::SerialFileSender::Start::CannotOpen:
+        std::fprintf(stderr, "Can't open File!\n");
+        return 1;
+    case kv::SerialFileSender::Start::Empty:
+        std::fprintf(stderr, "File is empty!\n");
+        return 1;
+    case kv::SerialFileSender::Start::Started:
+        break;
+    }
+    // The last chunk's OnWriteDone comes after the reading has ended.
+    while (!failed && (sender.Sending() || sender.WrittenTotal() < sender.FileSize())) mainThread.runFor(100);
+    if (showProgress && !failed) std::fprintf(stderr, "\n");
+    // Closing the port discards what the driver still holds: let it drain,
+    // for as long as the line needs for it and a little more.
+    if (!failed) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto cap = start + std::chrono::microseconds(port.GetWTOCharDelayTime()) * port.GetTxQueueSize() * 4 +
+                         std::chrono::seconds(5);
+        for (;;) {
+            mainThread.runFor(80);
+            const auto now = std::chrono::steady_clock::now();
+            if ((port.GetCommStateOutQueue() == 0 && now - start >= std::chrono::milliseconds(300)) || now >= cap) break;
+        }
+    }
+    return !failed && sender.WrittenTotal() == sender.FileSize() ? 0 : 1;
+}

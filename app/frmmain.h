@@ -59,6 +59,9 @@ public:
     kv::TSerialPort SerialPort;
     kv::SerialFileSender Sender{SerialPort};
     bool Sending() const { return Sender.Sending(); }
+    // The port's last error report, for a dialog that must say why the port
+    // refused its settings; the window itself shows none.
+    QString LastSerialError;
 
     // --- controls --------------------------------------------------------
     QComboBox* cbxCurrentDir;

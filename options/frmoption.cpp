@@ -5,9 +5,13 @@
 #include "app/startupsettings.h"
 #include "app/uidialogs.h"
 #include "options/frmpassword.h"
+#include "serial/portlist.h"
+#include "serial/serialport.h"
+#include "serial/serialsettings.h"
 #include "update/md5.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -69,6 +73,30 @@ TfrmOption::TfrmOption(TfrmMain& owner) : QDialog(&owner), main_(owner)
     ftpLayout->addStretch();
     pgcOption->addTab(tabFtp, "FTP");
 
+    // The serial line: lists to choose from, no typing.
+    tabCom = new QWidget;
+    auto* comForm = new QFormLayout(tabCom);
+    const auto addList = [comForm](const QString& label, const QStringList& items) {
+        auto* list = new QComboBox;
+        list->addItems(items);
+        comForm->addRow(label, list);  // the row's label takes the list as its buddy
+        return list;
+    };
+    QStringList ports;
+    {
+        std::vector<std::string> found;
+        kv::GetPortList(found);
+        for (const auto& port : found) ports << QString::fromStdString(port);
+    }
+    CBPort = addList("&Port", ports);
+    CBParity = addList("Pari&ty", {"None (*)", "Odd", "Even", "Mark", "Space"});
+    CBData = addList("&Databits", {"4 Bit", "5 Bit", "6 Bit", "7 Bit", "8 Bit"});
+    CBBaud = addList("&Baudrate", {"110", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200", "38400", "56000",
+                                   "57600", "115200", "128000", "256000"});
+    CBFlow = addList("&Flowcontrol", {"None (*)", "XOn-XOff", "RTS-CTS", "DSR-DTR"});
+    CBStop = addList("&Stop", {"1 Bit (*)", "1,5 Bits", "2 Bits"});
+    pgcOption->addTab(tabCom, "RS232");
+
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     btnOk = new QPushButton("Сохранить");
@@ -105,6 +133,49 @@ void TfrmOption::FormCreate()
     edtNameUser->setText(QString::fromStdString(ini.ReadString("FTP", "User", kv::defaults::FtpUser)));
     edtPasswordUser->setText(QString::fromStdString(ini.ReadString("FTP", "Password", "")));
     edtCatalogUP->setText(QString::fromStdString(ini.ReadString("FTP", "RemoteDir", kv::defaults::FtpRemoteDir)));
+    ShowPortSettings(main_.SerialPort);
+}
+
+void TfrmOption::ShowPortSettings(const kv::TSerialPort& port)
+{
+    // The present port and rate stay selectable even when the lists do not
+    // hold them, so that "Сохранить" without a change keeps them.
+    const QString portName = QString::fromStdString(port.GetCommPort());
+    int index = CBPort->findText(portName, Qt::MatchFixedString);
+    if (index < 0 && !portName.isEmpty()) {
+        CBPort->addItem(portName);
+        index = CBPort->count() - 1;
+    }
+    CBPort->setCurrentIndex(index);
+    const QString rate = QString::number(port.GetBaudRate());
+    index = CBBaud->findText(rate);
+    if (index < 0) {
+        CBBaud->addItem(rate);
+        index = CBBaud->count() - 1;
+    }
+    CBBaud->setCurrentIndex(index);
+    index = CBData->findText(QString::number(port.GetDataBits()) + " Bit");
+    CBData->setCurrentIndex(index >= 0 ? index : 4);
+    CBStop->setCurrentIndex(port.GetStopBits() < CBStop->count() ? port.GetStopBits() : -1);
+    CBParity->setCurrentIndex(port.GetParityType() < CBParity->count() ? port.GetParityType() : -1);
+    CBFlow->setCurrentIndex(kv::flowIndexForCode(port.GetFlowControl()));
+}
+
+void TfrmOption::ApplyPortSettings(kv::TSerialPort& port)
+{
+    main_.LastSerialError.clear();
+    port.SetCommPort(CBPort->currentText().toStdString());
+    bool isNumber = false;
+    const uint rate = CBBaud->currentText().toUInt(&isNumber);
+    port.SetBaudRate(isNumber ? rate : 9600);
+    port.SetDataBits(static_cast<std::uint8_t>(kv::dataBitsFromText(CBData->currentText().toStdString())));
+    port.SetStopBits(static_cast<std::uint8_t>(CBStop->currentIndex()));
+    port.SetParityType(static_cast<std::uint8_t>(CBParity->currentIndex()));
+    port.SetFlowControl(kv::flowCodeForIndex(CBFlow->currentIndex()));
+    port.SetActive(true);
+    // The component refuses what the line cannot take; the operator is told.
+    if (!main_.LastSerialError.isEmpty())
+        UiDialogs::message(this, "Порт " + CBPort->currentText() + " не принял настройки:\n" + main_.LastSerialError, "Ошибка");
 }
 
 void TfrmOption::btnSetPasswordClick()
@@ -126,5 +197,9 @@ void TfrmOption::btnOkClick()
                          ini.WriteString("FTP", "User", text(edtNameUser)) &&
                          ini.WriteString("FTP", "Password", text(edtPasswordUser)) &&
                          ini.WriteString("FTP", "RemoteDir", text(edtCatalogUP));
-    if (!written) UiDialogs::message(this, QString::fromStdString(ini.WriteError()), "Error");
+    if (!written) {
+        UiDialogs::message(this, QString::fromStdString(ini.WriteError()), "Error");
+        return;
+    }
+    ApplyPortSettings(main_.SerialPort);
 }

@@ -6,11 +6,16 @@
 #include <string>
 
 class QCheckBox;
+class QComboBox;
 class QGroupBox;
 class QLineEdit;
 class QPushButton;
 class QTabWidget;
 class TfrmMain;
+
+namespace kv {
+class TSerialPort;
+}
 
 class TfrmOption : public QDialog {
     Q_OBJECT
@@ -33,6 +38,13 @@ public:
     QGroupBox* GroupBox1;
     QLineEdit* Edit1;
     QLineEdit* Edit2;
+    QWidget* tabCom;
+    QComboBox* CBPort;
+    QComboBox* CBParity;
+    QComboBox* CBData;
+    QComboBox* CBBaud;
+    QComboBox* CBFlow;
+    QComboBox* CBStop;
     QPushButton* btnOk;
     QPushButton* btnCancel;
 
@@ -42,6 +54,8 @@ public:
     void FormCreate();
     void btnSetPasswordClick();
     void btnOkClick();
+    void ShowPortSettings(const kv::TSerialPort& port);
+    void ApplyPortSettings(kv::TSerialPort& port);
 
 private:
     TfrmMain& main_;

@@ -5,6 +5,7 @@
 #include "app/uidialogs.h"
 
 #include <QAction>
+#include <cstring>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
@@ -111,6 +112,10 @@ void TfrmMain::SerialPortWriteDone() { Sender.WriteDone(); }
 
 void TfrmMain::SerialPortLineErrorEvent() { UiDialogs::message(this, "LineError!", "Error"); }
 
-// Every report of the port is dropped, as the window shows none of them; a
-// write that cannot be started is caught by the send itself.
-void TfrmMain::SerialPortProcessError(std::uint32_t, std::uint32_t, const std::string&, std::uint8_t) {}
+// The window shows no report of the port; a write that cannot be started is
+// caught by the send itself. The last error is kept for the options dialog.
+void TfrmMain::SerialPortProcessError(std::uint32_t, std::uint32_t code, const std::string& msg, std::uint8_t noise)
+{
+    if (noise == 0)
+        LastSerialError = QString::fromStdString(msg) + " (" + QString::fromLocal8Bit(std::strerror(static_cast<int>(code))) + ")";
+}

@@ -1,11 +1,14 @@
 // The window's RS232 side on a pty pair whose far end plays the controller.
 #include "app/frmmain.h"
 #include "guifixture.h"
+#include "options/frmoption.h"
+#include "serial/serialline.h"
 #include "ptypair.h"
 #include "update/updatepackage.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
@@ -207,6 +210,121 @@ TEST_F(MainWindowSerial, ClosingThePortOrTheWindowMidSend)
     EXPECT_EQ(ini.ReadInteger("Comm", "StopBits", -1), 0);
     EXPECT_EQ(ini.ReadInteger("Comm", "ParityType", -1), 0);
     EXPECT_EQ(script.messages.size(), 1u) << "closing the window shows nothing";
+}
+
+// Opens the options dialog, runs `work` on it and leaves with its answer.
+void withOptions(UiScript& script, TfrmMain& frm, std::function<void(TfrmOption&)> work)
+{
+    script.dialogAnswers.push_back([work](QDialog& dialog) {
+        auto& options = dynamic_cast<TfrmOption&>(dialog);
+        work(options);
+        return options.result();
+    });
+    frm.N13Click();
+}
+
+// The RS232 tab shows the port's present values; "Сохранить" gives the
+// choices to the port.
+TEST_F(MainWindowSerial, OptionsShowThePortsValues)
+{
+    const struct {
+        std::uint32_t rate;
+        std::uint8_t data, stop, parity;
+        std::int32_t flow;
+        const char *baudText, *dataText;
+        int stopIndex, parityIndex, flowIndex;
+    } cases[] = {
+        {57600, 8, 0, 0, 0x0000, "57600", "8 Bit", 0, 0, 0},
+        {115200, 7, 2, 2, 0x0380, "115200", "7 Bit", 2, 2, 1},
+        {9600, 5, 1, 3, 0x2004, "9600", "5 Bit", 1, 3, 2},
+        {12345, 6, 2, 4, 0x0028, "12345", "6 Bit", 2, 4, 3},  // a rate outside the list is offered as it is
+        {4800, 8, 0, 1, 0x0004, "4800", "8 Bit", 0, 1, 0},    // a flow word outside the table shows none
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        frm->SerialPort.SetStopBits(0);
+        frm->SerialPort.SetBaudRate(c.rate);
+        frm->SerialPort.SetDataBits(c.data);
+        frm->SerialPort.SetStopBits(c.stop);
+        frm->SerialPort.SetParityType(c.parity);
+        frm->SerialPort.SetFlowControl(c.flow);
+        withOptions(script, *frm, [&](TfrmOption& options) {
+            EXPECT_EQ(options.CBPort->currentText().toStdString(), pty.path()) << "the present port, though not found";
+            EXPECT_EQ(options.CBBaud->currentText(), c.baudText);
+            EXPECT_EQ(options.CBData->currentText(), c.dataText);
+            EXPECT_EQ(options.CBStop->currentIndex(), c.stopIndex);
+            EXPECT_EQ(options.CBParity->currentIndex(), c.parityIndex);
+            EXPECT_EQ(options.CBFlow->currentIndex(), c.flowIndex);
+            options.btnCancel->click();
+        });
+    }
+}
+
+TEST_F(MainWindowSerial, OptionsApplyTheChoicesAndKeepWhatIsUnchanged)
+{
+    frm->SerialPort.SetBaudRate(12345);
+    withOptions(script, *frm, [](TfrmOption& options) { options.btnOk->click(); });
+    EXPECT_EQ(frm->SerialPort.GetBaudRate(), 12345u) << "a rate outside the list stays when nothing changes";
+    EXPECT_EQ(frm->SerialPort.GetCommPort(), pty.path()) << "so does a port the list does not hold";
+    EXPECT_TRUE(frm->SerialPort.GetActive());
+
+    withOptions(script, *frm, [](TfrmOption& options) {
+        options.CBBaud->setCurrentText("115200");
+        options.CBData->setCurrentText("7 Bit");
+        options.CBStop->setCurrentIndex(2);
+        options.CBParity->setCurrentIndex(3);
+        options.CBFlow->setCurrentIndex(2);
+        options.btnOk->click();
+    });
+    EXPECT_EQ(frm->SerialPort.GetBaudRate(), 115200u);
+    EXPECT_EQ(frm->SerialPort.GetDataBits(), 7);
+    EXPECT_EQ(frm->SerialPort.GetStopBits(), 2);
+    EXPECT_EQ(frm->SerialPort.GetParityType(), 3);
+    EXPECT_EQ(frm->SerialPort.GetFlowControl(), 0x2004);
+    kv::serialline::LineState line;
+    ASSERT_EQ(kv::serialline::readLine(pty.controller(), line), 0);
+    EXPECT_EQ(line.outputRate, 115200u);
+    EXPECT_TRUE(line.rtsCts);
+    EXPECT_TRUE(line.stickParity && line.oddParity) << "mark parity";
+    EXPECT_TRUE(script.messages.empty());
+}
+
+// "4 Bit" reaches the port as a value the line cannot take: the port
+// refuses it and the dialog says why.
+TEST_F(MainWindowSerial, OptionsSayWhyThePortRefusedTheSettings)
+{
+    frm->SerialPort.SetBaudRate(19200);
+    withOptions(script, *frm, [](TfrmOption& options) {
+        options.CBData->setCurrentText("4 Bit");
+        options.btnOk->click();
+    });
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_TRUE(script.messages[0].text.contains("не принял настройки")) << script.messages[0].text.toStdString();
+    EXPECT_TRUE(script.messages[0].text.contains("Error setting CommState")) << script.messages[0].text.toStdString();
+    kv::serialline::LineState line;
+    ASSERT_EQ(kv::serialline::readLine(pty.controller(), line), 0);
+    EXPECT_EQ(line.outputRate, 19200u) << "the line stays as it was";
+}
+
+// The accelerators of the RS232 labels move the focus to their lists.
+TEST_F(MainWindowSerial, OptionsAcceleratorsReachTheirLists)
+{
+    withOptions(script, *frm, [](TfrmOption& options) {
+        options.pgcOption->setCurrentWidget(options.tabCom);
+        options.show();
+        options.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&options));
+        const struct {
+            char key;
+            QComboBox* list;
+        } keys[] = {{'P', options.CBPort},  {'T', options.CBParity}, {'D', options.CBData},
+                    {'B', options.CBBaud}, {'F', options.CBFlow},   {'S', options.CBStop}};
+        for (const auto& k : keys) {
+            QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(k.key), Qt::AltModifier);
+            EXPECT_TRUE(k.list->hasFocus()) << k.key;
+        }
+        options.btnCancel->click();
+    });
 }
 
 }  // namespace

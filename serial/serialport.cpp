@@ -161,13 +161,16 @@ void TSerialPort::PortWork(bool open)
         wakeWorker();
         int error = 0;
         {
+            // A pending write ends here; what the driver already took still
+            // goes out: only the input is cleared.
             std::lock_guard lock(deviceLock_);
-            error = serialline::flush(fd_, true, true);
+            error = serialline::flush(fd_, true, false);
             writeAborted_ = sendInProgress_.load();
         }
         if (error) ProcessError(102, static_cast<std::uint32_t>(error), "Error clearing Queues", 0);
         WaitForThreadNotRunning(15);
         if (threadRunning_) ProcessError(104, 0, "Warning ThreadIsRunning", 1);
+        drainOutput();
         int closeError = 0;
         {
             std::lock_guard lock(deviceLock_);
@@ -213,6 +216,18 @@ void TSerialPort::PortWork(bool open)
     SetSignalRTS(true);
     EnableEvents();
     wakeWorker();
+}
+
+void TSerialPort::drainOutput()
+{
+    // Bounded: a line held by its flow control must not hold the close.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+    for (;;) {
+        int queued = 0;
+        if (locked([&] { return serialline::outputQueued(fd_, queued); }) != 0 || queued == 0) return;
+        if (std::chrono::steady_clock::now() >= end) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void TSerialPort::SetupDCB()
@@ -462,7 +477,8 @@ void TSerialPort::SendData(const void* buffer, std::uint32_t count)
         writeTimeoutMs_ = count * wtoCharDelayTime_ / 1000 + wtoExtraDelayTime_;
         const bool held = (flowControl_ & 0x8) && modemAvailable_ && !dsrState_;
         ssize_t n = 0;
-        if (fd_ < 0) {
+        if (fd_ < 0 || !active_) {
+            // Closed, or being closed: nothing more goes out.
             n = -1;
             errno = EBADF;
         } else if (!held && count > 0) {

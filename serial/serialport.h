@@ -200,6 +200,8 @@ private:
         std::lock_guard lock(deviceLock_);
         return use();
     }
+    // Waits, at most 2 s, until the driver has sent what it took.
+    void drainOutput();
     // Raises or lowers a modem line; reports `place` or `place` + 1.
     void setModemSignal(int line, bool value, std::uint32_t place, const char* name, std::atomic<bool>& state);
     void setLimDiv(std::atomic<std::uint8_t>& field, std::uint8_t value, const char* warning);

@@ -320,6 +320,17 @@ TEST_F(SerialPort, ABlockArrivesWholeWithOneWriteDone)
     EXPECT_EQ(writeDone, 1) << "an empty string sends nothing";
 }
 
+// Closing the port right after a write keeps every byte the driver took.
+TEST_F(SerialPort, ClosingKeepsWhatTheDriverTook)
+{
+    open();
+    const std::string block(3000, 'k');
+    port->SendData(block.data(), static_cast<std::uint32_t>(block.size()));
+    ASSERT_EQ(writeDone, 1) << "the driver took it at once";
+    port->SetActive(false);
+    EXPECT_EQ(pty.receive(block.size(), 2000), block);
+}
+
 // The far end does not read: the block ends at its time-out with what the
 // driver took.
 TEST_F(SerialPort, ABlockTheFarEndDoesNotReadEndsAtItsTimeOut)

@@ -168,17 +168,5 @@ int kvtoolSend(int argc, char* argv[])
     // The last chunk's OnWriteDone comes after the reading has ended.
     while (!failed && (sender.Sending() || sender.WrittenTotal() < sender.FileSize())) mainThread.runFor(100);
     if (showProgress && !failed) std::fprintf(stderr, "\n");
-    // Closing the port discards what the driver still holds: let it drain,
-    // for as long as the line needs for it and a little more.
-    if (!failed) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto cap = start + std::chrono::microseconds(port.GetWTOCharDelayTime()) * port.GetTxQueueSize() * 4 +
-                         std::chrono::seconds(5);
-        for (;;) {
-            mainThread.runFor(80);
-            const auto now = std::chrono::steady_clock::now();
-            if ((port.GetCommStateOutQueue() == 0 && now - start >= std::chrono::milliseconds(300)) || now >= cap) break;
-        }
-    }
     return !failed && sender.WrittenTotal() == sender.FileSize() ? 0 : 1;
 }

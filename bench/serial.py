@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""kvtool send against the line rate: a pty pair whose far end reads at
+exactly the rate of the setting (a byte every 10 bit times for 8N1, paced in
+50 ms steps), a file of 30 s of line time.
+
+Target: the sender's throughput at least 0.97 of the line rate at 115200
+bit/s and at 1 Mbit/s; the far end receives every byte in order.
+"""
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from common import check  # noqa: E402
+
+LINE_SECONDS = 30
+STEP = 0.05
+
+
+def paced_reader(master, size, bytes_per_second, result):
+    """Reads `size` bytes from the pty as a line of that rate would carry
+    them: each step takes at most what the line could move in the time since
+    the last step, and what the sender did not supply by then is line time
+    lost, as on a real line. Stores the digest and the line's busy time."""
+    digest = hashlib.sha256()
+    received = 0
+    start = None
+    last = None
+    fraction = 0.0
+    while received < size:
+        time.sleep(STEP)
+        if start is None:
+            # The clock starts with the first byte on the line.
+            try:
+                first = os.read(master, 1)
+            except BlockingIOError:
+                continue
+            start = last = time.perf_counter()
+            digest.update(first)
+            received += len(first)
+            continue
+        now = time.perf_counter()
+        budget = (now - last) * bytes_per_second + fraction
+        last = now
+        allowed = int(budget)
+        fraction = budget - allowed
+        while allowed > 0 and received < size:
+            try:
+                chunk = os.read(master, min(allowed, 65536))
+            except BlockingIOError:
+                break
+            digest.update(chunk)
+            received += len(chunk)
+            allowed -= len(chunk)
+    result["digest"] = digest.hexdigest()
+    result["received"] = received
+    result["seconds"] = time.perf_counter() - start
+
+
+def measure(kvtool, work, rate):
+    bytes_per_second = rate / 10.0
+    size = int(bytes_per_second * LINE_SECONDS)
+    path = os.path.join(work, f"file-{rate}.bin")
+    block = bytes((i * 131 + 7) & 0xFF for i in range(1 << 16))
+    with open(path, "wb") as out:
+        for offset in range(0, size, len(block)):
+            out.write(block[: min(len(block), size - offset)])
+    with open(path, "rb") as sent:
+        expected = hashlib.sha256(sent.read()).hexdigest()
+
+    master, slave = os.openpty()
+    os.set_blocking(master, False)
+    result = {}
+    reader = threading.Thread(target=paced_reader, args=(master, size, bytes_per_second, result))
+    reader.start()
+    with tempfile.NamedTemporaryFile(mode="r") as report:
+        start = time.perf_counter()
+        completed = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, kvtool, "send", os.ttyname(slave), path,
+                                    "-b", str(rate)], stderr=subprocess.PIPE, text=True)
+        seconds = time.perf_counter() - start
+        peak = int(report.read().split()[-1]) / 1024.0
+    reader.join(timeout=LINE_SECONDS * 2)
+    os.close(master)
+    os.close(slave)
+    if completed.returncode != 0:
+        raise SystemExit(f"kvtool send failed at {rate}: {completed.stderr}")
+    whole = result.get("received") == size and result.get("digest") == expected
+    # The line's busy time, from its first byte to its last.
+    ratio = (size / bytes_per_second) / result.get("seconds", seconds)
+    return ratio, peak, whole, size
+
+
+def main(kvtool):
+    with tempfile.TemporaryDirectory(prefix="kvbench.") as work:
+        results = {rate: measure(kvtool, work, rate) for rate in (115200, 1000000)}
+    print(f"bench/serial: {LINE_SECONDS} s of line time, far end paced at the line rate")
+    passed = []
+    for rate, (ratio, peak, whole, size) in results.items():
+        print(f"  {rate:8d} bit/s: {size} bytes, throughput {ratio:.3f} of the line rate, kvtool peak {peak:.1f} MiB, "
+              f"{'every byte in order' if whole else 'BYTES DIFFER'}")
+        passed.append(check(f"throughput at {rate} bit/s >= 0.97 of the line rate", ratio >= 0.97))
+        passed.append(check(f"far end received the file at {rate} bit/s", whole))
+    return 0 if all(passed) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))

@@ -319,8 +319,14 @@ void TfrmMain::SetConnected(bool value)
     mnuCmd->menuAction()->setVisible(value && AdminMode);
 }
 
-int TfrmMain::selectedAddressIndex() const
+int TfrmMain::selectedAddressIndex(const kv::TIniFile& ini) const
 {
+    // The stored list, which holds the addresses connected to in this run
+    // too, decides: the position of the address text in it.
+    const std::string address = cbxIPList->currentText().toStdString();
+    const auto count = kv::parseInteger(ini.ReadString("IPList", "Count", "0"));
+    for (int i = 0; count && i < *count; ++i)
+        if (ini.ReadString("IPList", "IP" + std::to_string(i), "") == address) return i;
     const int index = cbxIPList->currentIndex();
     return index >= 0 && cbxIPList->itemText(index) == cbxIPList->currentText() ? index : -1;
 }
@@ -338,6 +344,10 @@ void TfrmMain::FormCreate()
             const int count = kv::strictInteger(ini.ReadString("IPList", "Count", "0"));
             for (int i = 0; i < count; ++i)
                 cbxIPList->addItem(QString::fromStdString(ini.ReadString("IPList", "IP" + std::to_string(i), "")));
+            // No selection until Current says which: a malformed Current
+            // leaves the box empty.
+            cbxIPList->setCurrentIndex(-1);
+            cbxIPList->setEditText(QString());
             const int current = kv::strictInteger(ini.ReadString("IPList", "Current", "0"));
             cbxIPList->setCurrentIndex(current >= 0 && current < count ? current : -1);
             if (cbxIPList->currentIndex() < 0) cbxIPList->setEditText(QString());
@@ -395,7 +405,7 @@ void TfrmMain::FormDestroy()
 
     kv::TIniFile ini(settingsPath_);
     const bool written = ini.WriteInteger("Loading", "Type", pgCntrl->currentIndex()) &&
-                         ini.WriteInteger("IPList", "Current", selectedAddressIndex()) &&
+                         ini.WriteInteger("IPList", "Current", selectedAddressIndex(ini)) &&
                          ini.WriteInteger("Comm", "Current", cbxPortList->currentIndex()) &&
                          ini.WriteInteger("Comm", "BaudRate", static_cast<int>(SerialPort.GetBaudRate())) &&
                          ini.WriteInteger("Comm", "DataBits", SerialPort.GetDataBits()) &&

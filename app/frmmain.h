@@ -193,8 +193,8 @@ private:
     // Shows a settings write the file system refused.
     void showWriteError(const kv::TIniFile& ini);
     void setProgressText(const QString& text);
-    // The index of the selected address, -1 once the text was edited.
-    int selectedAddressIndex() const;
+    // The position of the address text among the stored addresses, or -1.
+    int selectedAddressIndex(const kv::TIniFile& ini) const;
     // The form's values of the serial port and its handlers.
     void setUpSerialPort();
 

@@ -86,6 +86,21 @@ TEST_F(MainWindowFtp, ConnectListsTheModeFolderAndStoresTheAddressOnce)
     EXPECT_EQ(ini.ReadString("IPList", "IP0", ""), server->address());
 }
 
+// An address typed by hand and connected to is the selection of the next
+// start.
+TEST_F(MainWindowFtp, TypedAddressIsRememberedAsTheSelection)
+{
+    writeFile(iniPath, "[IPList]\nCount=1\nIP0=old-controller\nCurrent=0\n");
+    openAndConnect(server->address());
+    ASSERT_TRUE(frm->Connected);
+    frm.reset();
+    EXPECT_EQ(settings().ReadString("IPList", "IP1", ""), server->address());
+    EXPECT_EQ(settings().ReadString("IPList", "Current", ""), "1");
+    frm = openWindow();
+    EXPECT_EQ(frm->cbxIPList->currentText().toStdString(), server->address());
+    EXPECT_EQ(frm->CFTP.Hostname, server->address());
+}
+
 TEST_F(MainWindowFtp, AddressInOtherCaseIsStoredAgain)
 {
     writeFile(iniPath, "[IPList]\nCount=1\nIP0=LOCALHOST:" + std::to_string(server->port()) + "\n");

@@ -82,6 +82,9 @@ TEST_F(MainWindow, MalformedIntegerStopsStartUpWithAMessage)
     EXPECT_EQ(script.messages[0].text, "'first' is not a valid integer value");
     EXPECT_EQ(frm->FtpUser, "") << "later start-up steps are skipped";
     EXPECT_TRUE(frm->isEnabled());
+    EXPECT_EQ(frm->cbxIPList->currentText(), "") << "no address is shown that the hosts do not have";
+    EXPECT_EQ(frm->cbxIPList->count(), 1);
+    EXPECT_EQ(frm->CFTP.Hostname, "");
 }
 
 TEST_F(MainWindow, ShutdownWritesTheLastState)

@@ -8,6 +8,7 @@
 #include "serial/portlist.h"
 
 #include <QAbstractEventDispatcher>
+#include <algorithm>
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
@@ -143,7 +144,7 @@ void TfrmMain::buildLayout()
 
     auto* rightPanel = new QWidget(central);
     rightPanel->setFixedWidth(184);
-    rightPanel->setMinimumHeight(200);
+    // Its layout sets the least height, so that no control covers another.
     auto* rightLayout = new QVBoxLayout(rightPanel);
     rightLayout->setContentsMargins(2, 2, 2, 2);
     pgCntrl = new QTabWidget(rightPanel);
@@ -188,12 +189,19 @@ void TfrmMain::buildLayout()
     layout->addWidget(rightPanel);
     setCentralWidget(central);
 
-    const int panelWidths[3] = {250, 150, 50};
+    // The progress panel holds the text of a 4 GiB file in the window's own
+    // font; the three panels are sunken, so they stand apart.
+    const int progressWidth =
+        fontMetrics().horizontalAdvance(QStringLiteral("Загрузка :4294967296 байт")) + 2 * fontMetrics().averageCharWidth();
+    const int panelWidths[3] = {250, std::max(150, progressWidth), 50};
     for (int i = 0; i < 3; ++i) {
         sbrMain[i] = new QLabel(this);
         sbrMain[i]->setFixedWidth(panelWidths[i]);
+        sbrMain[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         statusBar()->addWidget(sbrMain[i]);
     }
+    // The window never gets narrower than its status panels.
+    statusBar()->setMinimumWidth(panelWidths[0] + panelWidths[1] + panelWidths[2] + 4 * statusBar()->layout()->spacing() + 24);
 }
 
 void TfrmMain::buildMenus()

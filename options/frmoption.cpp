@@ -25,7 +25,10 @@ namespace {
 QLineEdit* addField(QFormLayout* form, const QString& label, bool masked = false)
 {
     auto* edit = new QLineEdit;
-    if (masked) edit->setEchoMode(QLineEdit::Password);
+    if (masked) {
+        edit->setEchoMode(QLineEdit::Password);
+        edit->setStyleSheet("lineedit-password-character: 42");  // "*"
+    }
     form->addRow(label, edit);
     return edit;
 }
@@ -101,6 +104,10 @@ TfrmOption::TfrmOption(TfrmMain& owner) : QDialog(&owner), main_(owner)
     buttons->addStretch();
     btnOk = new QPushButton("Сохранить");
     btnCancel = new QPushButton("Отмена");
+    // Enter in any box saves; "Пароль" is pressed only on purpose.
+    btnOk->setDefault(true);
+    btnSetPassword->setAutoDefault(false);
+    btnCancel->setAutoDefault(false);
     buttons->addWidget(btnOk);
     buttons->addWidget(btnCancel);
     layout->addLayout(buttons);
@@ -114,8 +121,10 @@ TfrmOption::TfrmOption(TfrmMain& owner) : QDialog(&owner), main_(owner)
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(btnSetPassword, &QPushButton::clicked, this, &TfrmOption::btnSetPasswordClick);
 
-    resize(367, 248);
     pgcOption->setCurrentIndex(0);
+    // A fixed frame: no resizing, no maximise button on any window manager.
+    setFixedSize(sizeHint().expandedTo(QSize(367, 248)));
+    setWindowFlag(Qt::WindowMaximizeButtonHint, false);
     FormCreate();
 }
 

@@ -11,6 +11,7 @@ TfrmPassword::TfrmPassword(QWidget* owner) : QDialog(owner)
     auto* layout = new QHBoxLayout(this);
     edtPassword = new QLineEdit(this);
     edtPassword->setEchoMode(QLineEdit::Password);
+    edtPassword->setStyleSheet("lineedit-password-character: 42");  // "*"
     btnOk = new QPushButton("Да", this);
     btnOk->setDefault(true);
     layout->addWidget(edtPassword, 1);
@@ -18,4 +19,5 @@ TfrmPassword::TfrmPassword(QWidget* owner) : QDialog(owner)
     connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
     resize(250, 43);
     setFixedSize(sizeHint().expandedTo(QSize(250, 43)));
+    setWindowFlag(Qt::WindowMaximizeButtonHint, false);
 }

@@ -8,6 +8,9 @@
 #include <QComboBox>
 #include <QMenu>
 #include <QTabWidget>
+#include <QApplication>
+#include <QLabel>
+#include <QtTest/QTest>
 
 namespace {
 
@@ -337,6 +340,46 @@ TEST_F(MainWindow, OptionsCancelChangesNothing)
     frm->N13Click();
     EXPECT_EQ(frm->FtpUser, "tech");
     EXPECT_FALSE(std::filesystem::exists(iniPath));
+}
+
+// At the window's smallest size no control covers another, and the progress
+// panel holds the text of a 4 GiB file.
+TEST_F(MainWindow, SmallestWindowKeepsEveryControlWhole)
+{
+    frm = openWindow();
+    frm->show();
+    frm->resize(1, 1);
+    QApplication::processEvents();
+    const auto rectOf = [this](QWidget* widget) { return QRect(widget->mapTo(frm.get(), QPoint(0, 0)), widget->size()); };
+    const std::vector<QWidget*> controls = {frm->pgCntrl, frm->btnLoad, frm->btnUpload, frm->lswFtp, frm->sbrMain[0],
+                                            frm->sbrMain[1], frm->sbrMain[2]};
+    for (std::size_t a = 0; a < controls.size(); ++a)
+        for (std::size_t b = a + 1; b < controls.size(); ++b)
+            EXPECT_FALSE(rectOf(controls[a]).intersects(rectOf(controls[b])))
+                << controls[a]->metaObject()->className() << " " << a << " covers " << b;
+    const QString longest = "Загрузка :4294967296 байт";
+    EXPECT_GE(frm->sbrMain[1]->contentsRect().width(), frm->sbrMain[1]->fontMetrics().horizontalAdvance(longest));
+}
+
+// Enter in any box of the options dialog saves; it never opens the
+// password dialog.
+TEST_F(MainWindow, EnterInTheOptionsSaves)
+{
+    frm = openWindow();
+    script.dialogAnswers.push_back([](QDialog& dialog) {
+        auto& options = dynamic_cast<TfrmOption&>(dialog);
+        options.show();
+        options.activateWindow();
+        options.edtNameUser->setFocus();
+        options.edtNameUser->setText("by-enter");
+        QTest::keyClick(options.edtNameUser, Qt::Key_Return);
+        EXPECT_FALSE(options.isVisible());
+        EXPECT_EQ(options.minimumSize(), options.maximumSize()) << "a fixed frame";
+        return options.result();
+    });
+    frm->N13Click();
+    EXPECT_EQ(frm->FtpUser, "by-enter");
+    EXPECT_EQ(settings().ReadString("FTP", "User", ""), "by-enter");
 }
 
 }  // namespace

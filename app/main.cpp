@@ -2,6 +2,7 @@
 #include "app/frmmain.h"
 #include "app/startupsettings.h"
 #include "app/terminationsignals.h"
+#include "app/translations.h"
 #include "app/uidialogs.h"
 
 #include <QApplication>
@@ -36,6 +37,7 @@ int main(int argc, char* argv[])
     QApplication application(argc, argv);
     QApplication::setApplicationDisplayName(QString());
     application.setApplicationName(AppTitle);
+    installRussianTranslations(application);
     try {
         TfrmMain frmMain(settingsPath);
         closeOnTerminationSignals(frmMain);

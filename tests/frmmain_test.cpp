@@ -1,4 +1,5 @@
 #include "app/ftplistview.h"
+#include "app/translations.h"
 #include "guifixture.h"
 #include "options/frmoption.h"
 #include "update/md5.h"
@@ -380,6 +381,17 @@ TEST_F(MainWindow, EnterInTheOptionsSaves)
     frm->N13Click();
     EXPECT_EQ(frm->FtpUser, "by-enter");
     EXPECT_EQ(settings().ReadString("FTP", "User", ""), "by-enter");
+}
+
+// The toolkit's own dialogs speak Russian: its buttons and the file
+// dialog's question before replacing a file.
+TEST(Translations, StandardDialogsSpeakRussian)
+{
+    ASSERT_TRUE(installRussianTranslations(*QCoreApplication::instance())) << "qt6-translations-l10n is missing";
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Отмена");
+    EXPECT_NE(QCoreApplication::translate("QFileDialog", "%1 already exists.\nDo you want to replace it?"),
+              "%1 already exists.\nDo you want to replace it?");
+    EXPECT_NE(QCoreApplication::translate("QFileDialog", "&Open"), "&Open");
 }
 
 }  // namespace

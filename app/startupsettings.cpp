@@ -64,8 +64,12 @@ std::string settingsPathFor(const std::string& programPath)
     besideProgram += ".ini";
 
     const std::string folder = slash == std::string::npos ? "." : programPath.substr(0, slash + 1);
+    // A program installed in the system's folders never writes beside itself,
+    // even for root: each user keeps settings in their own folder.
+    const bool installed = folder.rfind("/usr/", 0) == 0 || folder.rfind("/opt/", 0) == 0 || folder.rfind("/bin/", 0) == 0;
     struct stat info {};
-    if (::stat(besideProgram.c_str(), &info) == 0 || ::access(folder.c_str(), W_OK) == 0) return besideProgram;
+    if (::stat(besideProgram.c_str(), &info) == 0 || (!installed && ::access(folder.c_str(), W_OK) == 0))
+        return besideProgram;
 
     std::string configHome;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {

@@ -59,6 +59,7 @@ TfrmMain::TfrmMain(std::string settingsPath, QWidget* parent)
     connectHandlers();
 
     setUpSerialPort();
+    CFTP.OnWait = [this] { processTransferEvents(); };
     CFTP.OnPutProgress = [this](std::int64_t done) { CFTPPutProgress(done); };
     CFTP.OnGetProgress = [this](std::int64_t done) { CFTPGetProgress(done); };
 
@@ -200,6 +201,10 @@ void TfrmMain::buildLayout()
         sbrMain[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         statusBar()->addWidget(sbrMain[i]);
     }
+    btnStop = new QPushButton("Стоп", this);
+    btnStop->hide();
+    statusBar()->addPermanentWidget(btnStop);
+    connect(btnStop, &QPushButton::clicked, this, [this] { CFTP.Cancel(); });
     // The window never gets narrower than its status panels.
     statusBar()->setMinimumWidth(panelWidths[0] + panelWidths[1] + panelWidths[2] + 4 * statusBar()->layout()->spacing() + 24);
 }

@@ -80,6 +80,8 @@ public:
     QPushButton* btnLoad;
     QPushButton* btnUpload;
     QLabel* sbrMain[3];
+    // Shown on the status line while a transfer runs; stops it.
+    QPushButton* btnStop;
 
     QMenu* mnuFile;
     QMenu* mnuCmd;
@@ -193,6 +195,8 @@ private:
     // Shows a settings write the file system refused.
     void showWriteError(const kv::TIniFile& ini);
     void setProgressText(const QString& text);
+    // Keeps the window drawn and counting during a transfer.
+    void processTransferEvents();
     // The position of the address text among the stored addresses, or -1.
     int selectedAddressIndex(const kv::TIniFile& ini) const;
     // The form's values of the serial port and its handlers.

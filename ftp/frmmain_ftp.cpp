@@ -6,6 +6,7 @@
 #include "app/localpath.h"
 #include "app/settings.h"
 #include "app/startupsettings.h"
+#include "app/transferinput.h"
 #include "app/uidialogs.h"
 
 #include <QApplication>
@@ -205,7 +206,10 @@ void TfrmMain::SendFileFTP(const QString& path)
         TfrmMain* window;
         ~ClearProgress() { window->setProgressText(QString()); }
     } clearProgress{this};
-    if (!CFTP.PutFile(localPath(path), nameOf(path).toStdString())) showFtpError();
+    {
+        const TransferInput input(*btnStop, [this] { CFTP.Cancel(); });
+        if (!CFTP.PutFile(localPath(path), nameOf(path).toStdString())) showFtpError();
+    }
     btnGoClick();
 }
 
@@ -224,6 +228,7 @@ void TfrmMain::OnUploadExecute()
     if (!path) return;
     {
         TBusyCursor busy;
+        const TransferInput input(*btnStop, [this] { CFTP.Cancel(); });
         const QByteArray serverName = lswFtp->serverName(row);
         const int saved = serverName.isEmpty() ? CFTP.GetFile(remoteName.toStdString(), localPath(*path))
                                                : CFTP.GetFileByServerName(serverName.toStdString(), localPath(*path));
@@ -239,9 +244,15 @@ void TfrmMain::OnUploadUpdate() { OnUpload->setEnabled(lswFtp->selected() >= 0 &
 void TfrmMain::CFTPPutProgress(std::int64_t done)
 {
     setProgressText("Загрузка :" + QString::number(done) + " байт");
-    // Keep the window drawn during the transfer; no input, no other sockets.
     sbrMain[1]->repaint();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
+    processTransferEvents();
+}
+
+void TfrmMain::processTransferEvents()
+{
+    // Input is only let through while a transfer's filter decides what of it
+    // counts (Esc, "Стоп"); a close waits for the running handler.
+    QCoreApplication::processEvents(!btnStop->isHidden() ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
 }
 
 void TfrmMain::CFTPGetProgress(std::int64_t done) { CFTPPutProgress(done); }

@@ -93,9 +93,10 @@ std::string temporaryRemoteName()
 // server.
 class FtpSession {
 public:
-    FtpSession(const Poco::Net::StreamSocket& control, std::string where, int limitMs)
-        : control_(control), where_(std::move(where)), limitMs_(limitMs)
+    FtpSession(const Poco::Net::StreamSocket& control, std::string where, int limitMs, std::function<bool()> interrupted)
+        : control_(control), where_(std::move(where)), limitMs_(limitMs), interrupted_(std::move(interrupted))
     {
+        control_.interrupted = interrupted_;
     }
 
     const std::string& where() const { return where_; }
@@ -121,6 +122,8 @@ public:
                 throw SessionLost{"no complete answer within " + seconds(limitMs_)};
             } catch (const SocketLost& lost) {
                 throw SessionLost{lost.reason};
+            } catch (const SocketInterrupted&) {
+                throw SessionLost{"stopped by the operator"};
             }
             if (n == 0) throw SessionLost{"the server closed the connection"};
             reader_.feed(std::string_view(buffer, n));
@@ -133,6 +136,8 @@ public:
         const std::string line = (argument.empty() ? verb : verb + " " + argument) + "\r\n";
         try {
             control_.sendAll(line, limitMs_);
+        } catch (const SocketInterrupted&) {
+            throw SessionLost{"stopped by the operator"};
         } catch (const SocketTimeout&) {
             throw SessionLost{"the server took no command for " + seconds(limitMs_)};
         } catch (const SocketLost& lost) {
@@ -156,6 +161,7 @@ public:
         const Poco::Net::SocketAddress address(control_.peerAddress().host(), passivePort());
         try {
             data = TimedSocket(connectTo(address.host().toString(), address.port(), limitMs_));
+            data.interrupted = interrupted_;
         } catch (const Poco::Exception& error) {
             throw OperationFailed{"the data connection to port " + std::to_string(address.port()) + " failed: " +
                                   (error.message().empty() ? error.displayText() : error.message())};
@@ -171,7 +177,10 @@ public:
     std::size_t receiveData(TimedSocket& data, char* buffer, std::size_t size)
     {
         try {
+            if (interrupted_ && interrupted_()) throw SocketInterrupted{};
             return data.receiveSome(buffer, size, Deadline::afterMs(limitMs_));
+        } catch (const SocketInterrupted&) {
+            stopTransfer(data);
         } catch (const SocketTimeout&) {
             throw SessionLost{"no data for " + seconds(limitMs_)};
         } catch (const SocketLost& lost) {
@@ -184,7 +193,10 @@ public:
     void sendData(TimedSocket& data, const char* bytes, std::size_t size)
     {
         try {
+            if (interrupted_ && interrupted_()) throw SocketInterrupted{};
             data.sendAll(bytes, size, limitMs_);
+        } catch (const SocketInterrupted&) {
+            stopTransfer(data);
         } catch (const SocketTimeout&) {
             throw SessionLost{"the server took no data for " + seconds(limitMs_)};
         } catch (const SocketLost& lost) {
@@ -198,6 +210,15 @@ public:
     {
         const FtpReply reply = read();
         if (reply.status / 100 != 2) throw FtpReplyError{reply.status, replyMessage(reply)};
+    }
+
+    // The operator stopped a transfer: the data connection goes, the server's
+    // word on the broken transfer is heard, and the session goes on.
+    [[noreturn]] void stopTransfer(TimedSocket& data)
+    {
+        data.close();
+        read();
+        throw OperationFailed{"stopped by the operator"};
     }
 
     // After a transfer ended early: the server's word on it, then the failure.
@@ -248,6 +269,7 @@ private:
     FtpReplyReader reader_;
     std::string where_;
     int limitMs_;
+    std::function<bool()> interrupted_;
     bool extendedPassiveRefused_ = false;
 };
 
@@ -265,6 +287,7 @@ int TFtpClient::fail(const std::string& text)
 int TFtpClient::Connect()
 {
     Disconnect();
+    cancelRequested_ = false;
     if (Hostname.empty()) return fail("No controller address given: type the controller's address first.");
     const auto address = splitHostPort(Hostname, 21);
     if (!address) return fail("The address \"" + Hostname + "\" is not valid: use host, host:port or [IPv6]:port.");
@@ -273,7 +296,8 @@ int TFtpClient::Connect()
     try {
         requireSafe(Username, "The user name");
         requireSafe(Password, "The password");
-        auto session = std::make_unique<FtpSession>(connectTo(address->host, address->port, ConnectTimeout * 1000), where, limitMs);
+        auto session = std::make_unique<FtpSession>(connectTo(address->host, address->port, ConnectTimeout * 1000), where,
+                                                    limitMs, [this] { return waitTick(); });
         FtpReply greeting = session->read();
         if (greeting.status == 120) greeting = session->read();
         if (greeting.status / 100 != 2) return fail(where + " is not ready for a session: " + greeting.text);
@@ -320,8 +344,18 @@ void TFtpClient::Disconnect()
     session_.reset();
 }
 
+bool TFtpClient::waitTick()
+{
+    if (OnWait) OnWait();
+    // A stop is taken once: what follows it (removing a temporary file) runs.
+    const bool stop = cancelRequested_;
+    cancelRequested_ = false;
+    return stop;
+}
+
 int TFtpClient::run(const std::string& what, const std::function<void(FtpSession&)>& operation)
 {
+    cancelRequested_ = false;
     if (!session_) return fail(what + ": not connected to the controller.");
     const std::string where = session_->where();
     try {

@@ -58,6 +58,13 @@ public:
     // The same for a file named by the exact bytes the listing gave for it.
     int GetFileByServerName(const std::string& serverName, const std::string& localFilename);
 
+    // Asks the running operation to stop: a transfer ends at its next chunk
+    // or within a tenth of a second of waiting (safe from OnWait and the
+    // progress handlers).
+    void Cancel() { cancelRequested_ = true; }
+    // Called about ten times a second while an operation waits for the server.
+    std::function<void()> OnWait;
+
     // Bytes transferred so far, about ten times a second and once at the end.
     std::function<void(std::int64_t bytesDone)> OnPutProgress;
     std::function<void(std::int64_t bytesDone)> OnGetProgress;
@@ -75,9 +82,12 @@ private:
     // Runs an operation on the open session, turning every failure into
     // ErrorText; a session that broke is closed.
     int run(const std::string& what, const std::function<void(FtpSession&)>& operation);
+    // Serves OnWait; true once Cancel was asked for.
+    bool waitTick();
     int getFile(const std::string& shownName, const std::string& serverName, const std::string& localFilename);
 
     std::unique_ptr<FtpSession> session_;
+    bool cancelRequested_ = false;
     std::string errorText_;
 };
 

@@ -1,5 +1,6 @@
 #include "ftp/ftpsocket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -22,11 +23,12 @@ bool TimedSocket::wait(short events, Deadline deadline)
 {
     pollfd entry{socket_.impl()->sockfd(), events, 0};
     for (;;) {
+        if (interrupted && interrupted()) throw SocketInterrupted{};
         const int left = deadline.remainingMs();
-        const int ready = ::poll(&entry, 1, left);
+        const int ready = ::poll(&entry, 1, interrupted ? std::min(left, 100) : left);
         if (ready > 0) return true;
-        if (ready == 0) return false;
-        if (errno != EINTR) throw SocketLost{std::strerror(errno)};
+        if (ready == 0 && deadline.remainingMs() == 0) return false;
+        if (ready < 0 && errno != EINTR) throw SocketLost{std::strerror(errno)};
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace kv {
@@ -28,6 +29,8 @@ struct SocketTimeout {};
 struct SocketLost {
     std::string reason;
 };
+// The wait was interrupted on request (see TimedSocket::interrupted).
+struct SocketInterrupted {};
 
 class TimedSocket {
 public:
@@ -46,6 +49,10 @@ public:
     void sendAll(const std::string& data, int idleLimitMs) { sendAll(data.data(), data.size(), idleLimitMs); }
     void shutdownSend();
     void close();
+
+    // Asked about ten times a second during every wait; true ends the wait
+    // with SocketInterrupted.
+    std::function<bool()> interrupted;
 
 private:
     // Waits for `events`; false when the deadline passed.

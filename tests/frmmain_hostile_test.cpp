@@ -150,6 +150,54 @@ TEST_F(WindowOnLegacyServer, LookAlikeRowsSaveTheirOwnFiles)
     EXPECT_TRUE(script.messages.empty());
 }
 
+// While a transfer runs, "Стоп" and Esc stop it; every other click is
+// dropped, never replayed after the transfer.
+TEST_F(WindowOnServer, StopEndsATransferAndOtherInputIsDropped)
+{
+    start();
+    frm->show();
+    const std::string target = (serverRoot.path() / "mroot/work/programm/large.nc").string();
+    writeFile(local.file("large.nc"), bigFileContent());
+    script.fileAnswers.push_back(QString::fromStdString(local.file("large.nc")));
+    const auto drawProgress = frm->CFTP.OnPutProgress;
+    bool clicked = false;
+    frm->CFTP.OnPutProgress = [&](std::int64_t done) {
+        drawProgress(done);
+        if (clicked) return;
+        clicked = true;
+        EXPECT_FALSE(frm->btnStop->isHidden()) << "the stop button shows during the transfer";
+        QTest::mouseClick(frm->btnConnect, Qt::LeftButton);  // dropped
+        QTest::mouseClick(frm->btnStop, Qt::LeftButton);
+    };
+    frm->btnLoad->click();
+    QTest::qWait(100);
+    EXPECT_TRUE(clicked);
+    EXPECT_TRUE(frm->btnStop->isHidden());
+    EXPECT_TRUE(frm->Connected) << "the click on Отключить was dropped, not replayed";
+    EXPECT_FALSE(std::filesystem::exists(target)) << "nothing under the real name";
+    ASSERT_FALSE(script.messages.empty());
+    EXPECT_TRUE(script.messages[0].text.contains("stopped by the operator")) << script.messages[0].text.toStdString();
+
+    // Esc stops a save: the local file stays as it was.
+    frm->CFTP.OnPutProgress = drawProgress;
+    script.messages.clear();
+    frm->SetCurrentDir("/mroot/work/programm");
+    frm->btnGoClick();
+    frm->lswFtp->select(rowOf("big.bin"));
+    writeFile(local.file("kept.bin"), "kept");
+    script.fileAnswers.push_back(QString::fromStdString(local.file("kept.bin")));
+    const auto drawGet = frm->CFTP.OnGetProgress;
+    frm->CFTP.OnGetProgress = [&](std::int64_t done) {
+        drawGet(done);
+        QTest::keyClick(frm.get(), Qt::Key_Escape);
+    };
+    frm->UpdateActions();
+    frm->btnUpload->click();
+    EXPECT_EQ(readFile(local.file("kept.bin")), "kept");
+    ASSERT_FALSE(script.messages.empty());
+    EXPECT_TRUE(script.messages[0].text.contains("stopped by the operator"));
+}
+
 // SIGTERM while "Загрузить" runs: the load ends whole, then the window
 // closes and writes its state.
 TEST_F(WindowOnServer, SignalDuringALoadWaitsForItsEnd)

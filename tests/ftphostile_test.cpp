@@ -237,6 +237,34 @@ TEST_F(FtpClient, NoCommandIsSmuggledThroughAName)
     EXPECT_EQ(readFile(remote("home/victim.nc")), "keep me");
 }
 
+// A transfer the operator stops leaves both ends as they were, and the
+// session goes on.
+TEST_F(FtpClient, StoppedTransfersLeaveBothEndsAsTheyWere)
+{
+    writeFile(remote("home/program.nc"), "the old program");
+    writeFile(local.file("program.nc"), bigFileContent());
+    writeFile(local.file("saved.bin"), "the operator's file");
+    ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+    ASSERT_EQ(ftp.ChangeRemoteDir("/home"), 1);
+    ftp.OnPutProgress = [&](std::int64_t) { ftp.Cancel(); };
+    EXPECT_EQ(ftp.PutFile(local.file("program.nc"), "program.nc"), 0);
+    contains(ftp.ErrorText(), "stopped by the operator");
+    contains(ftp.ErrorText(), "program.nc on the controller is unchanged");
+    EXPECT_EQ(readFile(remote("home/program.nc")), "the old program");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(remote("home"))) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"program.nc", "update.upd"})) << "no temporary file stays";
+
+    writeFile(remote("home/big.bin"), bigFileContent());
+    ftp.OnGetProgress = [&](std::int64_t) { ftp.Cancel(); };
+    EXPECT_EQ(ftp.GetFile("big.bin", local.file("saved.bin")), 0);
+    contains(ftp.ErrorText(), "stopped by the operator");
+    EXPECT_EQ(readFile(local.file("saved.bin")), "the operator's file");
+    EXPECT_EQ(ftp.ConnectionState(), 1);
+    EXPECT_EQ(ftp.GetCurrentRemoteDir(), "/home");
+}
+
 // A load that breaks off leaves the controller's file as it was.
 TEST_F(FtpClient, BrokenLoadLeavesTheOldFileWhole)
 {

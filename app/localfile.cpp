@@ -11,11 +11,11 @@ namespace {
 
 const char* kindOf(mode_t mode)
 {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a pipe (FIFO)";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "something other than a file";
+    if (S_ISDIR(mode)) return "каталог";
+    if (S_ISFIFO(mode)) return "канал (FIFO)";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "устройство";
+    if (S_ISSOCK(mode)) return "сокет";
+    return "не обычный файл";
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ int openRegularFileForReading(const std::string& path, std::string& reason)
         return -1;
     }
     if (!S_ISREG(info.st_mode)) {
-        reason = std::string("it is ") + kindOf(info.st_mode) + ", not a file";
+        reason = std::string("это ") + kindOf(info.st_mode) + ", а не файл";
         ::close(fd);
         return -1;
     }
@@ -46,7 +46,7 @@ bool targetCanBeReplaced(const std::string& path, std::string& reason)
 {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return true;
-    reason = std::string("that is ") + kindOf(info.st_mode);
+    reason = std::string("это ") + kindOf(info.st_mode);
     return false;
 }
 

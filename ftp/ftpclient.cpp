@@ -40,14 +40,14 @@ struct OperationFailed {
 
 std::string systemReason() { return std::strerror(errno); }
 
-std::string seconds(int limitMs) { return std::to_string(limitMs / 1000) + " s"; }
+std::string seconds(int limitMs) { return std::to_string(limitMs / 1000) + " с"; }
 
 // CR, LF and NUL would end or cut a command on the control connection.
 void requireSafe(const std::string& text, const std::string& what)
 {
     for (char c : text) {
-        const char* name = c == '\r' ? "a carriage return (CR)" : c == '\n' ? "a line feed (LF)" : c == '\0' ? "a NUL character" : nullptr;
-        if (name) throw OperationFailed{what + " \"" + displayName(text) + "\" contains " + name + ", which cannot be sent to the server"};
+        const char* name = c == '\r' ? "возврат каретки (CR)" : c == '\n' ? "перевод строки (LF)" : c == '\0' ? "нулевой символ (NUL)" : nullptr;
+        if (name) throw OperationFailed{what + " \"" + displayName(text) + "\" содержит " + name + " и не может быть передано серверу"};
     }
 }
 
@@ -113,33 +113,33 @@ public:
                 if (reply->status == 421) throw SessionLost{replyMessage(*reply)};
                 return *reply;
             }
-            if (!reader_.protocolError().empty()) throw SessionLost{"the server sent " + reader_.protocolError()};
+            if (!reader_.protocolError().empty()) throw SessionLost{"сервер прислал " + reader_.protocolError()};
             char buffer[4096];
             std::size_t n = 0;
             try {
                 n = control_.receiveSome(buffer, sizeof buffer, deadline);
             } catch (const SocketTimeout&) {
-                throw SessionLost{"no complete answer within " + seconds(limitMs_)};
+                throw SessionLost{"нет полного ответа за " + seconds(limitMs_)};
             } catch (const SocketLost& lost) {
                 throw SessionLost{lost.reason};
             } catch (const SocketInterrupted&) {
-                throw SessionLost{"stopped by the operator"};
+                throw SessionLost{"остановлено оператором"};
             }
-            if (n == 0) throw SessionLost{"the server closed the connection"};
+            if (n == 0) throw SessionLost{"сервер закрыл соединение"};
             reader_.feed(std::string_view(buffer, n));
         }
     }
 
     FtpReply command(const std::string& verb, const std::string& argument = std::string())
     {
-        requireSafe(argument, "The name");
+        requireSafe(argument, "Имя");
         const std::string line = (argument.empty() ? verb : verb + " " + argument) + "\r\n";
         try {
             control_.sendAll(line, limitMs_);
         } catch (const SocketInterrupted&) {
-            throw SessionLost{"stopped by the operator"};
+            throw SessionLost{"остановлено оператором"};
         } catch (const SocketTimeout&) {
-            throw SessionLost{"the server took no command for " + seconds(limitMs_)};
+            throw SessionLost{"сервер не принимает команду уже " + seconds(limitMs_)};
         } catch (const SocketLost& lost) {
             throw SessionLost{lost.reason};
         }
@@ -163,7 +163,7 @@ public:
             data = TimedSocket(connectTo(address.host().toString(), address.port(), limitMs_));
             data.interrupted = interrupted_;
         } catch (const Poco::Exception& error) {
-            throw OperationFailed{"the data connection to port " + std::to_string(address.port()) + " failed: " +
+            throw OperationFailed{"не удалось открыть соединение данных на порт " + std::to_string(address.port()) + ": " +
                                   (error.message().empty() ? error.displayText() : error.message())};
         }
         const FtpReply reply = command(verb, argument);
@@ -182,10 +182,10 @@ public:
         } catch (const SocketInterrupted&) {
             stopTransfer(data);
         } catch (const SocketTimeout&) {
-            throw SessionLost{"no data for " + seconds(limitMs_)};
+            throw SessionLost{"нет данных уже " + seconds(limitMs_)};
         } catch (const SocketLost& lost) {
             data.close();
-            finishAfterBrokenTransfer("the data connection broke: " + lost.reason);
+            finishAfterBrokenTransfer("соединение данных прервано: " + lost.reason);
             return 0;
         }
     }
@@ -198,10 +198,10 @@ public:
         } catch (const SocketInterrupted&) {
             stopTransfer(data);
         } catch (const SocketTimeout&) {
-            throw SessionLost{"the server took no data for " + seconds(limitMs_)};
+            throw SessionLost{"сервер не принимает данные уже " + seconds(limitMs_)};
         } catch (const SocketLost& lost) {
             data.close();
-            finishAfterBrokenTransfer("the data connection broke: " + lost.reason);
+            finishAfterBrokenTransfer("соединение данных прервано: " + lost.reason);
         }
     }
 
@@ -218,7 +218,7 @@ public:
     {
         data.close();
         read();
-        throw OperationFailed{"stopped by the operator"};
+        throw OperationFailed{"остановлено оператором"};
     }
 
     // After a transfer ended early: the server's word on it, then the failure.
@@ -244,7 +244,7 @@ private:
                     const int port = std::atoi(reply.text.c_str() + open + 4);
                     if (port > 0 && port <= 65535) return port;
                 }
-                throw OperationFailed{"the server's passive mode answer is not understood: " + reply.text};
+                throw OperationFailed{"ответ сервера о пассивном режиме не понят: " + reply.text};
             }
             if (reply.status / 100 != 5) throw FtpReplyError{reply.status, replyMessage(reply)};
             extendedPassiveRefused_ = true;
@@ -254,14 +254,14 @@ private:
         int numbers[6] = {};
         std::size_t pos = reply.text.find_first_of("0123456789", 3);
         for (int i = 0; i < 6; ++i) {
-            if (pos == std::string::npos) throw OperationFailed{"the server's passive mode answer is not understood: " + reply.text};
+            if (pos == std::string::npos) throw OperationFailed{"ответ сервера о пассивном режиме не понят: " + reply.text};
             numbers[i] = std::atoi(reply.text.c_str() + pos);
             pos = reply.text.find_first_not_of("0123456789", pos);
             if (pos != std::string::npos) pos = reply.text.find_first_of("0123456789", pos);
         }
         const int port = numbers[4] * 256 + numbers[5];
         if (numbers[4] > 255 || numbers[5] > 255 || port == 0)
-            throw OperationFailed{"the server's passive mode answer is not understood: " + reply.text};
+            throw OperationFailed{"ответ сервера о пассивном режиме не понят: " + reply.text};
         return port;
     }
 
@@ -288,23 +288,23 @@ int TFtpClient::Connect()
 {
     Disconnect();
     cancelRequested_ = false;
-    if (Hostname.empty()) return fail("No controller address given: type the controller's address first.");
+    if (Hostname.empty()) return fail("Не указан адрес контроллера: сначала введите адрес.");
     const auto address = splitHostPort(Hostname, 21);
-    if (!address) return fail("The address \"" + Hostname + "\" is not valid: use host, host:port or [IPv6]:port.");
+    if (!address) return fail("Адрес \"" + Hostname + "\" неверен: укажите узел, узел:порт или [IPv6]:порт.");
     const std::string where = address->host + ":" + std::to_string(address->port);
     const int limitMs = ReplyTimeout * 1000;
     try {
-        requireSafe(Username, "The user name");
-        requireSafe(Password, "The password");
+        requireSafe(Username, "Имя пользователя");
+        requireSafe(Password, "Пароль");
         auto session = std::make_unique<FtpSession>(connectTo(address->host, address->port, ConnectTimeout * 1000), where,
                                                     limitMs, [this] { return waitTick(); });
         FtpReply greeting = session->read();
         if (greeting.status == 120) greeting = session->read();
-        if (greeting.status / 100 != 2) return fail(where + " is not ready for a session: " + greeting.text);
+        if (greeting.status / 100 != 2) return fail(where + " не готов к сеансу: " + greeting.text);
 
         FtpReply logon = session->command("USER", Username);
         if (logon.status == 331) logon = session->command("PASS", Password);
-        if (logon.status / 100 != 2) return fail("Log-on as \"" + Username + "\" to " + where + " refused: " + logon.text);
+        if (logon.status / 100 != 2) return fail("Вход как \"" + Username + "\" на " + where + " отклонён: " + logon.text);
 
         session->expect("TYPE", "I");
         const FtpReply features = session->command("FEAT");
@@ -320,15 +320,15 @@ int TFtpClient::Connect()
         errorText_.clear();
         return 1;
     } catch (const SessionLost& lost) {
-        return fail("The session with " + where + " failed: " + lost.reason + ".");
+        return fail("Сеанс с " + where + " прерван: " + lost.reason + ".");
     } catch (const FtpReplyError& error) {
-        return fail(where + " refused the session: " + error.reply);
+        return fail(where + " отклонил сеанс: " + error.reply);
     } catch (const OperationFailed& error) {
         return fail(error.text + ".");
     } catch (const Poco::TimeoutException&) {
-        return fail("No answer from " + where + " within " + std::to_string(ConnectTimeout) + " s.");
+        return fail("Нет ответа от " + where + " за " + std::to_string(ConnectTimeout) + " с.");
     } catch (const Poco::Exception& error) {
-        return fail("Cannot connect to " + where + ": " + (error.message().empty() ? error.displayText() : error.message()));
+        return fail("Не удалось подключиться к " + where + ": " + (error.message().empty() ? error.displayText() : error.message()));
     }
 }
 
@@ -356,7 +356,7 @@ bool TFtpClient::waitTick()
 int TFtpClient::run(const std::string& what, const std::function<void(FtpSession&)>& operation)
 {
     cancelRequested_ = false;
-    if (!session_) return fail(what + ": not connected to the controller.");
+    if (!session_) return fail(what + ": нет подключения к контроллеру.");
     const std::string where = session_->where();
     try {
         operation(*session_);
@@ -370,7 +370,7 @@ int TFtpClient::run(const std::string& what, const std::function<void(FtpSession
         // A broken session is closed without a word to the server.
         session_->close();
         session_.reset();
-        return fail(what + ": the connection to " + where + " was lost (" + lost.reason + "). Connect again.");
+        return fail(what + ": связь с " + where + " потеряна (" + lost.reason + "). Подключитесь заново.");
     } catch (const std::exception& error) {
         return fail(what + ": " + error.what());
     }
@@ -378,7 +378,7 @@ int TFtpClient::run(const std::string& what, const std::function<void(FtpSession
 
 int TFtpClient::ChangeRemoteDir(const std::string& path)
 {
-    return run("Cannot open folder " + path, [&](FtpSession& session) {
+    return run("Не удалось открыть каталог " + path, [&](FtpSession& session) {
         session.expect("CWD", session.names.pathToServer(path));
         session.names.folderChanged();
     });
@@ -387,7 +387,7 @@ int TFtpClient::ChangeRemoteDir(const std::string& path)
 std::string TFtpClient::GetCurrentRemoteDir()
 {
     std::string directory;
-    run("Cannot read the current folder", [&](FtpSession& session) {
+    run("Не удалось прочитать текущий каталог", [&](FtpSession& session) {
         const std::string reply = session.expect("PWD", "");
         // 257 "dir" comment; a quote inside the name is doubled.
         const auto open = reply.find('"');
@@ -411,7 +411,7 @@ std::string TFtpClient::GetCurrentRemoteDir()
 
 int TFtpClient::ListCurrentDir(const std::function<void(const FtpEntry&, const std::string&)>& onEntry)
 {
-    return run("Cannot list the folder", [&](FtpSession& session) {
+    return run("Не удалось получить список каталога", [&](FtpSession& session) {
         TimedSocket data;
         session.names.beginListing();
         if (!session.openData(data, session.machineListing ? "MLSD" : "LIST", "")) return;
@@ -444,8 +444,8 @@ int TFtpClient::ListCurrentDir(const std::function<void(const FtpEntry&, const s
             // The server ends the transfer it can no longer send; its answer
             // tells whether the session goes on.
             session.read();
-            throw OperationFailed{"the listing is longer than " + std::to_string(MaxListingEntries) + " entries or " +
-                                  std::to_string(MaxListingBytes / (1024 * 1024)) + " MiB, more than the loader accepts"};
+            throw OperationFailed{"список каталога длиннее " + std::to_string(MaxListingEntries) + " записей или " +
+                                  std::to_string(MaxListingBytes / (1024 * 1024)) + " МиБ: больше, чем принимает загрузчик"};
         }
         session.finishTransfer();
     });
@@ -461,11 +461,11 @@ std::string TFtpClient::GetCurrentDirListing(const std::string&)
 
 int TFtpClient::PutFile(const std::string& localFilename, const std::string& remoteFilename)
 {
-    return run("Cannot load " + localFilename + " into the controller as " + remoteFilename, [&](FtpSession& session) {
+    return run("Не удалось загрузить " + localFilename + " в контроллер как " + remoteFilename, [&](FtpSession& session) {
         std::string reason;
         FileDescriptor in(openRegularFileForReading(localFilename, reason));
         if (in.get() < 0) throw OperationFailed{reason};
-        requireSafe(remoteFilename, "The name");
+        requireSafe(remoteFilename, "Имя");
         const std::string target = session.names.toServer(remoteFilename);
         const std::string temporary = temporaryRemoteName();
 
@@ -475,16 +475,16 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
         enum class Stage { Sending, Stored, OldRemoved } stage = Stage::Sending;
         const auto whatIsLeft = [&](bool sessionAlive) -> std::string {
             if (stage == Stage::OldRemoved)
-                return "; the old " + remoteFilename + " was removed and the new content is on the controller as " + temporary;
+                return "; старый " + remoteFilename + " удалён, новое содержимое лежит на контроллере под именем " + temporary;
             if (sessionAlive) {
                 try {
                     if (session.command("DELE", temporary).status / 100 == 2)
-                        return "; " + remoteFilename + " on the controller is unchanged";
+                        return "; " + remoteFilename + " на контроллере не изменён";
                 } catch (const SessionLost&) {
                 }
             }
-            return std::string("; ") + (stage == Stage::Stored ? "the whole new file" : "a partial copy") +
-                   " may be left on the controller as " + temporary + ", " + remoteFilename + " is unchanged";
+            return std::string("; ") + (stage == Stage::Stored ? "новый файл целиком" : "неполная копия") +
+                   " может остаться на контроллере под именем " + temporary + ", " + remoteFilename + " не изменён";
         };
         try {
             TimedSocket data;
@@ -499,7 +499,7 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
                         const std::string readError = systemReason();
                         data.close();
                         session.read();
-                        throw OperationFailed{"reading the file failed: " + readError};
+                        throw OperationFailed{"ошибка чтения файла: " + readError};
                     }
                     if (n == 0) break;
                     session.sendData(data, buffer.data(), static_cast<std::size_t>(n));
@@ -538,7 +538,7 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
 
 int TFtpClient::GetFile(const std::string& remoteFilename, const std::string& localFilename)
 {
-    if (!session_) return fail("Cannot save " + remoteFilename + " from the controller to " + localFilename + ": not connected to the controller.");
+    if (!session_) return fail("Не удалось сохранить " + remoteFilename + " с контроллера в " + localFilename + ": нет подключения к контроллеру.");
     return getFile(remoteFilename, session_->names.toServer(remoteFilename), localFilename);
 }
 
@@ -549,12 +549,12 @@ int TFtpClient::GetFileByServerName(const std::string& serverName, const std::st
 
 int TFtpClient::getFile(const std::string& shownName, const std::string& serverName, const std::string& localFilename)
 {
-    return run("Cannot save " + shownName + " from the controller to " + localFilename, [&](FtpSession& session) {
+    return run("Не удалось сохранить " + shownName + " с контроллера в " + localFilename, [&](FtpSession& session) {
         // The file arrives beside the target and replaces it only when whole.
         std::string reason;
         if (!targetCanBeReplaced(localFilename, reason)) throw OperationFailed{reason};
         ReplacementFile out(localFilename);
-        if (!out.ok()) throw OperationFailed{"cannot create the file: " + out.error()};
+        if (!out.ok()) throw OperationFailed{"не удалось создать файл: " + out.error()};
 
         TimedSocket data;
         ProgressThrottle progress(OnGetProgress);
@@ -568,7 +568,7 @@ int TFtpClient::getFile(const std::string& shownName, const std::string& serverN
                     const std::string writeError = out.error();
                     data.close();
                     session.read();
-                    throw OperationFailed{"writing the file failed: " + writeError};
+                    throw OperationFailed{"ошибка записи файла: " + writeError};
                 }
                 done += static_cast<std::int64_t>(n);
                 progress.update(done);
@@ -576,7 +576,7 @@ int TFtpClient::getFile(const std::string& shownName, const std::string& serverN
             data.close();
             session.finishTransfer();
         }
-        if (!out.commit()) throw OperationFailed{"cannot replace the file: " + out.error()};
+        if (!out.commit()) throw OperationFailed{"не удалось заменить файл: " + out.error()};
         progress.finish(done);
     });
 }

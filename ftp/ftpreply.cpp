@@ -24,11 +24,11 @@ bool FtpReplyReader::takeLine(std::string& line)
     const auto lf = pending_.find('\n', scanned_);
     if (lf == std::string::npos) {
         scanned_ = pending_.size();
-        if (pending_.size() > MaxLineLength) error_ = "a reply line longer than " + std::to_string(MaxLineLength) + " bytes";
+        if (pending_.size() > MaxLineLength) error_ = "строку ответа длиннее " + std::to_string(MaxLineLength) + " байт";
         return false;
     }
     if (lf > MaxLineLength) {
-        error_ = "a reply line longer than " + std::to_string(MaxLineLength) + " bytes";
+        error_ = "строку ответа длиннее " + std::to_string(MaxLineLength) + " байт";
         return false;
     }
     line.assign(pending_, 0, lf);
@@ -45,7 +45,7 @@ std::optional<FtpReply> FtpReplyReader::next()
         const int status = statusOf(line);
         if (!inReply_) {
             if (status < 100 || status > 599) {
-                error_ = "\"" + line.substr(0, 80) + "\" is not an FTP reply";
+                error_ = "\"" + line.substr(0, 80) + "\" — это не ответ FTP";
                 return std::nullopt;
             }
             reply_ = FtpReply{status, line};
@@ -56,7 +56,7 @@ std::optional<FtpReply> FtpReplyReader::next()
             return std::move(reply_);
         }
         if (reply_.text.size() + line.size() + 1 > MaxReplyLength) {
-            error_ = "a reply longer than " + std::to_string(MaxReplyLength) + " bytes";
+            error_ = "ответ длиннее " + std::to_string(MaxReplyLength) + " байт";
             return std::nullopt;
         }
         reply_.text += '\n';

@@ -124,7 +124,7 @@ TEST_F(MainWindowFtp, FailedConnectionsShowTheReasonAndStoreNothing)
     frm->cbxIPList->setEditText("127.0.0.1:1");
     frm->btnGoClick();  // the go button connects first
     ASSERT_EQ(script.messages.size(), 3u);
-    EXPECT_TRUE(script.messages[1].text.contains("No controller address")) << script.messages[1].text.toStdString();
+    EXPECT_TRUE(script.messages[1].text.contains("Не указан адрес контроллера")) << script.messages[1].text.toStdString();
     EXPECT_TRUE(script.messages[2].text.contains("refused")) << script.messages[2].text.toStdString();
     EXPECT_EQ(settings().ReadString("IPList", "Count", "absent"), "absent");
     EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the arrow comes back";
@@ -271,7 +271,7 @@ TEST_F(MainWindowFtp, StoppedServerIsReportedAndTheWindowReconnects)
     server->stop();
     frm->btnGoClick();
     ASSERT_FALSE(script.messages.empty());
-    EXPECT_TRUE(script.messages[0].text.contains("lost")) << script.messages[0].text.toStdString();
+    EXPECT_TRUE(script.messages[0].text.contains("потеряна")) << script.messages[0].text.toStdString();
     frm->UpdateActions();
     EXPECT_FALSE(frm->OnUp->isEnabled()) << "the component reports no session";
     EXPECT_TRUE(frm->Connected) << "the window keeps its state until the operator disconnects";

@@ -176,7 +176,7 @@ TEST_F(WindowOnServer, StopEndsATransferAndOtherInputIsDropped)
     EXPECT_TRUE(frm->Connected) << "the click on Отключить was dropped, not replayed";
     EXPECT_FALSE(std::filesystem::exists(target)) << "nothing under the real name";
     ASSERT_FALSE(script.messages.empty());
-    EXPECT_TRUE(script.messages[0].text.contains("stopped by the operator")) << script.messages[0].text.toStdString();
+    EXPECT_TRUE(script.messages[0].text.contains("остановлено оператором")) << script.messages[0].text.toStdString();
 
     // Esc stops a save: the local file stays as it was.
     frm->CFTP.OnPutProgress = drawProgress;
@@ -195,7 +195,7 @@ TEST_F(WindowOnServer, StopEndsATransferAndOtherInputIsDropped)
     frm->btnUpload->click();
     EXPECT_EQ(readFile(local.file("kept.bin")), "kept");
     ASSERT_FALSE(script.messages.empty());
-    EXPECT_TRUE(script.messages[0].text.contains("stopped by the operator"));
+    EXPECT_TRUE(script.messages[0].text.contains("остановлено оператором"));
 }
 
 // SIGTERM while "Загрузить" runs: the load ends whole, then the window

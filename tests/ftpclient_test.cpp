@@ -52,10 +52,10 @@ TEST_F(FtpClient, ConnectFailuresSayWhy)
         const char* password;
         const char* expected;
     } cases[] = {
-        {"", "tech", "", "No controller address given"},
+        {"", "tech", "", "Не указан адрес контроллера"},
         {"127.0.0.1:1", "tech", "", "Connection refused"},
         {nullptr, "root", "wrong", "530"},
-        {"host:port", "tech", "", "is not valid"},
+        {"host:port", "tech", "", "неверен"},
         {"no-such-host.invalid", "tech", "", "no-such-host.invalid"},
     };
     for (const auto& c : cases) {
@@ -183,10 +183,10 @@ TEST_F(FtpClient, StoppedServerIsNoticedByTheNextOperation)
     connect();
     server->stop();
     EXPECT_EQ(ftp.ChangeRemoteDir("/home"), 0);
-    EXPECT_NE(ftp.ErrorText().find("lost"), std::string::npos) << ftp.ErrorText();
+    EXPECT_NE(ftp.ErrorText().find("потеряна"), std::string::npos) << ftp.ErrorText();
     EXPECT_EQ(ftp.ConnectionState(), 0);
     EXPECT_EQ(ftp.GetCurrentDirListing("*.*"), "");
-    EXPECT_NE(ftp.ErrorText().find("not connected"), std::string::npos) << ftp.ErrorText();
+    EXPECT_NE(ftp.ErrorText().find("нет подключения"), std::string::npos) << ftp.ErrorText();
 }
 
 TEST_F(FtpClient, SilentServerTimesOut)
@@ -195,7 +195,7 @@ TEST_F(FtpClient, SilentServerTimesOut)
     ftp.Hostname = "127.0.0.1:" + std::to_string(silent.address().port());
     ftp.ReplyTimeout = 1;
     EXPECT_EQ(ftp.Connect(), 0);
-    EXPECT_NE(ftp.ErrorText().find("no complete answer within 1 s"), std::string::npos) << ftp.ErrorText();
+    EXPECT_NE(ftp.ErrorText().find("нет полного ответа за 1 с"), std::string::npos) << ftp.ErrorText();
 }
 
 

@@ -100,7 +100,7 @@ TEST(FtpHostilePeer, CutOffRepliesEndTheSessionAtOnce)
         }
         EXPECT_LT(secondsSince(start), 10) << "the end of the connection must not be waited out";
         EXPECT_EQ(ftp.ConnectionState(), 0);
-        contains(ftp.ErrorText(), "closed the connection");
+        contains(ftp.ErrorText(), "закрыл соединение");
         server.join();
     }
 }
@@ -124,7 +124,7 @@ TEST(FtpHostilePeer, LimitsHoldForTheWholeWait)
         const auto start = Clock::now();
         EXPECT_EQ(ftp.Connect(), 0);
         EXPECT_LT(secondsSince(start), 4);
-        contains(ftp.ErrorText(), "within 2 s");
+        contains(ftp.ErrorText(), "за 2 с");
         stop = true;
     }
     {
@@ -143,7 +143,7 @@ TEST(FtpHostilePeer, LimitsHoldForTheWholeWait)
         EXPECT_EQ(ftp.ChangeRemoteDir("/home"), 0);
         ftp.Disconnect();
         EXPECT_LT(secondsSince(start), 3.5) << "the failed session is closed without waiting for QUIT";
-        contains(ftp.ErrorText(), "within 2 s");
+        contains(ftp.ErrorText(), "за 2 с");
         stop = true;
     }
 }
@@ -169,7 +169,7 @@ TEST(FtpHostilePeer, PutToAServerThatStopsReadingEndsAtTheLimit)
     const auto start = Clock::now();
     EXPECT_EQ(ftp.PutFile(local.file("big.bin"), "big.bin"), 0);
     EXPECT_LT(secondsSince(start), 6);
-    contains(ftp.ErrorText(), "took no data for 2 s");
+    contains(ftp.ErrorText(), "не принимает данные уже 2 с");
     stop = true;
 }
 
@@ -199,7 +199,7 @@ TEST(FtpHostilePeer, EndlessListingIsRefused)
     std::int64_t shown = 0;
     EXPECT_EQ(ftp.ListCurrentDir([&](const kv::FtpEntry&, const std::string&) { ++shown; }), 0);
     stop = true;
-    contains(ftp.ErrorText(), "longer than 2000000 entries or 256 MiB");
+    contains(ftp.ErrorText(), "длиннее 2000000 записей или 256 МиБ");
     EXPECT_LE(shown, kv::TFtpClient::MaxListingEntries);
     EXPECT_EQ(ftp.ConnectionState(), 1) << "the session goes on";
     EXPECT_EQ(ftp.GetCurrentRemoteDir(), "/");
@@ -216,7 +216,7 @@ TEST_F(FtpClient, NoCommandIsSmuggledThroughAName)
         ASSERT_EQ(ftp.ChangeRemoteDir("/home"), 1);
         writeFile(local.file("x.nc"), "G1");
         EXPECT_EQ(ftp.PutFile(local.file("x.nc"), injected), 0);
-        contains(ftp.ErrorText(), "cannot be sent to the server");
+        contains(ftp.ErrorText(), "не может быть передано серверу");
         EXPECT_EQ(ftp.GetFile(injected, local.file("got.nc")), 0);
         EXPECT_EQ(ftp.ChangeRemoteDir(injected), 0);
         EXPECT_EQ(readFile(remote("home/victim.nc")), "keep me");
@@ -224,9 +224,9 @@ TEST_F(FtpClient, NoCommandIsSmuggledThroughAName)
     const struct {
         std::string user, password, expected;
     } logons[] = {
-        {"tech\r\nDELE home/victim.nc", "", "a carriage return (CR)"},
-        {"tech", "x\nDELE home/victim.nc", "a line feed (LF)"},
-        {std::string("tech\0", 5), "", "a NUL character"},
+        {"tech\r\nDELE home/victim.nc", "", "возврат каретки (CR)"},
+        {"tech", "x\nDELE home/victim.nc", "перевод строки (LF)"},
+        {std::string("tech\0", 5), "", "нулевой символ (NUL)"},
     };
     for (const auto& logon : logons) {
         ftp.Username = logon.user;
@@ -248,8 +248,8 @@ TEST_F(FtpClient, StoppedTransfersLeaveBothEndsAsTheyWere)
     ASSERT_EQ(ftp.ChangeRemoteDir("/home"), 1);
     ftp.OnPutProgress = [&](std::int64_t) { ftp.Cancel(); };
     EXPECT_EQ(ftp.PutFile(local.file("program.nc"), "program.nc"), 0);
-    contains(ftp.ErrorText(), "stopped by the operator");
-    contains(ftp.ErrorText(), "program.nc on the controller is unchanged");
+    contains(ftp.ErrorText(), "остановлено оператором");
+    contains(ftp.ErrorText(), "program.nc на контроллере не изменён");
     EXPECT_EQ(readFile(remote("home/program.nc")), "the old program");
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(remote("home"))) names.push_back(entry.path().filename());
@@ -259,7 +259,7 @@ TEST_F(FtpClient, StoppedTransfersLeaveBothEndsAsTheyWere)
     writeFile(remote("home/big.bin"), bigFileContent());
     ftp.OnGetProgress = [&](std::int64_t) { ftp.Cancel(); };
     EXPECT_EQ(ftp.GetFile("big.bin", local.file("saved.bin")), 0);
-    contains(ftp.ErrorText(), "stopped by the operator");
+    contains(ftp.ErrorText(), "остановлено оператором");
     EXPECT_EQ(readFile(local.file("saved.bin")), "the operator's file");
     EXPECT_EQ(ftp.ConnectionState(), 1);
     EXPECT_EQ(ftp.GetCurrentRemoteDir(), "/home");
@@ -275,7 +275,7 @@ TEST_F(FtpClient, BrokenLoadLeavesTheOldFileWhole)
     ftp.OnPutProgress = [&](std::int64_t) { server->stop(); };
     EXPECT_EQ(ftp.PutFile(local.file("program.nc"), "program.nc"), 0);
     EXPECT_EQ(readFile(remote("home/program.nc")), "the old program");
-    contains(ftp.ErrorText(), "program.nc is unchanged");
+    contains(ftp.ErrorText(), "program.nc не изменён");
 }
 
 TEST_F(FtpClient, WholeLoadReplacesTheFileAndLeavesNoTemporaryName)
@@ -323,7 +323,7 @@ TEST(FtpHostilePeer, RefusedLoadRemovesItsTemporaryFile)
     ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
     EXPECT_EQ(ftp.PutFile(local.file("p.nc"), "p.nc"), 0);
     contains(ftp.ErrorText(), "452 disk full");
-    contains(ftp.ErrorText(), "p.nc on the controller is unchanged");
+    contains(ftp.ErrorText(), "p.nc на контроллере не изменён");
     ftp.Disconnect();
     const auto& lines = server.join();
     ASSERT_GE(lines.size(), 2u);

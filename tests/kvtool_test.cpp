@@ -178,7 +178,7 @@ TEST(Kvtool, Ftp)
     writeFile(local.file("x.nc\r\nDELE update.upd"), "G0");
     const auto injected = kvtool({"ftp", server.address(), "put", local.file("x.nc\r\nDELE update.upd"), "/home"});
     EXPECT_EQ(injected.exitCode, 1);
-    EXPECT_NE(injected.err.find("carriage return (CR)"), std::string::npos) << injected.err;
+    EXPECT_NE(injected.err.find("возврат каретки (CR)"), std::string::npos) << injected.err;
     EXPECT_EQ(readFile((root.path() / "home/update.upd").string()), "upd");
 }
 

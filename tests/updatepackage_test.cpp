@@ -206,9 +206,9 @@ TEST_F(UpdatePackage, SpecialFilesAreRefusedWithoutBlocking)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(kv::CheckUpdatePackage(fifo), -1);
     EXPECT_EQ(kv::MakeUpdatePackage(fifo, dir.file("out.upd")), -1);
-    EXPECT_NE(kv::LastUpdatePackageError().find("pipe (FIFO)"), std::string::npos) << kv::LastUpdatePackageError();
+    EXPECT_NE(kv::LastUpdatePackageError().find("канал (FIFO)"), std::string::npos) << kv::LastUpdatePackageError();
     EXPECT_EQ(kv::MakeUpdatePackage("/dev/zero", dir.file("out.upd")), -1);
-    EXPECT_NE(kv::LastUpdatePackageError().find("device"), std::string::npos) << kv::LastUpdatePackageError();
+    EXPECT_NE(kv::LastUpdatePackageError().find("устройство"), std::string::npos) << kv::LastUpdatePackageError();
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.upd")));
 }
 

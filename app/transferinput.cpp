@@ -1,6 +1,8 @@
 #include "app/transferinput.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QMouseEvent>
 #include <QCoreApplication>
 #include <QKeyEvent>
 
@@ -31,8 +33,13 @@ bool TransferInput::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonDblClick:
         return true;
     case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-        return watched != &stopButton_;
+    case QEvent::MouseButtonRelease: {
+        // A click reaches the window first, then the widget under it: both
+        // pass when that widget is the stop button.
+        QWidget* target = qobject_cast<QWidget*>(watched);
+        if (!target) target = QApplication::widgetAt(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+        return target != &stopButton_;
+    }
     default:
         return false;
     }

@@ -156,6 +156,7 @@ TEST_F(WindowOnServer, StopEndsATransferAndOtherInputIsDropped)
 {
     start();
     frm->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
     const std::string target = (serverRoot.path() / "mroot/work/programm/large.nc").string();
     writeFile(local.file("large.nc"), bigFileContent());
     script.fileAnswers.push_back(QString::fromStdString(local.file("large.nc")));
@@ -166,8 +167,11 @@ TEST_F(WindowOnServer, StopEndsATransferAndOtherInputIsDropped)
         if (clicked) return;
         clicked = true;
         EXPECT_FALSE(frm->btnStop->isHidden()) << "the stop button shows during the transfer";
-        QTest::mouseClick(frm->btnConnect, Qt::LeftButton);  // dropped
-        QTest::mouseClick(frm->btnStop, Qt::LeftButton);
+        // Clicks as the window system delivers them: to the window, at the
+        // button's place.
+        const auto at = [this](QWidget* widget) { return widget->mapTo(frm.get(), widget->rect().center()); };
+        QTest::mouseClick(frm->windowHandle(), Qt::LeftButton, {}, at(frm->btnConnect));  // dropped
+        QTest::mouseClick(frm->windowHandle(), Qt::LeftButton, {}, at(frm->btnStop));
     };
     frm->btnLoad->click();
     QTest::qWait(100);

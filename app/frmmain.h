@@ -197,6 +197,8 @@ private:
     void setProgressText(const QString& text);
     // Keeps the window drawn and counting during a transfer.
     void processTransferEvents();
+    // Runs an FTP transfer that Esc and "Стоп" can stop; its status.
+    int transfer(const std::function<int()>& run);
     // The position of the address text among the stored addresses, or -1.
     int selectedAddressIndex(const kv::TIniFile& ini) const;
     // The form's values of the serial port and its handlers.

@@ -206,10 +206,7 @@ void TfrmMain::SendFileFTP(const QString& path)
         TfrmMain* window;
         ~ClearProgress() { window->setProgressText(QString()); }
     } clearProgress{this};
-    {
-        const TransferInput input(*btnStop, [this] { CFTP.Cancel(); });
-        if (!CFTP.PutFile(localPath(path), nameOf(path).toStdString())) showFtpError();
-    }
+    if (!transfer([&] { return CFTP.PutFile(localPath(path), nameOf(path).toStdString()); })) showFtpError();
     btnGoClick();
 }
 
@@ -228,10 +225,11 @@ void TfrmMain::OnUploadExecute()
     if (!path) return;
     {
         TBusyCursor busy;
-        const TransferInput input(*btnStop, [this] { CFTP.Cancel(); });
         const QByteArray serverName = lswFtp->serverName(row);
-        const int saved = serverName.isEmpty() ? CFTP.GetFile(remoteName.toStdString(), localPath(*path))
-                                               : CFTP.GetFileByServerName(serverName.toStdString(), localPath(*path));
+        const int saved = transfer([&] {
+            return serverName.isEmpty() ? CFTP.GetFile(remoteName.toStdString(), localPath(*path))
+                                        : CFTP.GetFileByServerName(serverName.toStdString(), localPath(*path));
+        });
         if (!saved) showFtpError();
     }
     const std::string folder = folderOf(*path).toStdString();
@@ -246,6 +244,13 @@ void TfrmMain::CFTPPutProgress(std::int64_t done)
     setProgressText("Загрузка :" + QString::number(done) + " байт");
     sbrMain[1]->repaint();
     processTransferEvents();
+}
+
+int TfrmMain::transfer(const std::function<int()>& run)
+{
+    // The input filter ends with the transfer, before any message box.
+    const TransferInput input(*btnStop, [this] { CFTP.Cancel(); });
+    return run();
 }
 
 void TfrmMain::processTransferEvents()

@@ -176,7 +176,7 @@ TEST_F(WindowOnServer, StopEndsATransferAndOtherInputIsDropped)
     frm->btnLoad->click();
     QTest::qWait(100);
     EXPECT_TRUE(clicked);
-    EXPECT_TRUE(frm->btnStop->isHidden());
+    EXPECT_TRUE(frm->btnStop->isHidden()) << "gone before the message, whose OK must be clickable";
     EXPECT_TRUE(frm->Connected) << "the click on Отключить was dropped, not replayed";
     EXPECT_FALSE(std::filesystem::exists(target)) << "nothing under the real name";
     ASSERT_FALSE(script.messages.empty());

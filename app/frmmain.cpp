@@ -206,7 +206,8 @@ void TfrmMain::buildLayout()
     statusBar()->addPermanentWidget(btnStop);
     connect(btnStop, &QPushButton::clicked, this, [this] { CFTP.Cancel(); });
     // The window never gets narrower than its status panels.
-    statusBar()->setMinimumWidth(panelWidths[0] + panelWidths[1] + panelWidths[2] + 4 * statusBar()->layout()->spacing() + 24);
+    statusBar()->setMinimumWidth(panelWidths[0] + panelWidths[1] + panelWidths[2] + btnStop->sizeHint().width() +
+                                 5 * statusBar()->layout()->spacing() + 24);
 }
 
 void TfrmMain::buildMenus()

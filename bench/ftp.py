@@ -42,17 +42,29 @@ def main(kvtool, server_script):
         quiet = {"stdout": subprocess.DEVNULL}
         try:
             results = {key: [] for key in ("kv get", "curl get", "kv put", "curl put", "kv ls", "curl ls")}
-            for _ in range(ROUNDS):
+            def timed(command):
+                # Dirty pages of the run before are written out first, so that
+                # no run pays for another's writes.
+                os.sync()
+                return run(command, **quiet)
+
+            stored = os.path.join(root, "up", "file.bin")
+            for round_number in range(ROUNDS):
                 target = os.path.join(local, "got.bin")
-                results["kv get"].append(run([kvtool, "ftp", address, "get", "/big/file.bin", target], **quiet))
-                results["curl get"].append(run(["curl", "-s", "-o", target, f"{url}/big/file.bin"], **quiet))
-                results["kv put"].append(run([kvtool, "ftp", address, "put", os.path.join(local, "file.bin"), "/up"], **quiet))
-                if not filecmp.cmp(os.path.join(local, "file.bin"), os.path.join(root, "up", "file.bin"), shallow=False):
-                    raise SystemExit("the file stored differs from the one sent")
-                os.remove(os.path.join(root, "up", "file.bin"))
-                results["curl put"].append(run(["curl", "-s", "-T", os.path.join(local, "file.bin"), f"{url}/up/"], **quiet))
-                results["kv ls"].append(run([kvtool, "ftp", address, "ls", "/many"], **quiet))
-                results["curl ls"].append(run(["curl", "-s", f"{url}/many/"], **quiet))
+                results["kv get"].append(timed([kvtool, "ftp", address, "get", "/big/file.bin", target]))
+                results["curl get"].append(timed(["curl", "-s", "-o", target, f"{url}/big/file.bin"]))
+                puts = [("kv put", [kvtool, "ftp", address, "put", os.path.join(local, "file.bin"), "/up"]),
+                        ("curl put", ["curl", "-s", "-T", os.path.join(local, "file.bin"), f"{url}/up/"])]
+                if round_number % 2:
+                    puts.reverse()  # the two tools take turns going first
+                for name, command in puts:
+                    if os.path.exists(stored):
+                        os.remove(stored)
+                    results[name].append(timed(command))
+                    if not filecmp.cmp(os.path.join(local, "file.bin"), stored, shallow=False):
+                        raise SystemExit(f"the file stored by {name} differs from the one sent")
+                results["kv ls"].append(timed([kvtool, "ftp", address, "ls", "/many"]))
+                results["curl ls"].append(timed(["curl", "-s", f"{url}/many/"]))
             if not filecmp.cmp(os.path.join(root, "big", "file.bin"), os.path.join(local, "got.bin"), shallow=False):
                 raise SystemExit("the file fetched differs from the server's")
             listed = subprocess.run([kvtool, "ftp", address, "ls", "/many"], capture_output=True, check=True).stdout

@@ -74,9 +74,6 @@ private:
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now() - std::chrono::seconds(1);
 };
 
-// The reply's text without the status and the blank after it, one line.
-std::string replyMessage(const FtpReply& reply) { return reply.text; }
-
 // A name in the current folder that no one else uses, for a file on its way.
 std::string temporaryRemoteName()
 {
@@ -110,7 +107,7 @@ public:
         const Deadline deadline = Deadline::afterMs(limitMs_);
         for (;;) {
             if (auto reply = reader_.next()) {
-                if (reply->status == 421) throw SessionLost{replyMessage(*reply)};
+                if (reply->status == 421) throw SessionLost{reply->text};
                 return *reply;
             }
             if (!reader_.protocolError().empty()) throw SessionLost{"сервер прислал " + reader_.protocolError()};
@@ -150,7 +147,7 @@ public:
     std::string expect(const std::string& verb, const std::string& argument, int expected = 2)
     {
         const FtpReply reply = command(verb, argument);
-        if (reply.status / 100 != expected) throw FtpReplyError{reply.status, replyMessage(reply)};
+        if (reply.status / 100 != expected) throw FtpReplyError{reply.status, reply.text};
         return reply.text;
     }
 
@@ -170,7 +167,7 @@ public:
         if (reply.status / 100 == 1) return true;
         data.close();
         if (reply.status / 100 == 2) return false;
-        throw FtpReplyError{reply.status, replyMessage(reply)};
+        throw FtpReplyError{reply.status, reply.text};
     }
 
     // Reads from the data connection; fails when nothing comes for the limit.
@@ -209,7 +206,7 @@ public:
     void finishTransfer()
     {
         const FtpReply reply = read();
-        if (reply.status / 100 != 2) throw FtpReplyError{reply.status, replyMessage(reply)};
+        if (reply.status / 100 != 2) throw FtpReplyError{reply.status, reply.text};
     }
 
     // The operator stopped a transfer: the data connection goes, the server's
@@ -225,7 +222,7 @@ public:
     [[noreturn]] void finishAfterBrokenTransfer(const std::string& reason)
     {
         const FtpReply reply = read();
-        if (reply.status / 100 != 2) throw FtpReplyError{reply.status, replyMessage(reply)};
+        if (reply.status / 100 != 2) throw FtpReplyError{reply.status, reply.text};
         throw OperationFailed{reason};
     }
 
@@ -246,11 +243,11 @@ private:
                 }
                 throw OperationFailed{"ответ сервера о пассивном режиме не понят: " + reply.text};
             }
-            if (reply.status / 100 != 5) throw FtpReplyError{reply.status, replyMessage(reply)};
+            if (reply.status / 100 != 5) throw FtpReplyError{reply.status, reply.text};
             extendedPassiveRefused_ = true;
         }
         const FtpReply reply = command("PASV");
-        if (reply.status != 227) throw FtpReplyError{reply.status, replyMessage(reply)};
+        if (reply.status != 227) throw FtpReplyError{reply.status, reply.text};
         int numbers[6] = {};
         std::size_t pos = reply.text.find_first_of("0123456789", 3);
         for (int i = 0; i < 6; ++i) {

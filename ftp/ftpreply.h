@@ -31,8 +31,6 @@ public:
     // Set once the server sent something that is not an FTP reply; next()
     // then gives nothing more.
     const std::string& protocolError() const { return error_; }
-    // Bytes received that are not yet part of a whole reply.
-    bool partial() const { return !pending_.empty() || inReply_; }
 
 private:
     bool takeLine(std::string& line);

@@ -57,10 +57,4 @@ void HandOver::Cancel()
     finished_.notify_all();
 }
 
-void HandOver::Resume()
-{
-    std::lock_guard lock(mutex_);
-    cancelled_ = false;
-}
-
 }  // namespace kv

@@ -31,8 +31,6 @@ public:
     // Main thread side.
     void RunPending();
     void Cancel();
-    // Takes calls again after a Cancel.
-    void Resume();
 
 private:
     struct Task {

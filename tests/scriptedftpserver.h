@@ -6,7 +6,6 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 
-#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -88,7 +87,6 @@ public:
             ScriptedPeer peer(listener_.acceptConnection());
             script(peer);
             received_ = peer.received;
-            done_ = true;
         });
     }
     ~ScriptedFtpServer() { join(); }
@@ -105,5 +103,4 @@ private:
     Poco::Net::ServerSocket listener_;
     std::thread thread_;
     std::vector<std::string> received_;
-    std::atomic<bool> done_{false};
 };

@@ -168,5 +168,5 @@ int kvtoolSend(int argc, char* argv[])
     // The last chunk's OnWriteDone comes after the reading has ended.
     while (!failed && (sender.Sending() || sender.WrittenTotal() < sender.FileSize())) mainThread.runFor(100);
     if (showProgress && !failed) std::fprintf(stderr, "\n");
-    return !failed && sender.WrittenTotal() == sender.FileSize() ? 0 : 1;
+    return sender.Complete() ? 0 : 1;
 }

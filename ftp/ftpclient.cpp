@@ -173,33 +173,12 @@ public:
     // Reads from the data connection; fails when nothing comes for the limit.
     std::size_t receiveData(TimedSocket& data, char* buffer, std::size_t size)
     {
-        try {
-            if (interrupted_ && interrupted_()) throw SocketInterrupted{};
-            return data.receiveSome(buffer, size, Deadline::afterMs(limitMs_));
-        } catch (const SocketInterrupted&) {
-            stopTransfer(data);
-        } catch (const SocketTimeout&) {
-            throw SessionLost{"нет данных уже " + seconds(limitMs_)};
-        } catch (const SocketLost& lost) {
-            data.close();
-            finishAfterBrokenTransfer("соединение данных прервано: " + lost.reason);
-            return 0;
-        }
+        return moveData(data, "нет данных уже ", [&] { return data.receiveSome(buffer, size, Deadline::afterMs(limitMs_)); });
     }
 
     void sendData(TimedSocket& data, const char* bytes, std::size_t size)
     {
-        try {
-            if (interrupted_ && interrupted_()) throw SocketInterrupted{};
-            data.sendAll(bytes, size, limitMs_);
-        } catch (const SocketInterrupted&) {
-            stopTransfer(data);
-        } catch (const SocketTimeout&) {
-            throw SessionLost{"сервер не принимает данные уже " + seconds(limitMs_)};
-        } catch (const SocketLost& lost) {
-            data.close();
-            finishAfterBrokenTransfer("соединение данных прервано: " + lost.reason);
-        }
+        moveData(data, "сервер не принимает данные уже ", [&] { data.sendAll(bytes, size, limitMs_); });
     }
 
     // The server's reply after the data connection closed.
@@ -265,6 +244,24 @@ private:
     TimedSocket control_;
     FtpReplyReader reader_;
     std::string where_;
+    // One move of data: a stop, a stall and a broken data connection each end
+    // the transfer their own way.
+    template <typename Move>
+    auto moveData(TimedSocket& data, const char* stalled, Move move) -> decltype(move())
+    {
+        try {
+            if (interrupted_ && interrupted_()) throw SocketInterrupted{};
+            return move();
+        } catch (const SocketInterrupted&) {
+            stopTransfer(data);
+        } catch (const SocketTimeout&) {
+            throw SessionLost{stalled + seconds(limitMs_)};
+        } catch (const SocketLost& lost) {
+            data.close();
+            finishAfterBrokenTransfer("соединение данных прервано: " + lost.reason);
+        }
+    }
+
     int limitMs_;
     std::function<bool()> interrupted_;
     bool extendedPassiveRefused_ = false;

@@ -294,11 +294,4 @@ std::string ListingDocumentWriter::finish()
     return std::move(text_);
 }
 
-std::string listingDocument(const std::vector<FtpEntry>& entries)
-{
-    ListingDocumentWriter writer;
-    for (const auto& entry : entries) writer.add(entry, entry.name);
-    return writer.finish();
-}
-
 }  // namespace kv

@@ -68,6 +68,4 @@ private:
     std::string text_;
 };
 
-std::string listingDocument(const std::vector<FtpEntry>& entries);
-
 }  // namespace kv

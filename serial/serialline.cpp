@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cctype>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -138,6 +139,13 @@ int errorCounts(int fd, ErrorCounts& counts)
     counts.frame = static_cast<std::uint32_t>(icount.frame);
     counts.brk = static_cast<std::uint32_t>(icount.brk);
     return 0;
+}
+
+std::int64_t monotonicMs()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 int inputQueued(int fd, int& bytes) { return result(::ioctl(fd, FIONREAD, &bytes)); }

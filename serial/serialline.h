@@ -69,6 +69,9 @@ struct ErrorCounts {
 int errorCounts(int fd, ErrorCounts& counts);
 
 int inputQueued(int fd, int& bytes);
+
+// Milliseconds of a clock that never goes back, for the component's time-outs.
+std::int64_t monotonicMs();
 int outputQueued(int fd, int& bytes);
 // Discards what waits in the driver: input, output or both.
 int flush(int fd, bool input, bool output);

@@ -15,18 +15,8 @@ namespace kv {
 
 int CheckOS() { return 2; }
 
-namespace {
-
-std::int64_t nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
 TSerialPort::TSerialPort()
 {
-    osPlatform_ = CheckOS();
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     worker_ = std::thread([this] { workerLoop(); });
 }
@@ -494,7 +484,7 @@ void TSerialPort::SendData(const void* buffer, std::uint32_t count)
                 doneAtOnce = true;
             } else {
                 lastWriteError_ = EAGAIN;
-                writeStartTick_ = nowMs();
+                writeStartTick_ = serialline::monotonicMs();
                 sendInProgress_ = true;
             }
         }

@@ -34,7 +34,8 @@ inline constexpr std::array<std::uint32_t, 15> BaudRates = {110,   300,   600,  
 inline constexpr std::array<std::uint32_t, 15> XTOCharDelayDef = {100000, 37000, 18000, 9000, 4500, 2300, 1100, 760,
                                                                   570,    290,   200,   190,  95,   85,   43};
 
-// The platform id CheckOS gives: 2, the family without the ring rule.
+// The platform id CheckOS gives: 2, the family without the Windows 9x ring
+// rule, so the worker never applies that rule.
 int CheckOS();
 
 class TSerialPort {
@@ -270,7 +271,6 @@ private:
     std::atomic<bool> threadEnded_{false};
     std::atomic<bool> destroying_{false};
     std::atomic<bool> terminate_{false};
-    int osPlatform_ = 0;
 
     // The device lock: held for each use of the descriptor, by either
     // thread, never while waiting for the other.
@@ -307,8 +307,6 @@ private:
         std::uint32_t lastInQueue = 0;
         bool working = false;
     } worker_state_;
-    // An open port whose modem lines or counters do not answer gets one warning.
-    std::atomic<bool> statusWarningDue_{false};
 
     std::shared_ptr<HandOver> handOver_ = std::make_shared<HandOver>();
     int wakeFd_ = -1;

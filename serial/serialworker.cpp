@@ -4,18 +4,12 @@
 #include "serial/serialline.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
 namespace kv {
 namespace {
-
-std::int64_t nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // Event mask bits of the original interface.
 enum : std::uint32_t {
@@ -63,7 +57,7 @@ void TSerialPort::deliver(Pending& out)
 void TSerialPort::workerLoop()
 {
     WorkerState& state = worker_state_;
-    state.lastReadTick = nowMs();
+    state.lastReadTick = serialline::monotonicMs();
     state.working = active_;
     for (;;) {
         if (terminate_ && !state.working) break;
@@ -74,7 +68,7 @@ void TSerialPort::workerLoop()
                 // A new open: its status starts from nothing.
                 state.countsKnown = false;
                 state.markCarry.clear();
-                state.lastReadTick = nowMs();
+                state.lastReadTick = serialline::monotonicMs();
                 continue;
             }
             pollfd wake{wakeFd_, POLLIN, 0};
@@ -101,7 +95,7 @@ void TSerialPort::workerLoop()
             if (active_ && commStateInQueue_ > 0) {
                 // Wake when the quiet time of the waiting bytes runs out.
                 const double due = static_cast<double>(commStateInQueue_) * rtoCharDelayTime_ / 1000.0 + rtoExtraDelayTime_;
-                const auto left = static_cast<std::int64_t>(due) + 1 - (nowMs() - state.lastReadTick);
+                const auto left = static_cast<std::int64_t>(due) + 1 - (serialline::monotonicMs() - state.lastReadTick);
                 if (left < timeoutMs) timeoutMs = left > 0 ? static_cast<int>(left) : 0;
             }
         }
@@ -239,7 +233,7 @@ void TSerialPort::writeCheck(Pending& out)
         out.calls.push_back([this] { fire(Event::OnWriteDone); });
         return;
     }
-    if (nowMs() - writeStartTick_ > static_cast<std::int64_t>(writeTimeoutMs_)) {
+    if (serialline::monotonicMs() - writeStartTick_ > static_cast<std::int64_t>(writeTimeoutMs_)) {
         settle(bytesWritten_);
         out.report(this, 9701, lastWriteError_, "Error write TimeOut", 0);
         out.calls.push_back([this] { fire(Event::OnWriteDone); });
@@ -250,7 +244,7 @@ void TSerialPort::readStep(Pending& out)
 {
     WorkerState& state = worker_state_;
     const std::uint32_t count = commStateInQueue_;
-    const std::int64_t now = nowMs();
+    const std::int64_t now = serialline::monotonicMs();
     if (count == 0) {
         state.lastReadTick = now;
         return;
@@ -270,7 +264,7 @@ void TSerialPort::readStep(Pending& out)
     commStateInQueue_ = 0;
     state.lastInQueue = 0;
     makeCluster(std::move(bytes), out);
-    state.lastReadTick = nowMs();
+    state.lastReadTick = serialline::monotonicMs();
 }
 
 void TSerialPort::makeCluster(std::string bytes, Pending& out)

@@ -168,6 +168,9 @@ void TfrmMain::buildLayout()
     auto* comLayout = new QVBoxLayout(tabCom);
     comLayout->addWidget(new QLabel("Com port", tabCom));
     cbxPortList = new QComboBox(tabCom);
+    // A device not listed (a link such as /dev/ttyUSB5, a pty) can be typed.
+    cbxPortList->setEditable(true);
+    cbxPortList->setInsertPolicy(QComboBox::InsertAtBottom);
     comLayout->addWidget(cbxPortList);
     btnConnectRS232 = new QPushButton(OnConnectRS232->text(), tabCom);
     bindButton(btnConnectRS232, OnConnectRS232);
@@ -368,23 +371,25 @@ void TfrmMain::FormCreate()
         }
         CFTP.Hostname = cbxIPList->currentText().toStdString();
 
-        {
-            const QSignalBlocker quiet(cbxPortList);
-            std::vector<std::string> ports;
-            kv::GetPortList(ports);
-            for (const auto& port : ports) cbxPortList->addItem(QString::fromStdString(port));
-            const int port = kv::strictInteger(ini.ReadString("Comm", "Current", "0"));
-            cbxPortList->setCurrentIndex(port >= 0 && port < cbxPortList->count() ? port : -1);
-        }
-        SerialPort.SetCommPort(cbxPortList->currentText().toStdString());
+        const bool portPresent =
+            fillPortList(ini.ReadString("Comm", "Device", ""), kv::strictInteger(ini.ReadString("Comm", "Current", "0")));
+        SerialPort.SetCommPort(selectedPortName().toStdString());
 
+        LastSerialError.clear();
         SerialPort.SetBaudRate(static_cast<std::uint32_t>(
             kv::baudRateFromText(ini.ReadString("Comm", "BaudRate", kv::defaults::BaudRate))));
-        SerialPort.SetDataBits(static_cast<std::uint8_t>(
-            kv::dataBitsFromText(ini.ReadString("Comm", "DataBits", kv::defaults::DataBits))));
-        SerialPort.SetStopBits(static_cast<std::uint8_t>(ini.ReadInteger("Comm", "StopBits", 0)));
-        SerialPort.SetParityType(static_cast<std::uint8_t>(ini.ReadInteger("Comm", "ParityType", 0)));
+        const auto dataBits = static_cast<std::uint8_t>(kv::dataBitsFromText(ini.ReadString("Comm", "DataBits", kv::defaults::DataBits)));
+        const auto stopBits = static_cast<std::uint8_t>(ini.ReadInteger("Comm", "StopBits", 0));
+        const auto parity = static_cast<std::uint8_t>(ini.ReadInteger("Comm", "ParityType", 0));
+        const bool formatTaken = SerialPort.SetLineFormat(dataBits, stopBits, parity);
         SerialPort.SetFlowControl(kv::flowCodeForIndex(ini.ReadInteger("Comm", "FlowControl", 0)));
+        if (!formatTaken)
+            UiDialogs::message(this,
+                               "Настройки порта в файле настроек не подходят для линии: " +
+                                   QString::fromStdString(kv::lineFormatText(dataBits, stopBits, parity)) + ".\nПорт работает с настройками: " +
+                                   QString::fromStdString(kv::lineFormatText(SerialPort.GetDataBits(), SerialPort.GetStopBits(), SerialPort.GetParityType())) +
+                                   ".",
+                               AppTitle);
 
         remCommand.SetHost(cbxIPList->currentText().toStdString());
         remCommand.SetPortA(kv::defaults::RemoteCommandPort);
@@ -403,7 +408,9 @@ void TfrmMain::FormCreate()
         remCommand.SetPortA(ini.ReadInteger("RCommand", "Port", kv::defaults::RemoteCommandPort));
         pgCntrl->setCurrentIndex(ini.ReadInteger("Loading", "Type", 0));
         SetCurrentDir(QString::fromStdString(ini.ReadString("Dir", "Current", FtpRemoteDir.toStdString())));
-        SerialPort.SetActive(true);
+        // A stored port that is not here is not opened, and no other port
+        // is opened in its place.
+        if (portPresent) SerialPort.SetActive(true);
     } catch (const std::exception& error) {
         UiDialogs::message(this, QString::fromStdString(error.what()), AppTitle);
     }
@@ -421,6 +428,7 @@ void TfrmMain::FormDestroy()
     const bool written = ini.WriteInteger("Loading", "Type", pgCntrl->currentIndex()) &&
                          ini.WriteInteger("IPList", "Current", selectedAddressIndex(ini)) &&
                          ini.WriteInteger("Comm", "Current", cbxPortList->currentIndex()) &&
+                         ini.WriteString("Comm", "Device", selectedPortName().toStdString()) &&
                          ini.WriteInteger("Comm", "BaudRate", static_cast<int>(SerialPort.GetBaudRate())) &&
                          ini.WriteInteger("Comm", "DataBits", SerialPort.GetDataBits()) &&
                          ini.WriteInteger("Comm", "StopBits", SerialPort.GetStopBits()) &&

@@ -22,6 +22,7 @@ class QLabel;
 class QMenu;
 class QPushButton;
 class QTabWidget;
+class QTimer;
 class QToolButton;
 class TFtpListView;
 
@@ -162,6 +163,10 @@ public:
     void SerialPortWriteDone();
     void SerialPortLineErrorEvent();
     void SerialPortProcessError(std::uint32_t place, std::uint32_t code, const std::string& msg, std::uint8_t noise);
+    void SerialPortLost(int error);
+    void SerialTransferError(kv::SerialFileSender::Failure why);
+    // The port the operator has chosen: a listed port's name, or a typed path.
+    QString selectedPortName() const;
 
     // --- device commands (remote/frmmain_commands.cpp) ---------------------
     void OnMountHomeExecute();
@@ -203,6 +208,15 @@ private:
     int selectedAddressIndex(const kv::TIniFile& ini) const;
     // The form's values of the serial port and its handlers.
     void setUpSerialPort();
+    // Fills the port list and selects the stored port: the device kept in
+    // the settings, else the place in the list. False when the stored
+    // device is not on this machine (it is listed as absent).
+    bool fillPortList(const std::string& storedDevice, int storedIndex);
+    // Lists a port under its caption; its index.
+    int addPort(const std::string& name, bool present);
+    // Drives the send's progress and its end while it runs.
+    QTimer* senderTick_ = nullptr;
+    QString portLostText_;
 
     std::string settingsPath_;
     QString currentDir_;

@@ -36,6 +36,24 @@ void message(QWidget* parent, const QString& text, const QString& caption)
     messageBox(parent, text, caption)->exec();
 }
 
+bool confirm(QWidget* parent, const QString& text, const QString& caption)
+{
+    if (activeScript) {
+        activeScript->messages.push_back({caption, text});
+        if (activeScript->confirmAnswers.empty()) {
+            activeScript->unanswered.push_back("question: " + text);
+            return false;
+        }
+        const bool answer = activeScript->confirmAnswers.front();
+        activeScript->confirmAnswers.pop_front();
+        return answer;
+    }
+    auto box = messageBox(parent, text, caption);
+    box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    box->setDefaultButton(QMessageBox::No);
+    return box->exec() == QMessageBox::Yes;
+}
+
 std::unique_ptr<QMessageBox> messageBox(QWidget* parent, const QString& text, const QString& caption)
 {
     auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, parent);

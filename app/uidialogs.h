@@ -31,6 +31,8 @@ struct ShownMessage {
 struct UiScript {
     // A path chooses that file; nullopt cancels the dialog.
     std::deque<std::optional<QString>> fileAnswers;
+    // Answers to confirm(), in order; none left answers no.
+    std::deque<bool> confirmAnswers;
     // Each runs on the dialog instead of exec() and returns the result code.
     std::deque<std::function<int(QDialog&)>> dialogAnswers;
 
@@ -46,6 +48,9 @@ namespace UiDialogs {
 void setScript(UiScript* script);
 
 void message(QWidget* parent, const QString& text, const QString& caption);
+// A yes-or-no question; true for yes. Scripted questions are also kept in
+// `messages`.
+bool confirm(QWidget* parent, const QString& text, const QString& caption);
 // The box message() shows: the text is plain text, never markup.
 std::unique_ptr<QMessageBox> messageBox(QWidget* parent, const QString& text, const QString& caption);
 std::optional<QString> chooseFile(QWidget* parent, const FileDialogRequest& request);

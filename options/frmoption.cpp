@@ -177,9 +177,8 @@ void TfrmOption::ApplyPortSettings(kv::TSerialPort& port)
     bool isNumber = false;
     const uint rate = CBBaud->currentText().toUInt(&isNumber);
     port.SetBaudRate(isNumber ? rate : 9600);
-    port.SetDataBits(static_cast<std::uint8_t>(kv::dataBitsFromText(CBData->currentText().toStdString())));
-    port.SetStopBits(static_cast<std::uint8_t>(CBStop->currentIndex()));
-    port.SetParityType(static_cast<std::uint8_t>(CBParity->currentIndex()));
+    port.SetLineFormat(static_cast<std::uint8_t>(kv::dataBitsFromText(CBData->currentText().toStdString())),
+                       static_cast<std::uint8_t>(CBStop->currentIndex()), static_cast<std::uint8_t>(CBParity->currentIndex()));
     port.SetFlowControl(kv::flowCodeForIndex(CBFlow->currentIndex()));
     port.SetActive(true);
     // The component refuses what the line cannot take; the operator is told.

@@ -4,7 +4,12 @@
 #include "app/localpath.h"
 #include "app/uidialogs.h"
 
+#include "serial/portlist.h"
+#include "serial/serialline.h"
+
 #include <QAction>
+#include <QTimer>
+#include <algorithm>
 #include <cstring>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -14,8 +19,17 @@
 
 namespace {
 
+// A file with the flow-control bytes in it, under XON/XOFF.
+const QString FlowBytesWarning =
+    "В файле есть байты 0x11 (XON) или 0x13 (XOFF): при управлении потоком XON/XOFF контроллер примет их "
+    "за команды остановки и продолжения, и программа дойдёт до него искажённой.\nВсё равно передать?";
+
 // A chunk not written whole, or a write that could not be started.
 const QString TransferErrorText = "Ошибка передачи данных\nПопробуйте уменьшить скорость обмена!";
+
+QString systemReason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+QString seconds(std::int64_t ms) { return QString::number(static_cast<double>(ms) / 1000.0, 'f', 1).replace('.', ','); }
 
 }  // namespace
 
@@ -38,33 +52,119 @@ void TfrmMain::setUpSerialPort()
     SerialPort.SetEventHandler(Event::OnRxClusterEvent, [this](kv::TSerialPort*) { SerialPortRxClusterEvent(); });
     SerialPort.SetOnProcessError([this](kv::TSerialPort*, std::uint32_t place, std::uint32_t code, const std::string& msg,
                                         std::uint8_t noise) { SerialPortProcessError(place, code, msg, noise); });
+    SerialPort.SetOnPortLost([this](kv::TSerialPort*, int error) { guarded([this, error] { SerialPortLost(error); }); });
 
-    Sender.OnProgress = [this](std::int64_t readTotal) {
-        setProgressText("Загрузка :" + QString::number(readTotal) + " байт");
-    };
+    Sender.OnProgress = [this](std::int64_t carried) { setProgressText("Загрузка :" + QString::number(carried) + " байт"); };
     Sender.OnIdle = [this](bool clearProgress) {
         btnLoad->setEnabled(true);
         if (clearProgress) setProgressText(QString());
     };
-    Sender.OnTransferError = [this] { UiDialogs::message(this, TransferErrorText, "Error"); };
+    Sender.OnDelivered = [this](std::int64_t total) { setProgressText("Передано " + QString::number(total) + " байт"); };
+    Sender.OnTransferError = [this](kv::SerialFileSender::Failure why) { SerialTransferError(why); };
     Sender.OnReadError = [this](const std::string& reason) {
         UiDialogs::message(this, "Ошибка чтения файла: " + QString::fromStdString(reason), "Error");
     };
+    // The count of carried bytes moves between chunks too, and the end of a
+    // send is the moment the driver has sent its last byte.
+    senderTick_ = new QTimer(this);
+    senderTick_->setInterval(100);
+    connect(senderTick_, &QTimer::timeout, this, [this] {
+        Sender.Tick();
+        if (!Sender.Busy()) senderTick_->stop();
+    });
+}
+
+void TfrmMain::SerialTransferError(kv::SerialFileSender::Failure why)
+{
+    using Failure = kv::SerialFileSender::Failure;
+    switch (why) {
+    case Failure::LineStopped:
+        UiDialogs::message(this, TransferErrorText + "\nКонтроллер не принимает данные уже " + seconds(Sender.StalledMs()) + " с.",
+                           "Error");
+        return;
+    case Failure::NotStarted:
+        UiDialogs::message(this, TransferErrorText + "\nПорт не принял данные: " + LastSerialError, "Error");
+        return;
+    case Failure::ClosedByOperator:
+        // The operator's own "Отключить": said on the status line, no box.
+        setProgressText("Передача остановлена: порт закрыт");
+        return;
+    case Failure::PortLost:
+        UiDialogs::message(this, "Передача прервана: " + portLostText_, "Error");
+        return;
+    }
+}
+
+QString TfrmMain::selectedPortName() const
+{
+    const int index = cbxPortList->currentIndex();
+    // A typed path is the port; a listed one carries its name as data.
+    if (index >= 0 && cbxPortList->itemText(index) == cbxPortList->currentText()) {
+        const QVariant name = cbxPortList->itemData(index);
+        return name.isValid() ? name.toString() : cbxPortList->itemText(index);
+    }
+    return cbxPortList->currentText();
+}
+
+int TfrmMain::addPort(const std::string& name, bool present)
+{
+    const QString caption = QString::fromStdString(kv::portCaption(name)) + (present ? QString() : " (нет в системе)");
+    cbxPortList->addItem(caption, QString::fromStdString(name));
+    const int index = cbxPortList->count() - 1;
+    cbxPortList->setItemData(index, QString::fromStdString(kv::serialline::devicePath(name)), Qt::ToolTipRole);
+    return index;
+}
+
+bool TfrmMain::fillPortList(const std::string& storedDevice, int storedIndex)
+{
+    const QSignalBlocker quiet(cbxPortList);
+    std::vector<std::string> ports;
+    kv::GetPortList(ports);
+    for (const auto& port : ports) addPort(port, true);
+    if (storedDevice.empty()) {
+        // A file from before the device was kept: the place in the list.
+        cbxPortList->setCurrentIndex(storedIndex >= 0 && storedIndex < cbxPortList->count() ? storedIndex : -1);
+        return true;
+    }
+    // The device kept wins over its old place in the list; one that is gone
+    // is shown as gone, never replaced by whatever took its place.
+    const auto held = std::find(ports.begin(), ports.end(), storedDevice);
+    if (held != ports.end()) {
+        cbxPortList->setCurrentIndex(static_cast<int>(held - ports.begin()));
+        return true;
+    }
+    const bool present = kv::portPresent(storedDevice);
+    cbxPortList->setCurrentIndex(addPort(storedDevice, present));
+    return present;
 }
 
 void TfrmMain::cbxPortListChange()
 {
     const bool wasActive = SerialPort.GetActive();
+    if (wasActive) Sender.Fail(kv::SerialFileSender::Failure::ClosedByOperator);
     SerialPort.SetActive(false);
-    SerialPort.SetCommPort(cbxPortList->currentText().toStdString());
+    SerialPort.SetCommPort(selectedPortName().toStdString());
     SerialPort.SetActive(wasActive);
 }
 
 void TfrmMain::OnConnectRS232Execute()
 {
-    SerialPort.SetActive(!SerialPort.GetActive());
-    // A send between two chunks has no write for the close to end: it ends here.
-    if (!SerialPort.GetActive()) Sender.Fail();
+    if (SerialPort.GetActive()) {
+        // The operator's own close ends a send without an error box.
+        Sender.Fail(kv::SerialFileSender::Failure::ClosedByOperator);
+        SerialPort.SetActive(false);
+        return;
+    }
+    LastSerialError.clear();
+    SerialPort.SetCommPort(selectedPortName().toStdString());
+    SerialPort.SetActive(true);
+    if (!SerialPort.GetActive()) {
+        const QString name = QString::fromStdString(SerialPort.GetCommPort());
+        UiDialogs::message(this,
+                           name.isEmpty() ? "Порт не выбран: выберите порт в списке или впишите путь к устройству."
+                                          : "Не удалось открыть порт " + name + ":\n" + LastSerialError,
+                           "Ошибка");
+    }
 }
 
 void TfrmMain::OnConnectRS232Update()
@@ -72,6 +172,14 @@ void TfrmMain::OnConnectRS232Update()
     const QString caption = SerialPort.GetActive() ? "Отключить" : "Подключить";
     OnConnectRS232->setText(caption);
     btnConnectRS232->setText(caption);
+}
+
+void TfrmMain::SerialPortLost(int error)
+{
+    portLostText_ = "порт " + QString::fromStdString(SerialPort.GetCommPort()) + " отключён: " + systemReason(error);
+    setProgressText("Порт " + QString::fromStdString(SerialPort.GetCommPort()) + " отключён: " + systemReason(error));
+    OnConnectRS232Update();
+    Sender.Fail(kv::SerialFileSender::Failure::PortLost);
 }
 
 void TfrmMain::SendFileRS232(const QString& path)
@@ -89,15 +197,20 @@ void TfrmMain::SendFileRS232(const QString& path)
             return;
         }
     }
+    const char xon = SerialPort.GetXONChar(), xoff = SerialPort.GetXOFFChar();
+    if ((SerialPort.GetFlowControl() & 0x100) && kv::fileHoldsEither(fileName, xon, xoff) &&
+        !UiDialogs::confirm(this, FlowBytesWarning, "Предупреждение"))
+        return;
     switch (Sender.Begin(fileName)) {
     case kv::SerialFileSender::Start::CannotOpen:
-        UiDialogs::message(this, "Can't open File!", "Error");
+        UiDialogs::message(this, "Can't open File!\n" + QString::fromStdString(Sender.OpenError()), "Error");
         return;
     case kv::SerialFileSender::Start::Empty:
         UiDialogs::message(this, "File is empty!", "Error");
         return;
     case kv::SerialFileSender::Start::Started:
         if (Sending()) btnLoad->setEnabled(false);
+        if (Sender.Busy()) senderTick_->start();
         return;
     }
 }

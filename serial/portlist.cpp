@@ -2,6 +2,7 @@
 
 #include "app/startupsettings.h"
 #include "app/text.h"
+#include "serial/serialline.h"
 
 #include <algorithm>
 #include <cctype>
@@ -74,6 +75,40 @@ void GetPortList(std::vector<std::string>& list, const std::string& sysClassTty,
         const auto stable = stableNames.find(name);
         add(stable == stableNames.end() ? name : stable->second);
     }
+}
+
+namespace {
+
+// "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0" → "FTDI FT232R USB UART A50285BI".
+std::string adapterName(std::string linkName)
+{
+    for (const char* prefix : {"usb-", "pci-", "platform-"})
+        if (linkName.rfind(prefix, 0) == 0) linkName.erase(0, std::string(prefix).size());
+    if (const auto cut = linkName.rfind("-if"); cut != std::string::npos && cut > 0) linkName.erase(cut);
+    std::replace(linkName.begin(), linkName.end(), '_', ' ');
+    return linkName;
+}
+
+}  // namespace
+
+std::string portCaption(const std::string& portName)
+{
+    const std::string device = serialline::devicePath(portName);
+    if (device != portName && portName.find('/') == std::string::npos) return portName + " (" + device + ")";
+    const fs::path path(device);
+    if (path.parent_path() == "/dev/serial/by-id" || path.parent_path().filename() == "by-id") {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(path, error);
+        const std::string name = adapterName(path.filename().string());
+        return (error ? std::string() : target.filename().string() + " — ") + name;
+    }
+    return portName;
+}
+
+bool portPresent(const std::string& portName)
+{
+    std::error_code error;
+    return fs::exists(serialline::devicePath(portName), error);
 }
 
 }  // namespace kv

@@ -16,4 +16,12 @@ namespace kv {
 void GetPortList(std::vector<std::string>& list, const std::string& sysClassTty = "/sys/class/tty",
                  const std::string& byId = "/dev/serial/by-id");
 
+// How the RS232 tab shows a port: "COM1 (/dev/ttyS0)"; an adapter's stable
+// path as its device and the adapter's name, "ttyUSB0 — FTDI FT232R USB UART
+// A50285BI"; any other name as it is.
+std::string portCaption(const std::string& portName);
+
+// The port exists on this machine now (its device can be looked at).
+bool portPresent(const std::string& portName);
+
 }  // namespace kv

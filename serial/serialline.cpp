@@ -10,6 +10,7 @@
 #include <cctype>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ int result(int returned) { return returned == 0 ? 0 : errno; }
 
 std::string devicePath(const std::string& portName)
 {
+    // A path names the device itself, however long: only a bare name is cut.
+    if (!portName.empty() && portName[0] == '/') return portName;
     const std::string name = portName.substr(0, 79);
     if (name.size() > 3 && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
         (name[2] == 'M' || name[2] == 'm')) {
@@ -32,7 +35,6 @@ std::string devicePath(const std::string& portName)
             if (number >= 1) return "/dev/ttyS" + std::to_string(number - 1);
         }
     }
-    if (!name.empty() && name[0] == '/') return name;
     return "/dev/" + name;
 }
 
@@ -40,28 +42,64 @@ int openDevice(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
+    const auto fail = [fd](int error) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    };
     // A terminal only: a regular file or a pipe is no serial line.
     termios2 probe {};
-    if (::ioctl(fd, TCGETS2, &probe) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
+    if (::ioctl(fd, TCGETS2, &probe) != 0) return fail(errno);
+    // Terminal programs take a port with flock; one held that way is busy.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+    if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) return fail(errno);
+    // Whatever the line setup later refuses, no byte is translated or echoed.
+    if (const int error = makeRaw(fd)) return fail(error);
     return fd;
 }
 
-int applyLine(int fd, const LineSetup& setup)
+int closeDevice(int fd, bool discardOutput)
+{
+    if (discardOutput) {
+        ::ioctl(fd, TCFLSH, TCOFLUSH);
+        // The kernel's own wait for the output at close ends at once (a
+        // privilege some drivers ask for; the flush above is enough where
+        // it is refused).
+        serial_struct serial {};
+        if (::ioctl(fd, TIOCGSERIAL, &serial) == 0 && serial.closing_wait != ASYNC_CLOSING_WAIT_NONE) {
+            serial.closing_wait = ASYNC_CLOSING_WAIT_NONE;
+            ::ioctl(fd, TIOCSSERIAL, &serial);
+        }
+    }
+    ::ioctl(fd, TIOCNXCL);
+    ::flock(fd, LOCK_UN);
+    return result(::close(fd));
+}
+
+int makeRaw(int fd)
+{
+    termios2 line {};
+    if (::ioctl(fd, TCGETS2, &line) != 0) return errno;
+    line.c_iflag = IGNBRK;
+    line.c_oflag = 0;
+    line.c_lflag = 0;
+    line.c_cflag = (line.c_cflag & ~(CSIZE | PARENB | CRTSCTS)) | CS8 | CREAD | CLOCAL;
+    line.c_cc[VMIN] = 1;
+    line.c_cc[VTIME] = 0;
+    return result(::ioctl(fd, TCSETS2, &line));
+}
+
+int validateLine(const LineSetup& setup)
 {
     if (setup.dataBits < 5 || setup.dataBits > 8 || setup.parity > 4 || setup.stopBits > 2 || setup.baudRate == 0)
         return EINVAL;
     if ((setup.stopBits == 1 && setup.dataBits != 5) || (setup.stopBits == 2 && setup.dataBits == 5)) return EINVAL;
+    return 0;
+}
+
+int applyLine(int fd, const LineSetup& setup)
+{
+    if (const int error = validateLine(setup)) return error;
     termios2 line {};
     if (::ioctl(fd, TCGETS2, &line) != 0) return errno;
 

@@ -9,12 +9,21 @@
 namespace kv::serialline {
 
 // The device a port name opens: "COMn" is /dev/ttyS(n-1), an absolute path
-// opens as it is, another name opens /dev/NAME.
+// opens as it is (whatever its length), another name, cut to 79 characters,
+// opens /dev/NAME.
 std::string devicePath(const std::string& portName);
 
-// Opens for reading and writing, exclusive, non-blocking, never as the
-// controlling terminal. The descriptor, or -1 with errno set.
+// Opens for reading and writing, exclusive (TIOCEXCL and an flock, so a
+// port a terminal program holds is refused with EBUSY), non-blocking, never
+// as the controlling terminal, and puts the line in raw binary mode. The
+// descriptor, or -1 with errno set.
 int openDevice(const std::string& path);
+// Releases what openDevice took and closes. With `discardOutput` what still
+// waits in the driver is dropped first, so the close itself never waits.
+int closeDevice(int fd, bool discardOutput);
+// Raw binary mode: eight bits, no echo, no line editing, no translation, no
+// flow control; the rate stays.
+int makeRaw(int fd);
 
 struct LineSetup {
     std::uint32_t baudRate = 9600;
@@ -28,9 +37,11 @@ struct LineSetup {
     char xoffChar = 19;
 };
 
-// EINVAL, with the line left as it was, for values the line cannot take:
-// data bits outside 5…8, a parity or stop code beyond the table, one and a
-// half stop bits with other than five data bits, two with five, rate 0.
+// EINVAL for values the line cannot take: data bits outside 5…8, a parity or
+// stop code beyond the table, one and a half stop bits with other than five
+// data bits, two with five, rate 0.
+int validateLine(const LineSetup& setup);
+// The same check, then the setup; a refused setup leaves the line as it was.
 int applyLine(int fd, const LineSetup& setup);
 
 // What the line is set to now (for checks and tests).

@@ -4,6 +4,7 @@
 #include "app/startupsettings.h"
 #include "serial/serialline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -76,9 +77,67 @@ void TSerialPort::SetCommPort(const std::string& value)
 void TSerialPort::SetBaudRate(std::uint32_t value)
 {
     if (value == baudRate_) return;
+    if (refused([&](serialline::LineSetup& setup) { setup.baudRate = value; })) return;
     baudRate_ = value;
     if (xtoAuto_) XTODefault();
     if (active_) SetupDCB();
+}
+
+serialline::LineSetup TSerialPort::lineSetup() const
+{
+    serialline::LineSetup setup;
+    setup.baudRate = baudRate_;
+    setup.dataBits = dataBits_;
+    setup.stopBits = stopBits_;
+    setup.parity = parityType_;
+    const std::int32_t flow = flowControl_;
+    setup.outputXonXoff = flow & 0x100;
+    setup.inputXonXoff = flow & 0x200;
+    setup.rtsCts = flow & (0x4 | 0x2000);
+    setup.xonChar = xonChar_;
+    setup.xoffChar = xoffChar_;
+    return setup;
+}
+
+bool TSerialPort::refused(const std::function<void(serialline::LineSetup&)>& change)
+{
+    serialline::LineSetup setup = lineSetup();
+    change(setup);
+    const int error = serialline::validateLine(setup);
+    if (error) ProcessError(802, static_cast<std::uint32_t>(error), "Error setting CommState, 87 indicate that Parms are incorrect", 0);
+    return error != 0;
+}
+
+void TSerialPort::SetDataBits(std::uint8_t value)
+{
+    if (value != dataBits_ && !refused([&](serialline::LineSetup& setup) { setup.dataBits = value; })) setLineProperty(dataBits_, value);
+}
+
+void TSerialPort::SetStopBits(std::uint8_t value)
+{
+    if (value != stopBits_ && !refused([&](serialline::LineSetup& setup) { setup.stopBits = value; })) setLineProperty(stopBits_, value);
+}
+
+void TSerialPort::SetParityType(std::uint8_t value)
+{
+    if (value != parityType_ && !refused([&](serialline::LineSetup& setup) { setup.parity = value; }))
+        setLineProperty(parityType_, value);
+}
+
+bool TSerialPort::SetLineFormat(std::uint8_t dataBits, std::uint8_t stopBits, std::uint8_t parity)
+{
+    if (dataBits == dataBits_ && stopBits == stopBits_ && parity == parityType_) return true;
+    if (refused([&](serialline::LineSetup& setup) {
+            setup.dataBits = dataBits;
+            setup.stopBits = stopBits;
+            setup.parity = parity;
+        }))
+        return false;
+    dataBits_ = dataBits;
+    stopBits_ = stopBits;
+    parityType_ = parity;
+    if (active_) SetupDCB();
+    return true;
 }
 
 void TSerialPort::setLimDiv(std::atomic<std::uint8_t>& field, std::uint8_t value, const char* warning)
@@ -149,38 +208,42 @@ void TSerialPort::PortWork(bool open)
         ProcessError(100, 0, "Msg start deactivating Port", 2);
         active_ = false;
         wakeWorker();
+        // A lost device answers nothing: there is nothing to clear or drain.
+        const bool lost = lost_;
         int error = 0;
         {
             // A pending write ends here; what the driver already took still
             // goes out: only the input is cleared.
             std::lock_guard lock(deviceLock_);
-            error = serialline::flush(fd_, true, false);
+            if (!lost) error = serialline::flush(fd_, true, false);
             writeAborted_ = sendInProgress_.load();
         }
         if (error) ProcessError(102, static_cast<std::uint32_t>(error), "Error clearing Queues", 0);
         WaitForThreadNotRunning(15);
         if (threadRunning_) ProcessError(104, 0, "Warning ThreadIsRunning", 1);
-        drainOutput();
+        const bool drained = !lost && drainOutput();
         int closeError = 0;
         {
             std::lock_guard lock(deviceLock_);
-            if (modemAvailable_) {
+            if (modemAvailable_ && !lost) {
                 serialline::setModemLine(fd_, serialline::LineDtr, false);
                 serialline::setModemLine(fd_, serialline::LineRts, false);
             }
             dtrState_ = false;
             rtsState_ = false;
-            if (::close(fd_) != 0) closeError = errno;
+            // What a held line did not take by the drain's limit is dropped,
+            // so that the close does not wait for it.
+            closeError = serialline::closeDevice(fd_, !drained);
             fd_ = -1;
             sendInProgress_ = false;
             writeAborted_ = false;
         }
-        if (closeError) ProcessError(103, static_cast<std::uint32_t>(closeError), "Error closing Port", 0);
+        if (closeError && !lost) ProcessError(103, static_cast<std::uint32_t>(closeError), "Error closing Port", 0);
     }
     if (!open) return;
 
     ProcessError(110, 0, "Msg start reactivating Port", 2);
-    const int fd = serialline::openDevice(serialline::devicePath(commPort_.substr(0, 79)));
+    const int fd = serialline::openDevice(serialline::devicePath(commPort_));
     if (fd < 0) {
         ProcessError(112, static_cast<std::uint32_t>(errno), "Error reopening Port", 0);
         return;
@@ -197,6 +260,7 @@ void TSerialPort::PortWork(bool open)
         ringState_ = false;
     }
     fd_ = fd;
+    lost_ = false;
     active_ = true;
     if (!modemAvailable_ || !countsAvailable_)
         ProcessError(9905, static_cast<std::uint32_t>(modemError ? modemError : ENOTTY),
@@ -208,14 +272,29 @@ void TSerialPort::PortWork(bool open)
     wakeWorker();
 }
 
-void TSerialPort::drainOutput()
+void TSerialPort::portLost(int error)
+{
+    // The port may have been closed, or reopened, since the worker saw it go.
+    if (!lost_ || fd_ < 0) return;
+    PortWork(false);
+    if (onPortLost_) onPortLost_(this, error);
+}
+
+std::uint32_t TSerialPort::OutputQueued()
+{
+    int queued = 0;
+    if (locked([&] { return fd_ < 0 ? EBADF : serialline::outputQueued(fd_, queued); }) != 0) return 0;
+    return static_cast<std::uint32_t>(queued);
+}
+
+bool TSerialPort::drainOutput()
 {
     // Bounded: a line held by its flow control must not hold the close.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
     for (;;) {
         int queued = 0;
-        if (locked([&] { return serialline::outputQueued(fd_, queued); }) != 0 || queued == 0) return;
-        if (std::chrono::steady_clock::now() >= end) return;
+        if (locked([&] { return serialline::outputQueued(fd_, queued); }) != 0 || queued == 0) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -229,18 +308,7 @@ void TSerialPort::SetupDCB()
         ProcessError(801, static_cast<std::uint32_t>(error), "Error getting DCB from CommState", 0);
         return;
     }
-    serialline::LineSetup setup;
-    setup.baudRate = baudRate_;
-    setup.dataBits = dataBits_;
-    setup.stopBits = stopBits_;
-    setup.parity = parityType_;
-    const std::int32_t flow = flowControl_;
-    setup.outputXonXoff = flow & 0x100;
-    setup.inputXonXoff = flow & 0x200;
-    setup.rtsCts = flow & (0x4 | 0x2000);
-    setup.xonChar = xonChar_;
-    setup.xoffChar = xoffChar_;
-    const int error = serialline::applyLine(fd_, setup);
+    const int error = serialline::applyLine(fd_, lineSetup());
     lock.unlock();
     if (error)
         ProcessError(802, static_cast<std::uint32_t>(error), "Error setting CommState, 87 indicate that Parms are incorrect", 0);
@@ -452,32 +520,33 @@ char* TSerialPort::ReadNextClusterAsPChar(char* dest)
 
 // --- send path ----------------------------------------------------------------------
 
-void TSerialPort::SendData(const void* buffer, std::uint32_t count)
+bool TSerialPort::SendData(const void* buffer, std::uint32_t count)
 {
     if (sendInProgress_) {
         ProcessError(901, 0, "Msg, dont enter SendData while SendInProgress is set", 2);
-        return;
+        return false;
     }
     bool doneAtOnce = false;
+    bool started = false;
     {
         std::lock_guard lock(deviceLock_);
         writeBuffer_ = static_cast<const char*>(buffer);
         bytesToWrite_ = count;
         bytesWritten_ = 0;
         writeTimeoutMs_ = count * wtoCharDelayTime_ / 1000 + wtoExtraDelayTime_;
-        const bool held = (flowControl_ & 0x8) && modemAvailable_ && !dsrState_;
         ssize_t n = 0;
-        if (fd_ < 0 || !active_) {
-            // Closed, or being closed: nothing more goes out.
+        if (fd_ < 0 || !active_ || lost_) {
+            // Closed, being closed, or gone: nothing more goes out.
             n = -1;
             errno = EBADF;
-        } else if (!held && count > 0) {
-            n = ::write(fd_, writeBuffer_, count);
+        } else if (const std::uint32_t allowed = std::min(count, writeAllowance()); allowed > 0) {
+            n = ::write(fd_, writeBuffer_, allowed);
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
             lastWriteError_ = static_cast<std::uint32_t>(errno);
             sendInProgress_ = false;
         } else {
+            started = true;
             bytesWritten_ = n > 0 ? static_cast<std::uint32_t>(n) : 0;
             if (bytesWritten_ == count) {
                 writtenBytes_ = count;
@@ -491,11 +560,28 @@ void TSerialPort::SendData(const void* buffer, std::uint32_t count)
     }
     if (doneAtOnce) {
         fire(Event::OnWriteDone);
-    } else if (sendInProgress_) {
+    } else if (started) {
         wakeWorker();
     } else {
         ProcessError(903, lastWriteError_, "Error writing Data", 0);
     }
+    return started;
+}
+
+std::uint32_t TSerialPort::writeAllowance()
+{
+    constexpr std::uint32_t unlimited = 0xFFFFFFFFu;
+    if (!(flowControl_ & 0x8) || !modemAvailable_) return unlimited;
+    int lines = 0;
+    if (serialline::modemLines(fd_, lines) != 0) return unlimited;
+    if (!(lines & serialline::LineDsr)) return 0;
+    // The driver gets no more than about 10 ms of line time, so that a
+    // falling DSR stops the output within that time, as the original
+    // driver's byte-by-byte check does.
+    const std::uint32_t piece = std::max<std::uint32_t>(1, baudRate_ / 1000);
+    int queued = 0;
+    serialline::outputQueued(fd_, queued);
+    return static_cast<std::uint32_t>(queued) >= piece ? 0 : piece - static_cast<std::uint32_t>(queued);
 }
 
 void TSerialPort::SendString(const std::string& text)

@@ -14,6 +14,7 @@
 
 #include "serial/handover.h"
 #include "serial/serialcluster.h"
+#include "serial/serialline.h"
 
 #include <array>
 #include <atomic>
@@ -76,6 +77,11 @@ public:
     void ProcessHandOvers() { handOver_->RunPending(); }
     void SetEventHandler(Event event, NotifyEvent handler);
     void SetOnProcessError(NotifyErrorEvent handler) { onProcessError_ = std::move(handler); }
+    // The device went away under the open port (an adapter unplugged, the
+    // far end of a pty closed). The worker reports it once (place 9920), the
+    // port closes, and then this runs with the system's reason.
+    using PortLostEvent = std::function<void(TSerialPort* sender, int error)>;
+    void SetOnPortLost(PortLostEvent handler) { onPortLost_ = std::move(handler); }
 
     // --- published properties, in their declared order ------------------
     bool GetActive() const { return active_; }
@@ -86,15 +92,19 @@ public:
     std::uint32_t GetBaudRate() const { return baudRate_; }
     void SetBaudRate(std::uint32_t value);
     std::uint8_t GetParityType() const { return parityType_; }
-    void SetParityType(std::uint8_t value) { setLineProperty(parityType_, value); }
+    void SetParityType(std::uint8_t value);
     char GetParityErrorChar() const { return parityErrorChar_; }
     void SetParityErrorChar(char value) { setLineProperty(parityErrorChar_, value); }
     bool GetParityErrorReplacement() const { return parityErrorReplacement_; }
     void SetParityErrorReplacement(bool value) { setLineProperty(parityErrorReplacement_, value); }
     std::uint8_t GetStopBits() const { return stopBits_; }
-    void SetStopBits(std::uint8_t value) { setLineProperty(stopBits_, value); }
+    void SetStopBits(std::uint8_t value);
     std::uint8_t GetDataBits() const { return dataBits_; }
-    void SetDataBits(std::uint8_t value) { setLineProperty(dataBits_, value); }
+    void SetDataBits(std::uint8_t value);
+    // The three together, checked as one: a change of data bits and stop
+    // bits that only the pair makes valid. False, with report 802 and the
+    // line unchanged, when the line cannot take them.
+    bool SetLineFormat(std::uint8_t dataBits, std::uint8_t stopBits, std::uint8_t parity);
     char GetXONChar() const { return xonChar_; }
     void SetXONChar(char value) { setLineProperty(xonChar_, value); }
     char GetXOFFChar() const { return xoffChar_; }
@@ -180,8 +190,13 @@ public:
     char* ReadNextClusterAsPChar(char* dest);
 
     // --- send path ---------------------------------------------------------
-    // `buffer` must stay valid and unchanged until OnWriteDone.
-    void SendData(const void* buffer, std::uint32_t count);
+    // `buffer` must stay valid and unchanged until OnWriteDone. True when
+    // the write was started: exactly one OnWriteDone follows (or has already
+    // run, for a write the driver took at once); false when it was refused
+    // (report 901 or 903) and no OnWriteDone follows.
+    bool SendData(const void* buffer, std::uint32_t count);
+    // Bytes handed to the driver that have not left it yet (0 when closed).
+    std::uint32_t OutputQueued();
     void SendString(const std::string& text);
     void ClearRxDQueue();
     void ClearTxDQueue();
@@ -201,8 +216,19 @@ private:
         std::lock_guard lock(deviceLock_);
         return use();
     }
-    // Waits, at most 2 s, until the driver has sent what it took.
-    void drainOutput();
+    // Waits, at most 2 s, until the driver has sent what it took; false when
+    // the line did not take it all by then.
+    bool drainOutput();
+    // The line setup of the present properties.
+    serialline::LineSetup lineSetup() const;
+    // True, with report 802, when the line could not take the present
+    // properties changed by `change`.
+    bool refused(const std::function<void(serialline::LineSetup&)>& change);
+    // How many bytes the driver may take now: under DTR/DSR pacing nothing
+    // while DSR is low, and small pieces while it is high (device lock held).
+    std::uint32_t writeAllowance();
+    // Main thread: the worker found the device gone.
+    void portLost(int error);
     // Raises or lowers a modem line; reports `place` or `place` + 1.
     void setModemSignal(int line, bool value, std::uint32_t place, const char* name, std::atomic<bool>& state);
     void setLimDiv(std::atomic<std::uint8_t>& field, std::uint8_t value, const char* warning);
@@ -216,6 +242,7 @@ private:
     void writeCheck(Pending& out);
     void readStep(Pending& out);
     void makeCluster(std::string bytes, Pending& out);
+    void lineLost(int error, Pending& out);
     void dispatch(std::uint32_t mask, Pending& out);
     void deliver(Pending& out);
     void wakeWorker();
@@ -270,6 +297,8 @@ private:
     std::atomic<bool> threadRunning_{false};
     std::atomic<bool> threadEnded_{false};
     std::atomic<bool> destroying_{false};
+    // The device went away; the worker leaves it alone until the next open.
+    std::atomic<bool> lost_{false};
     std::atomic<bool> terminate_{false};
 
     // The device lock: held for each use of the descriptor, by either
@@ -295,6 +324,7 @@ private:
     std::array<NotifyEvent, EventCount> handlers_;
     std::atomic<std::uint32_t> assignedEvents_{0};
     NotifyErrorEvent onProcessError_;
+    PortLostEvent onPortLost_;
 
     // Worker-only state: touched by the worker thread alone.
     struct WorkerState {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace kv {
 
@@ -13,6 +14,10 @@ inline constexpr std::array<std::int32_t, 4> BasicFlowModes = {0x0000, 0x0380, 0
 std::int32_t flowCodeForIndex(int index);
 // The index of a code; a code not in the table gives 0.
 int flowIndexForCode(std::int32_t code);
+
+// The line format in the operator's words: "8 бит данных, 1 стоповый бит,
+// чётность: нет"; a value outside the tables is given as its number.
+std::string lineFormatText(int dataBits, int stopBits, int parity);
 
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 #include "serial/serialport.h"
 #include "serial/serialline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -63,7 +64,7 @@ void TSerialPort::workerLoop()
         if (terminate_ && !state.working) break;
         if (!state.working) {
             threadRunning_ = false;
-            state.working = active_;
+            state.working = active_ && !lost_;
             if (state.working) {
                 // A new open: its status starts from nothing.
                 state.countsKnown = false;
@@ -80,18 +81,24 @@ void TSerialPort::workerLoop()
         threadRunning_ = true;
         Pending out;
         int fd = -1;
-        bool wantRead = false;
-        bool wantWrite = false;
+        short awaited = 0;
         int timeoutMs = 75;
         {
             std::lock_guard lock(deviceLock_);
             fd = fd_;
             if (active_ && fd >= 0) statusPoll(out);
-            writeCheck(out);
-            if (active_ && fd >= 0) readStep(out);
-            if (out.events && !destroying_) dispatch(out.events, out);
-            wantRead = active_ && commStateInQueue_ == 0;
-            wantWrite = sendInProgress_ && !writeAborted_;
+            if (!lost_) writeCheck(out);
+            if (active_ && fd >= 0 && !lost_) readStep(out);
+            if (out.events && !destroying_ && !lost_) dispatch(out.events, out);
+            if (active_ && commStateInQueue_ == 0) awaited |= POLLIN;
+            if (sendInProgress_ && !writeAborted_) {
+                // A paced or held line is looked at again soon instead of
+                // being waited on for room it already has.
+                if (fd >= 0 && writeAllowance() == 0)
+                    timeoutMs = 5;
+                else
+                    awaited |= POLLOUT;
+            }
             if (active_ && commStateInQueue_ > 0) {
                 // Wake when the quiet time of the waiting bytes runs out.
                 const double due = static_cast<double>(commStateInQueue_) * rtoCharDelayTime_ / 1000.0 + rtoExtraDelayTime_;
@@ -99,22 +106,63 @@ void TSerialPort::workerLoop()
                 if (left < timeoutMs) timeoutMs = left > 0 ? static_cast<int>(left) : 0;
             }
         }
+        if (lost_) {
+            // Out of the working branch before the main thread closes the
+            // port, so that the close does not wait for this thread.
+            state.working = false;
+            threadRunning_ = false;
+            deliver(out);
+            continue;
+        }
         deliver(out);
 
         if (!active_) {
             if (!sendInProgress_) state.working = false;
             continue;
         }
-        pollfd waits[2] = {{wakeFd_, POLLIN, 0}, {fd, static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0}};
-        ::poll(waits, waits[1].events ? 2 : 1, timeoutMs);
+        // The device is always watched: a hang-up shows even when nothing
+        // is awaited from it.
+        pollfd waits[2] = {{wakeFd_, POLLIN, 0}, {fd, awaited, 0}};
+        ::poll(waits, 2, timeoutMs);
         if (waits[0].revents & POLLIN) {
             std::uint64_t drained;
             [[maybe_unused]] const auto got = ::read(wakeFd_, &drained, sizeof drained);
+        }
+        if (waits[1].revents & (POLLHUP | POLLERR)) {
+            std::lock_guard lock(deviceLock_);
+            // Only the device this pass looked at, still open.
+            if (active_ && fd_ == fd && !lost_) lineLost(EIO, out);
+        }
+        if (lost_) {
+            state.working = false;
+            threadRunning_ = false;
+            deliver(out);
         }
     }
     threadRunning_ = false;
     threadEnded_ = true;
 }
+
+void TSerialPort::lineLost(int error, Pending& out)
+{
+    lost_ = true;
+    const bool writing = sendInProgress_;
+    if (writing) {
+        writtenBytes_ = bytesWritten_;
+        sendInProgress_ = false;
+        writeBuffer_ = nullptr;
+    }
+    out.report(this, 9920, static_cast<std::uint32_t>(error), "Error port lost", 0);
+    out.calls.push_back([this, error] { portLost(error); });
+    if (writing) out.calls.push_back([this] { fire(Event::OnWriteDone); });
+}
+
+namespace {
+
+// The errors of a device that has gone away.
+bool isHangUp(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
+}  // namespace
 
 void TSerialPort::statusPoll(Pending& out)
 {
@@ -124,7 +172,10 @@ void TSerialPort::statusPoll(Pending& out)
 
     if (modemAvailable_) {
         int lines = 0;
-        if (const int error = serialline::modemLines(fd, lines)) {
+        if (const int error = serialline::modemLines(fd, lines); isHangUp(error)) {
+            lineLost(error, out);
+            return;
+        } else if (error) {
             out.report(this, 9905, static_cast<std::uint32_t>(error), "Error getting ModemStatus", 0);
         } else {
             std::uint32_t word = 0;
@@ -159,7 +210,10 @@ void TSerialPort::statusPoll(Pending& out)
         std::uint32_t errors = 0;
         if (countsAvailable_) {
             serialline::ErrorCounts counts;
-            if (const int error = serialline::errorCounts(fd, counts)) {
+            if (const int error = serialline::errorCounts(fd, counts); isHangUp(error)) {
+                lineLost(error, out);
+                return;
+            } else if (error) {
                 out.report(this, 9803, static_cast<std::uint32_t>(error), "Error ClearCommError", 0);
                 break;
             }
@@ -213,11 +267,18 @@ void TSerialPort::writeCheck(Pending& out)
         out.calls.push_back([this] { fire(Event::OnWriteDone); });
         return;
     }
-    const bool held = (flowControl_ & 0x8) && modemAvailable_ && !dsrState_;
-    if (!held && bytesWritten_ < bytesToWrite_) {
-        const ssize_t n = ::write(fd_, writeBuffer_ + bytesWritten_, bytesToWrite_ - bytesWritten_);
+    const std::int64_t now = serialline::monotonicMs();
+    const std::uint32_t allowed = std::min(bytesToWrite_ - bytesWritten_, writeAllowance());
+    if (allowed > 0) {
+        const ssize_t n = ::write(fd_, writeBuffer_ + bytesWritten_, allowed);
         if (n > 0) {
             bytesWritten_ += static_cast<std::uint32_t>(n);
+            // The time-out counts from the last byte the driver took: a
+            // line that moves, however unevenly, never times out.
+            writeStartTick_ = now;
+        } else if (n < 0 && isHangUp(errno)) {
+            lineLost(errno, out);
+            return;
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
             const auto error = static_cast<std::uint32_t>(errno);
             settle(bytesWritten_);
@@ -233,7 +294,7 @@ void TSerialPort::writeCheck(Pending& out)
         out.calls.push_back([this] { fire(Event::OnWriteDone); });
         return;
     }
-    if (serialline::monotonicMs() - writeStartTick_ > static_cast<std::int64_t>(writeTimeoutMs_)) {
+    if (now - writeStartTick_ > static_cast<std::int64_t>(writeTimeoutMs_)) {
         settle(bytesWritten_);
         out.report(this, 9701, lastWriteError_, "Error write TimeOut", 0);
         out.calls.push_back([this] { fire(Event::OnWriteDone); });

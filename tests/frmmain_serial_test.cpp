@@ -46,6 +46,11 @@ protected:
             onIdle(clear);
             noteProgress();
         };
+        const auto onDelivered = frm->Sender.OnDelivered;
+        frm->Sender.OnDelivered = [this, onDelivered](std::int64_t total) {
+            onDelivered(total);
+            noteProgress();
+        };
     }
 
     void noteProgress()
@@ -70,12 +75,19 @@ protected:
         while (std::chrono::steady_clock::now() < end) {
             QApplication::processEvents();
             got += pty.drain();
-            if (!frm->Sending() && got.size() >= expected && frm->btnLoad->isEnabled()) break;
+            if (!frm->Sender.Busy() && got.size() >= expected && frm->btnLoad->isEnabled()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         QTest::qWait(50);
         got += pty.drain();
         return got;
+    }
+    // Printable bytes only: nothing a flow mode would take for XON or XOFF.
+    std::string text(std::size_t size)
+    {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('A' + i % 26);
+        return bytes;
     }
     std::string pattern(std::size_t size)
     {
@@ -91,7 +103,7 @@ TEST_F(MainWindowSerial, AFileGoesOutWholeWithTheProgressInOrder)
     writeFile(file, pattern(2500));
     load(file);
     EXPECT_TRUE(receiveUntilIdle(2500) == pattern(2500));
-    EXPECT_EQ(progress, (std::vector<QString>{"Загрузка :1024 байт", "Загрузка :2048 байт", ""}));
+    EXPECT_EQ(progress, (std::vector<QString>{"Загрузка :1024 байт", "Загрузка :2048 байт", "Передано 2500 байт"}));
     EXPECT_TRUE(script.messages.empty());
     EXPECT_EQ(settings().ReadString("Dir", "Last Open File", ""), "part.nc");
 }
@@ -102,7 +114,7 @@ TEST_F(MainWindowSerial, AWholeNumberOfChunksKeepsTheLastProgress)
     writeFile(file, pattern(2048));
     load(file);
     EXPECT_TRUE(receiveUntilIdle(2048) == pattern(2048));
-    EXPECT_EQ(frm->sbrMain[1]->text(), "Загрузка :2048 байт");
+    EXPECT_EQ(frm->sbrMain[1]->text(), "Передано 2048 байт");
 }
 
 TEST_F(MainWindowSerial, EmptyAndMissingFiles)
@@ -110,7 +122,7 @@ TEST_F(MainWindowSerial, EmptyAndMissingFiles)
     writeFile(local.file("empty.nc"), "");
     load(local.file("empty.nc"));
     load(local.file("missing.nc"));
-    const std::vector<QString> expected = {"File is empty!", "Can't open File!"};
+    const std::vector<QString> expected = {"File is empty!", "Can't open File!\nNo such file or directory"};
     EXPECT_EQ(messageTexts(), expected);
     EXPECT_EQ(pty.receive(1, 200), "");
 }
@@ -142,7 +154,9 @@ TEST_F(MainWindowSerial, AFarEndThatStopsReadingEndsTheSend)
     load(file);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !frm->Sending() && frm->btnLoad->isEnabled(); }, 20000));
     ASSERT_EQ(script.messages.size(), 1u);
-    EXPECT_EQ(script.messages[0].text, "Ошибка передачи данных\nПопробуйте уменьшить скорость обмена!");
+    // The Part's words, then the cause: 1024 × 190 µs + 200 ms without progress.
+    EXPECT_EQ(script.messages[0].text,
+              "Ошибка передачи данных\nПопробуйте уменьшить скорость обмена!\nКонтроллер не принимает данные уже 0,4 с.");
     EXPECT_EQ(script.messages[0].caption, "Error");
     EXPECT_EQ(frm->sbrMain[1]->text(), "");
 }
@@ -153,7 +167,7 @@ TEST_F(MainWindowSerial, XonXoffHoldsTheSendWithoutFailingIt)
 {
     frm->SerialPort.SetFlowControl(0x0380);
     const std::string file = local.file("paced.nc");
-    writeFile(file, pattern(60000));
+    writeFile(file, text(60000));
     load(file);
     std::string got;
     QTest::qWait(20);
@@ -173,13 +187,13 @@ TEST_F(MainWindowSerial, XonXoffHoldsTheSendWithoutFailingIt)
     pty.send("\x11");
     got += receiveUntilIdle(60000 - got.size(), 20000);
     EXPECT_EQ(got.size(), 60000u);
-    EXPECT_TRUE(got == pattern(60000)) << "in order, nothing lost or doubled";
+    EXPECT_TRUE(got == text(60000)) << "in order, nothing lost or doubled";
     EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
 }
 
-// Closing the port in the middle of a send ends it with the transfer error;
-// closing the window in the middle ends it without a word and writes the
-// settings.
+// Closing the port in the middle of a send ends it without an error box (the
+// operator did it) and says so on the status line; closing the window in the
+// middle ends it without a word and writes the settings.
 TEST_F(MainWindowSerial, ClosingThePortOrTheWindowMidSend)
 {
     frm->SerialPort.SetWTOExtraDelayTime(5000);
@@ -191,8 +205,8 @@ TEST_F(MainWindowSerial, ClosingThePortOrTheWindowMidSend)
     frm->btnConnectRS232->click();
     EXPECT_FALSE(frm->SerialPort.GetActive());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !frm->Sending() && frm->btnLoad->isEnabled(); }, 5000));
-    ASSERT_EQ(script.messages.size(), 1u);
-    EXPECT_EQ(script.messages[0].text, "Ошибка передачи данных\nПопробуйте уменьшить скорость обмена!");
+    EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
+    EXPECT_EQ(frm->sbrMain[1]->text(), "Передача остановлена: порт закрыт");
 
     frm->btnConnectRS232->click();
     ASSERT_TRUE(frm->SerialPort.GetActive());
@@ -209,7 +223,7 @@ TEST_F(MainWindowSerial, ClosingThePortOrTheWindowMidSend)
     EXPECT_EQ(ini.ReadInteger("Comm", "DataBits", 0), 8);
     EXPECT_EQ(ini.ReadInteger("Comm", "StopBits", -1), 0);
     EXPECT_EQ(ini.ReadInteger("Comm", "ParityType", -1), 0);
-    EXPECT_EQ(script.messages.size(), 1u) << "closing the window shows nothing";
+    EXPECT_TRUE(script.messages.empty()) << "closing the window shows nothing";
 }
 
 // Opens the options dialog, runs `work` on it and leaves with its answer.

@@ -116,14 +116,17 @@ int kvtoolSend(int argc, char* argv[])
     kv::TSerialPort port;
     port.SetMainThreadPost([&mainThread](std::function<void()> call) { mainThread.post(std::move(call)); });
     std::string lastError;
+    std::string lostReason;
     port.SetOnProcessError([&lastError](kv::TSerialPort*, std::uint32_t place, std::uint32_t code, const std::string& msg,
                                         std::uint8_t noise) {
         if (noise == 0) lastError = msg + " (" + std::to_string(place) + ", " + std::strerror(static_cast<int>(code)) + ")";
     });
     port.SetBaudRate(rate);
-    port.SetDataBits(static_cast<std::uint8_t>(dataBits));
-    port.SetParityType(static_cast<std::uint8_t>(parity));
-    port.SetStopBits(static_cast<std::uint8_t>(stopBits));
+    if (!port.SetLineFormat(static_cast<std::uint8_t>(dataBits), static_cast<std::uint8_t>(stopBits), static_cast<std::uint8_t>(parity))) {
+        std::fprintf(stderr, "kvtool send: the line cannot take %s: %s\n", kv::lineFormatText(dataBits, stopBits, parity).c_str(),
+                     lastError.c_str());
+        return 1;
+    }
     port.SetFlowControl(kv::flowCodeForIndex(flow));
     port.SetCommPort(portName);
     port.SetActive(true);
@@ -139,12 +142,30 @@ int kvtoolSend(int argc, char* argv[])
     kv::SerialFileSender sender(port);
     const bool showProgress = ::isatty(STDERR_FILENO);
     bool failed = false;
-    sender.OnProgress = [&](std::int64_t readTotal) {
-        if (showProgress) std::fprintf(stderr, "\rЗагрузка :%lld байт", static_cast<long long>(readTotal));
+    sender.OnProgress = [&](std::int64_t carried) {
+        if (showProgress) std::fprintf(stderr, "\rЗагрузка :%lld байт", static_cast<long long>(carried));
     };
-    sender.OnTransferError = [&] {
+    sender.OnDelivered = [&](std::int64_t total) {
+        if (showProgress) std::fprintf(stderr, "\rПередано %lld байт\n", static_cast<long long>(total));
+    };
+    sender.OnTransferError = [&](kv::SerialFileSender::Failure why) {
         failed = true;
-        std::fprintf(stderr, "%sОшибка передачи данных\nПопробуйте уменьшить скорость обмена!\n", showProgress ? "\n" : "");
+        std::fprintf(stderr, "%s", showProgress ? "\n" : "");
+        switch (why) {
+        case kv::SerialFileSender::Failure::LineStopped:
+            std::fprintf(stderr, "Ошибка передачи данных\nПопробуйте уменьшить скорость обмена!\n"
+                                 "Контроллер не принимает данные уже %.1f с.\n", static_cast<double>(sender.StalledMs()) / 1000.0);
+            break;
+        case kv::SerialFileSender::Failure::NotStarted:
+            std::fprintf(stderr, "Ошибка передачи данных\nПорт не принял данные: %s\n", lastError.c_str());
+            break;
+        case kv::SerialFileSender::Failure::ClosedByOperator:
+            std::fprintf(stderr, "Передача остановлена: порт закрыт\n");
+            break;
+        case kv::SerialFileSender::Failure::PortLost:
+            std::fprintf(stderr, "Передача прервана: порт %s отключён: %s\n", portName.c_str(), lostReason.c_str());
+            break;
+        }
     };
     sender.OnReadError = [&](const std::string& reason) {
         failed = true;
@@ -154,10 +175,17 @@ int kvtoolSend(int argc, char* argv[])
     port.SetEventHandler(kv::TSerialPort::Event::OnRxClusterEvent, [](kv::TSerialPort* sender) {
         if (sender->NextClusterSize() >= 0) sender->ReadNextClusterAsString();
     });
+    port.SetOnPortLost([&](kv::TSerialPort*, int error) {
+        lostReason = std::strerror(error);
+        sender.Fail(kv::SerialFileSender::Failure::PortLost);
+    });
 
+    if ((port.GetFlowControl() & 0x100) && kv::fileHoldsEither(file, port.GetXONChar(), port.GetXOFFChar()))
+        std::fprintf(stderr, "kvtool send: warning: %s holds 0x11 (XON) or 0x13 (XOFF) bytes; under XON/XOFF the controller "
+                             "takes them for flow control\n", file.c_str());
     switch (sender.Begin(file)) {
     case kv::SerialFileSender::Start::CannotOpen:
-        std::fprintf(stderr, "Can't open File!\n");
+        std::fprintf(stderr, "Can't open File!\n%s\n", sender.OpenError().c_str());
         return 1;
     case kv::SerialFileSender::Start::Empty:
         std::fprintf(stderr, "File is empty!\n");
@@ -165,8 +193,10 @@ int kvtoolSend(int argc, char* argv[])
     case kv::SerialFileSender::Start::Started:
         break;
     }
-    // The last chunk's OnWriteDone comes after the reading has ended.
-    while (!failed && (sender.Sending() || sender.WrittenTotal() < sender.FileSize())) mainThread.runFor(100);
-    if (showProgress && !failed) std::fprintf(stderr, "\n");
-    return sender.Complete() ? 0 : 1;
+    // The send is over when the driver has sent its last byte.
+    while (!failed && sender.Busy()) {
+        mainThread.runFor(100);
+        sender.Tick();
+    }
+    return sender.Complete() && !failed ? 0 : 1;
 }

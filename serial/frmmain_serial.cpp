@@ -177,9 +177,9 @@ void TfrmMain::OnConnectRS232Update()
 void TfrmMain::SerialPortLost(int error)
 {
     portLostText_ = "порт " + QString::fromStdString(SerialPort.GetCommPort()) + " отключён: " + systemReason(error);
+    Sender.Fail(kv::SerialFileSender::Failure::PortLost);
     setProgressText("Порт " + QString::fromStdString(SerialPort.GetCommPort()) + " отключён: " + systemReason(error));
     OnConnectRS232Update();
-    Sender.Fail(kv::SerialFileSender::Failure::PortLost);
 }
 
 void TfrmMain::SendFileRS232(const QString& path)

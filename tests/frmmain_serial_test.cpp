@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QtTest/QTest>
@@ -342,3 +343,113 @@ TEST_F(MainWindowSerial, OptionsAcceleratorsReachTheirLists)
 }
 
 }  // namespace
+
+namespace {
+
+// Start-up with a settings file written beforehand.
+class SerialStartUp : public MainWindowTest {
+protected:
+    PtyPair pty;
+    void writeSettings(const std::vector<std::pair<std::string, std::string>>& comm)
+    {
+        kv::TIniFile ini(iniPath);
+        for (const auto& [key, value] : comm) ASSERT_TRUE(ini.WriteString("Comm", key, value));
+    }
+};
+
+// The device kept in the settings wins over the place in the list; a kept
+// device that is gone is shown as gone and not opened, and no other port is
+// opened in its place.
+TEST_F(SerialStartUp, ThePortIsRememberedByItsDevice)
+{
+    writeSettings({{"Current", "0"}, {"Device", pty.path()}});
+    frm = openWindow();
+    EXPECT_EQ(frm->SerialPort.GetCommPort(), pty.path());
+    EXPECT_TRUE(frm->SerialPort.GetActive());
+    frm.reset();
+    EXPECT_EQ(settings().ReadString("Comm", "Device", ""), pty.path());
+
+    writeSettings({{"Current", "0"}, {"Device", "/dev/serial/by-id/usb-Gone_Adapter_0001-if00-port0"}});
+    frm = openWindow();
+    EXPECT_FALSE(frm->SerialPort.GetActive());
+    EXPECT_EQ(frm->SerialPort.GetCommPort(), "/dev/serial/by-id/usb-Gone_Adapter_0001-if00-port0");
+    EXPECT_EQ(frm->cbxPortList->currentText(), "Gone Adapter 0001 (нет в системе)");
+    EXPECT_EQ(frm->cbxPortList->itemData(frm->cbxPortList->currentIndex(), Qt::ToolTipRole).toString(),
+              "/dev/serial/by-id/usb-Gone_Adapter_0001-if00-port0");
+    frm->OnConnectRS232->trigger();
+    ASSERT_EQ(script.messages.size(), 1u) << "a port that cannot be opened says why";
+    EXPECT_TRUE(script.messages[0].text.startsWith("Не удалось открыть порт /dev/serial/by-id/usb-Gone_Adapter_0001-if00-port0:\n"))
+        << script.messages[0].text.toStdString();
+    EXPECT_TRUE(script.messages[0].text.contains("No such file or directory"));
+}
+
+// A stored line format the line cannot take is said once, in words, and the
+// port keeps a format it can take, which is what is written back.
+TEST_F(SerialStartUp, ARefusedStoredFormatIsSaidOnce)
+{
+    writeSettings({{"Device", pty.path()}, {"DataBits", "4 Bit"}, {"StopBits", "1"}});
+    frm = openWindow();
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_EQ(script.messages[0].text,
+              "Настройки порта в файле настроек не подходят для линии: 4 бит данных, 1,5 стоповых бита, чётность: нет.\n"
+              "Порт работает с настройками: 8 бит данных, 1 стоповый бит, чётность: нет.");
+    EXPECT_TRUE(frm->SerialPort.GetActive());
+    kv::serialline::LineState line;
+    ASSERT_EQ(kv::serialline::readLine(pty.controller(), line), 0);
+    EXPECT_TRUE(line.raw);
+    frm.reset();
+    EXPECT_EQ(settings().ReadInteger("Comm", "DataBits", 0), 8);
+    EXPECT_EQ(settings().ReadInteger("Comm", "StopBits", -1), 0);
+}
+
+// A path typed into the port box is the port.
+TEST_F(SerialStartUp, ATypedDevicePathIsThePort)
+{
+    frm = openWindow();
+    frm->SerialPort.SetActive(false);
+    frm->show();
+    frm->pgCntrl->setCurrentIndex(1);
+    frm->cbxPortList->setFocus();
+    frm->cbxPortList->lineEdit()->selectAll();
+    QTest::keyClicks(frm->cbxPortList->lineEdit(), QString::fromStdString(pty.path()));
+    QTest::keyClick(frm->cbxPortList->lineEdit(), Qt::Key_Return);
+    frm->btnConnectRS232->click();
+    EXPECT_EQ(frm->SerialPort.GetCommPort(), pty.path());
+    EXPECT_TRUE(frm->SerialPort.GetActive());
+}
+
+}  // namespace
+
+// Under XON/XOFF a file that holds those bytes is sent only when the
+// operator agrees.
+TEST_F(MainWindowSerial, FlowControlBytesInTheFileAreWarnedOf)
+{
+    frm->SerialPort.SetFlowControl(0x0380);
+    const std::string file = local.file("binary.nc");
+    writeFile(file, "G01\x11X10\n");
+    script.confirmAnswers.push_back(false);
+    load(file);
+    EXPECT_EQ(pty.receive(1, 200), "") << "refused: nothing sent";
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_TRUE(script.messages[0].text.startsWith("В файле есть байты 0x11 (XON) или 0x13 (XOFF)"));
+    script.confirmAnswers.push_back(true);
+    load(file);
+    EXPECT_EQ(receiveUntilIdle(8), "G01\x11X10\n");
+}
+
+// The device goes away: the status line says so, the button offers to
+// connect again, and the send ends with a message that names the loss.
+TEST_F(MainWindowSerial, ALostPortIsShownAndEndsTheSend)
+{
+    const std::string file = local.file("big.nc");
+    writeFile(file, text(300000));
+    load(file);
+    ASSERT_TRUE(frm->Sending());
+    pty.hangUp();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !frm->SerialPort.GetActive() && !frm->Sender.Busy(); }, 3000));
+    frm->UpdateActions();
+    EXPECT_EQ(frm->btnConnectRS232->text(), "Подключить");
+    EXPECT_EQ(frm->sbrMain[1]->text(), QString::fromStdString("Порт " + pty.path() + " отключён: Input/output error"));
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_EQ(script.messages[0].text, QString::fromStdString("Передача прервана: порт " + pty.path() + " отключён: Input/output error"));
+}

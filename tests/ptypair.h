@@ -24,7 +24,7 @@ public:
     }
     ~PtyPair()
     {
-        ::close(controller_);
+        if (controller_ >= 0) ::close(controller_);
         ::close(keepOpen_);
     }
     PtyPair(const PtyPair&) = delete;
@@ -34,6 +34,13 @@ public:
     const std::string& path() const { return path_; }
     // The controller's end.
     int controller() const { return controller_; }
+    // The controller goes away, as an unplugged adapter does: the device
+    // side hangs up.
+    void hangUp()
+    {
+        ::close(controller_);
+        controller_ = -1;
+    }
 
     // Sends everything; `whileFull` runs while the line is full (to serve
     // the reader on the same thread).

@@ -87,6 +87,7 @@ TEST(SerialPortNames, DevicePaths)
         {"COM1", "/dev/ttyS0"}, {"COM2", "/dev/ttyS1"}, {"com10", "/dev/ttyS9"}, {"/dev/pts/3", "/dev/pts/3"},
         {"ttyUSB0", "/dev/ttyUSB0"}, {"serial/by-id/usb-FTDI", "/dev/serial/by-id/usb-FTDI"},
         {std::string(100, 'x'), "/dev/" + std::string(79, 'x')},
+        {"/dev/serial/by-id/" + std::string(100, 'x'), "/dev/serial/by-id/" + std::string(100, 'x')},
     };
     for (const auto& c : cases) EXPECT_EQ(kv::serialline::devicePath(c.name), c.path) << c.name;
 }

@@ -3,8 +3,10 @@
 exactly the rate of the setting (a byte every 10 bit times for 8N1, paced in
 50 ms steps), a file of 30 s of line time.
 
-Target: the sender's throughput at least 0.97 of the line rate at 115200
-bit/s and at 1 Mbit/s; the far end receives every byte in order.
+Targets: the sender's throughput at least 0.97 of the line rate at 115200
+bit/s and at 1 Mbit/s, and at least 0.95 at 9600 bit/s without flow control
+(where a pty makes room for the sender in bursts); the far end receives every
+byte in order.
 """
 import hashlib
 import os
@@ -18,6 +20,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from common import check  # noqa: E402
 
 LINE_SECONDS = 30
+TARGETS = {9600: 0.95, 115200: 0.97, 1000000: 0.97}
 STEP = 0.05
 
 
@@ -96,13 +99,13 @@ def measure(kvtool, work, rate):
 
 def main(kvtool):
     with tempfile.TemporaryDirectory(prefix="kvbench.") as work:
-        results = {rate: measure(kvtool, work, rate) for rate in (115200, 1000000)}
+        results = {rate: measure(kvtool, work, rate) for rate in TARGETS}
     print(f"bench/serial: {LINE_SECONDS} s of line time, far end paced at the line rate")
     passed = []
     for rate, (ratio, peak, whole, size) in results.items():
         print(f"  {rate:8d} bit/s: {size} bytes, throughput {ratio:.3f} of the line rate, kvtool peak {peak:.1f} MiB, "
               f"{'every byte in order' if whole else 'BYTES DIFFER'}")
-        passed.append(check(f"throughput at {rate} bit/s >= 0.97 of the line rate", ratio >= 0.97))
+        passed.append(check(f"throughput at {rate} bit/s >= {TARGETS[rate]} of the line rate", ratio >= TARGETS[rate]))
         passed.append(check(f"far end received the file at {rate} bit/s", whole))
     return 0 if all(passed) else 1
 

@@ -4,6 +4,7 @@
 #include "app/localfile.h"
 #include "ftp/ftpnames.h"
 #include "ftp/ftpreply.h"
+#include "ftp/passivereply.h"
 #include "ftp/ftpsocket.h"
 #include "remote/tcpconnect.h"
 
@@ -212,33 +213,22 @@ private:
     // control connection's, whatever the server names.
     int passivePort()
     {
+        const auto misunderstood = [](const FtpReply& reply) {
+            return OperationFailed{"ответ сервера о пассивном режиме не понят: " + reply.text};
+        };
         if (!extendedPassiveRefused_) {
             const FtpReply reply = command("EPSV");
             if (reply.status == 229) {
-                const auto open = reply.text.find("(|||");
-                if (open != std::string::npos) {
-                    const int port = std::atoi(reply.text.c_str() + open + 4);
-                    if (port > 0 && port <= 65535) return port;
-                }
-                throw OperationFailed{"ответ сервера о пассивном режиме не понят: " + reply.text};
+                if (const auto port = extendedPassivePortOf(reply.text)) return *port;
+                throw misunderstood(reply);
             }
             if (reply.status / 100 != 5) throw FtpReplyError{reply.status, reply.text};
             extendedPassiveRefused_ = true;
         }
         const FtpReply reply = command("PASV");
         if (reply.status != 227) throw FtpReplyError{reply.status, reply.text};
-        int numbers[6] = {};
-        std::size_t pos = reply.text.find_first_of("0123456789", 3);
-        for (int i = 0; i < 6; ++i) {
-            if (pos == std::string::npos) throw OperationFailed{"ответ сервера о пассивном режиме не понят: " + reply.text};
-            numbers[i] = std::atoi(reply.text.c_str() + pos);
-            pos = reply.text.find_first_not_of("0123456789", pos);
-            if (pos != std::string::npos) pos = reply.text.find_first_of("0123456789", pos);
-        }
-        const int port = numbers[4] * 256 + numbers[5];
-        if (numbers[4] > 255 || numbers[5] > 255 || port == 0)
-            throw OperationFailed{"ответ сервера о пассивном режиме не понят: " + reply.text};
-        return port;
+        if (const auto port = passivePortOf(reply.text)) return *port;
+        throw misunderstood(reply);
     }
 
     TimedSocket control_;

@@ -177,7 +177,9 @@ std::string prepareUpdatePackage(const std::string& path, std::string& message)
         const auto dot = path.rfind('.');
         const std::string target = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(0, dot) : path) + ".upd";
         if (MakeUpdatePackage(path, target) != 0) {
+            // The Part's words, and the reason on a line of its own.
             message = "Ошибка при конвертации!";
+            if (!LastUpdatePackageError().empty()) message.append("\n").append(LastUpdatePackageError());
             return std::string();
         }
         return target;

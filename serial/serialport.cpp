@@ -548,6 +548,7 @@ bool TSerialPort::SendData(const void* buffer, std::uint32_t count)
         } else {
             started = true;
             bytesWritten_ = n > 0 ? static_cast<std::uint32_t>(n) : 0;
+            lineTook(bytesWritten_, serialline::monotonicMs());
             if (bytesWritten_ == count) {
                 writtenBytes_ = count;
                 doneAtOnce = true;

@@ -16,6 +16,7 @@
 #include "serial/serialcluster.h"
 #include "serial/serialline.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -312,7 +313,17 @@ private:
     const char* writeBuffer_ = nullptr;
     std::uint32_t bytesToWrite_ = 0;
     std::uint32_t bytesWritten_ = 0;
+    // The last moment the driver took a byte of the write in progress.
     std::int64_t writeStartTick_ = 0;
+    // When the bytes the driver has taken will have left the line, by the
+    // per-character time: a driver that makes room in bursts (a pty frees
+    // kilobytes at a time) takes nothing until then, and that is no stall.
+    std::int64_t lineFreeAtMs_ = 0;
+    // Counts `bytes` just taken by the driver into lineFreeAtMs_.
+    void lineTook(std::uint32_t bytes, std::int64_t now)
+    {
+        lineFreeAtMs_ = std::max(lineFreeAtMs_, now) + static_cast<std::int64_t>(bytes) * wtoCharDelayTime_ / 1000;
+    }
     std::uint32_t writeTimeoutMs_ = 0;
     bool writeAborted_ = false;
     std::atomic<std::uint32_t> lastWriteError_{0};

@@ -273,9 +273,11 @@ void TSerialPort::writeCheck(Pending& out)
         const ssize_t n = ::write(fd_, writeBuffer_ + bytesWritten_, allowed);
         if (n > 0) {
             bytesWritten_ += static_cast<std::uint32_t>(n);
-            // The time-out counts from the last byte the driver took: a
-            // line that moves, however unevenly, never times out.
+            // The time-out counts from the last byte the driver took, or
+            // from when what it took will have left the line: a line that
+            // moves, however unevenly, never times out.
             writeStartTick_ = now;
+            lineTook(static_cast<std::uint32_t>(n), now);
         } else if (n < 0 && isHangUp(errno)) {
             lineLost(errno, out);
             return;
@@ -294,7 +296,7 @@ void TSerialPort::writeCheck(Pending& out)
         out.calls.push_back([this] { fire(Event::OnWriteDone); });
         return;
     }
-    if (now - writeStartTick_ > static_cast<std::int64_t>(writeTimeoutMs_)) {
+    if (now - std::max(writeStartTick_, lineFreeAtMs_) > static_cast<std::int64_t>(writeTimeoutMs_)) {
         settle(bytesWritten_);
         out.report(this, 9701, lastWriteError_, "Error write TimeOut", 0);
         out.calls.push_back([this] { fire(Event::OnWriteDone); });

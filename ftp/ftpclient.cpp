@@ -419,15 +419,18 @@ int TFtpClient::ListCurrentDir(const std::function<void(const FtpEntry&, const s
             bytes += static_cast<std::int64_t>(n);
             if (bytes > MaxListingBytes) tooLarge = true;
             if (!tooLarge) splitter.feed(std::string_view(buffer.data(), n));
-            if (tooLarge) break;
+            if (tooLarge || splitter.overlong()) break;
         }
-        if (!tooLarge) splitter.finish();
+        if (!tooLarge && !splitter.overlong()) splitter.finish();
         data.close();
         session.names.endListing();
-        if (tooLarge) {
+        if (tooLarge || splitter.overlong()) {
             // The server ends the transfer it can no longer send; its answer
             // tells whether the session goes on.
             session.read();
+            if (splitter.overlong())
+                throw OperationFailed{"строка списка каталога длиннее " + std::to_string(ListingLineSplitter::MaxLineLength / 1024) +
+                                      " КиБ: это не список файлов"};
             throw OperationFailed{"список каталога длиннее " + std::to_string(MaxListingEntries) + " записей или " +
                                   std::to_string(MaxListingBytes / (1024 * 1024)) + " МиБ: больше, чем принимает загрузчик"};
         }

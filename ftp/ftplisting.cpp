@@ -229,8 +229,13 @@ void ListingLineSplitter::line(std::string_view text)
 
 void ListingLineSplitter::feed(std::string_view bytes)
 {
-    while (!bytes.empty()) {
+    while (!bytes.empty() && !overlong_) {
         const auto lf = bytes.find('\n');
+        if (partial_.size() + std::min(lf, bytes.size()) > MaxLineLength) {
+            overlong_ = true;
+            partial_.clear();
+            return;
+        }
         if (lf == std::string_view::npos) {
             partial_.append(bytes);
             return;
@@ -248,7 +253,7 @@ void ListingLineSplitter::feed(std::string_view bytes)
 
 void ListingLineSplitter::finish()
 {
-    if (!partial_.empty()) line(partial_);
+    if (!partial_.empty() && !overlong_) line(partial_);
     partial_.clear();
 }
 

@@ -42,8 +42,14 @@ public:
         : machineListing_(machineListing), onEntry_(std::move(onEntry))
     {
     }
+    // No file system allows a name near this long: a longer line is no
+    // listing line, and the splitter takes nothing more.
+    static constexpr std::size_t MaxLineLength = 64 * 1024;
+
     void feed(std::string_view bytes);
     void finish();
+    // A line longer than MaxLineLength came.
+    bool overlong() const { return overlong_; }
 
 private:
     void line(std::string_view text);
@@ -51,6 +57,7 @@ private:
     bool machineListing_;
     std::function<void(FtpEntry&&)> onEntry_;
     std::string partial_;
+    bool overlong_ = false;
 };
 
 // The listing document:

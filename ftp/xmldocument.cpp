@@ -19,7 +19,7 @@ void TXmlDocument::Clear() { document_.reset(); }
 
 bool TXmlDocument::LoadXml(const std::string& text)
 {
-    const auto result = document_.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+    const auto result = document_.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
     if (!result) document_.reset();
     return static_cast<bool>(result);
 }

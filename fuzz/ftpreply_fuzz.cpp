@@ -1,7 +1,10 @@
 // The FTP reply reader: whatever a server sends, in whatever pieces, replies
 // come out whole with a valid status, and the reader's memory stays bounded.
+// Each reply is also read as a passive-mode answer: a port, if any, is one
+// that can be connected to.
 #include "fuzzcheck.h"
 #include "ftp/ftpreply.h"
+#include "ftp/passivereply.h"
 
 #include <cstdint>
 #include <string>
@@ -18,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(reply->status >= 100 && reply->status <= 599);
             FUZZ_CHECK(reply->text.size() <= kv::FtpReplyReader::MaxReplyLength);
             FUZZ_CHECK(reply->text.compare(0, 3, std::to_string(reply->status)) == 0);
+            for (const auto port : {kv::passivePortOf(reply->text), kv::extendedPassivePortOf(reply->text)})
+                FUZZ_CHECK(!port || (*port >= 1 && *port <= 65535));
         }
         if (!reader.protocolError().empty()) break;
     }

@@ -228,6 +228,22 @@ TEST_F(MainWindowFtp, LoadAFileThenSaveItBack)
     EXPECT_EQ(script.fileRequests[2].fileName, "part.nc");
 }
 
+// A file whose name is blanks keeps its name in the list, and "Сохранить"
+// fetches that file.
+TEST_F(MainWindowFtp, ANameOfBlanksIsKeptAndSaved)
+{
+    writeFile((serverRoot.path() / "mroot/work/programm/   ").string(), "blank name");
+    openAndConnect(server->address());
+    const int row = rowOf("   ");
+    ASSERT_GE(row, 0);
+    frm->lswFtp->select(row);
+    const std::string saved = local.file("blank.nc");
+    script.fileAnswers.push_back(QString::fromStdString(saved));
+    frm->OnUploadExecute();
+    ASSERT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
+    EXPECT_EQ(readFile(saved), "blank name");
+}
+
 TEST_F(MainWindowFtp, CancelledDialogsTransferAndWriteNothing)
 {
     openAndConnect(server->address());

@@ -3,6 +3,7 @@
 // that fail midway.
 #include "ftp/ftpclient.h"
 #include "ftp/ftpreply.h"
+#include "ftp/passivereply.h"
 #include "ftpclientfixture.h"
 #include "scriptedftpserver.h"
 
@@ -57,6 +58,76 @@ TEST(FtpReplyReader, WhatIsNotAReplyIsAnError)
 
 // A reply begun and then cut off by the server's close is a lost session at
 // once, not a wait for the rest.
+// Every number of a passive-mode answer is read with its range; anything
+// else names no port.
+TEST(PassiveReply, NumbersAreReadWithTheirRanges)
+{
+    const struct {
+        const char* reply;
+        std::optional<int> port;
+    } pasv[] = {
+        {"227 Entering Passive Mode (127,0,0,1,4,1)", 1025},
+        {"227 Entering Passive Mode 10,1,2,3,255,255", 65535},
+        {"227 =127,0,0,1,0,21", 21},
+        {"227 Entering Passive Mode (127,0,0,1,2147483648,1)", std::nullopt},
+        {"227 Entering Passive Mode (127,0,0,1,4294967295,0)", std::nullopt},
+        {"227 Entering Passive Mode (127,0,0,1,256,0)", std::nullopt},
+        {"227 Entering Passive Mode (127,0,0,1,0,0)", std::nullopt},
+        {"227 Entering Passive Mode (127,0,0,1,4)", std::nullopt},
+        {"227 Entering Passive Mode (127,0,0,1,4,1,7)", std::nullopt},
+        {"227 Entering Passive Mode (127,0,0,1,-4,1)", std::nullopt},
+        {"227 Entering Passive Mode (127,0,0,1,00000000000000000000004,1)", 1025},
+        {"227 ok", std::nullopt},
+    };
+    for (const auto& c : pasv) EXPECT_EQ(kv::passivePortOf(c.reply), c.port) << c.reply;
+    const struct {
+        const char* reply;
+        std::optional<int> port;
+    } epsv[] = {
+        {"229 Entering Extended Passive Mode (|||6446|)", 6446},
+        {"229 Entering Extended Passive Mode (!!!65535!)", 65535},
+        {"229 Entering Extended Passive Mode (|||4294967306|)", std::nullopt},
+        {"229 Entering Extended Passive Mode (|||65536|)", std::nullopt},
+        {"229 Entering Extended Passive Mode (|||0|)", std::nullopt},
+        {"229 Entering Extended Passive Mode (|||-1|)", std::nullopt},
+        {"229 Entering Extended Passive Mode (|||21)", std::nullopt},
+        {"229 Entering Extended Passive Mode (||21|)", std::nullopt},
+        {"229 (|||", std::nullopt},
+    };
+    for (const auto& c : epsv) EXPECT_EQ(kv::extendedPassivePortOf(c.reply), c.port) << c.reply;
+}
+
+// A server that names a port out of range: the transfer is refused with its
+// answer quoted, no data connection is tried, and the session goes on.
+TEST(FtpHostilePeer, PassivePortsOutOfRangeAreRefused)
+{
+    const char* answers[] = {"229 Entering Extended Passive Mode (|||4294967306|)",
+                             "227 Entering Passive Mode (127,0,0,1,2147483648,1)"};
+    for (const char* answer : answers) {
+        SCOPED_TRACE(answer);
+        const bool extended = answer[2] == '9';
+        ScriptedFtpServer server([&](ScriptedPeer& peer) {
+            peer.logOn();
+            if (!extended) {
+                peer.readLine();  // EPSV
+                peer.send("502 no\r\n");
+            }
+            peer.readLine();
+            peer.send(std::string(answer) + "\r\n");
+            peer.readLine();  // PWD
+            peer.send("257 \"/\"\r\n");
+            peer.readLine();
+        });
+        kv::TFtpClient ftp;
+        ftp.Hostname = server.address();
+        ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+        EXPECT_EQ(ftp.ListCurrentDir([](const kv::FtpEntry&, const std::string&) {}), 0);
+        contains(ftp.ErrorText(), answer);
+        EXPECT_EQ(ftp.ConnectionState(), 1) << "the session goes on";
+        EXPECT_EQ(ftp.GetCurrentRemoteDir(), "/");
+    }
+}
+
 TEST(FtpHostilePeer, CutOffRepliesEndTheSessionAtOnce)
 {
     const struct {
@@ -201,6 +272,37 @@ TEST(FtpHostilePeer, EndlessListingIsRefused)
     stop = true;
     contains(ftp.ErrorText(), "длиннее 2000000 записей или 256 МиБ");
     EXPECT_LE(shown, kv::TFtpClient::MaxListingEntries);
+    EXPECT_EQ(ftp.ConnectionState(), 1) << "the session goes on";
+    EXPECT_EQ(ftp.GetCurrentRemoteDir(), "/");
+}
+
+// One listing line longer than any name can be: refused as no listing, the
+// session goes on.
+TEST(FtpHostilePeer, AnOverlongListingLineIsRefused)
+{
+    ScriptedFtpServer server([&](ScriptedPeer& peer) {
+        peer.logOn();
+        peer.readLine();  // EPSV
+        peer.offerData();
+        peer.readLine();  // LIST
+        Poco::Net::StreamSocket data = peer.acceptData();
+        peer.send("150 here it comes\r\n");
+        const std::string line = "-rw-r--r-- 1 a b 3 Jan 05 12:30 " + std::string(50 * 1024 * 1024, 'n');
+        try {
+            data.sendBytes(line.data(), static_cast<int>(line.size()));
+        } catch (const Poco::Exception&) {
+        }
+        peer.send("426 transfer aborted\r\n");
+        peer.readLine();
+        peer.send("257 \"/\"\r\n");
+    });
+    kv::TFtpClient ftp;
+    ftp.Hostname = server.address();
+    ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+    int shown = 0;
+    EXPECT_EQ(ftp.ListCurrentDir([&](const kv::FtpEntry&, const std::string&) { ++shown; }), 0);
+    contains(ftp.ErrorText(), "строка списка каталога длиннее 64 КиБ");
+    EXPECT_EQ(shown, 0);
     EXPECT_EQ(ftp.ConnectionState(), 1) << "the session goes on";
     EXPECT_EQ(ftp.GetCurrentRemoteDir(), "/");
 }

@@ -342,7 +342,8 @@ int TfrmMain::selectedAddressIndex(const kv::TIniFile& ini) const
     // too, decides: the position of the address text in it.
     const std::string address = cbxIPList->currentText().toStdString();
     const auto count = kv::parseInteger(ini.ReadString("IPList", "Count", "0"));
-    for (int i = 0; count && i < *count; ++i)
+    const int stored = count ? static_cast<int>(std::min<long long>(*count, ini.KeyCount("IPList"))) : 0;
+    for (int i = 0; i < stored; ++i)
         if (ini.ReadString("IPList", "IP" + std::to_string(i), "") == address) return i;
     const int index = cbxIPList->currentIndex();
     return index >= 0 && cbxIPList->itemText(index) == cbxIPList->currentText() ? index : -1;
@@ -355,10 +356,19 @@ void TfrmMain::FormCreate()
     cbxIPList->clear();
     try {
         kv::TIniFile ini(settingsPath_);
+        if (const std::int64_t size = ini.OversizedBytes())
+            UiDialogs::message(this,
+                               "Файл настроек " + QString::fromStdString(settingsPath_) + " занимает " + QString::number(size) +
+                                   " байт, больше 1 МиБ: это не файл настроек загрузчика. Программа работает с настройками по "
+                                   "умолчанию и этот файл не изменяет.",
+                               AppTitle);
+        // One read of the file for the whole start-up.
+        ini.HoldReads();
 
         {
             const QSignalBlocker quiet(cbxIPList);
-            const int count = kv::strictInteger(ini.ReadString("IPList", "Count", "0"));
+            // No more addresses than the section holds, whatever Count says.
+            const int count = std::min(kv::strictInteger(ini.ReadString("IPList", "Count", "0")), ini.KeyCount("IPList"));
             for (int i = 0; i < count; ++i)
                 cbxIPList->addItem(QString::fromStdString(ini.ReadString("IPList", "IP" + std::to_string(i), "")));
             // No selection until Current says which: a malformed Current
@@ -425,6 +435,9 @@ void TfrmMain::FormDestroy()
     SerialPort.SetActive(false);
 
     kv::TIniFile ini(settingsPath_);
+    // A file too large to be ours was left alone at start and stays so.
+    if (ini.OversizedBytes()) return;
+    ini.HoldReads();
     const bool written = ini.WriteInteger("Loading", "Type", pgCntrl->currentIndex()) &&
                          ini.WriteInteger("IPList", "Current", selectedAddressIndex(ini)) &&
                          ini.WriteInteger("Comm", "Current", cbxPortList->currentIndex()) &&

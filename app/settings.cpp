@@ -74,6 +74,23 @@ struct IniText {
         return trimBlanks(trimmed.substr(1, close == std::string::npos ? std::string::npos : close - 1));
     }
 
+    // The number of key lines in the first section of that name.
+    int keyCount(const std::string& section) const
+    {
+        bool inSection = false;
+        int count = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string trimmed = trimBlanks(text(i));
+            if (isSection(trimmed)) {
+                if (inSection) break;
+                inSection = equalsIgnoringCase(sectionName(trimmed), section);
+            } else if (inSection && trimmed.find('=') != std::string::npos && trimmed.front() != ';') {
+                ++count;
+            }
+        }
+        return count;
+    }
+
     // Index of the line holding the key, or -1.
     int findKey(const std::string& section, const std::string& key) const
     {
@@ -164,7 +181,9 @@ std::string singleLine(std::string value)
     return value;
 }
 
-bool readAll(int fd, std::string& bytes)
+// The whole file, if it is no larger than `limit` (a file may grow while
+// it is read).
+bool readAll(int fd, std::string& bytes, std::int64_t limit)
 {
     char buffer[8192];
     for (;;) {
@@ -173,6 +192,10 @@ bool readAll(int fd, std::string& bytes)
         if (n < 0) return false;
         if (n == 0) return true;
         bytes.append(buffer, static_cast<std::size_t>(n));
+        if (static_cast<std::int64_t>(bytes.size()) > limit) {
+            errno = EFBIG;
+            return false;
+        }
     }
 }
 
@@ -187,15 +210,47 @@ bool lock(int fd, int operation)
 
 TIniFile::TIniFile(std::string path) : path_(std::move(path)) {}
 
-bool TIniFile::find(const std::string& section, const std::string& key, std::string& value) const
+bool TIniFile::contents(std::string& bytes) const
 {
+    if (held_) {
+        bytes = *held_;
+        return true;
+    }
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
-    std::string bytes;
     struct stat info {};
-    const bool read = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && lock(fd, LOCK_SH) && readAll(fd, bytes);
+    const bool read = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= MaxFileSize && lock(fd, LOCK_SH) &&
+                      readAll(fd, bytes, MaxFileSize);
     ::close(fd);
-    if (!read) return false;
+    return read;
+}
+
+void TIniFile::HoldReads()
+{
+    held_.reset();
+    std::string bytes;
+    held_ = std::make_shared<const std::string>(contents(bytes) ? std::move(bytes) : std::string());
+}
+
+int TIniFile::KeyCount(const std::string& section) const
+{
+    std::string bytes;
+    if (!contents(bytes)) return 0;
+    const IniText text(std::move(bytes));
+    return text.keyCount(section);
+}
+
+std::int64_t TIniFile::OversizedBytes() const
+{
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= MaxFileSize) return 0;
+    return info.st_size;
+}
+
+bool TIniFile::find(const std::string& section, const std::string& key, std::string& value) const
+{
+    std::string bytes;
+    if (!contents(bytes)) return false;
     const IniText text(std::move(bytes));
     const int index = text.findKey(section, key);
     if (index < 0) return false;
@@ -246,6 +301,7 @@ bool TIniFile::WriteString(const std::string& section, const std::string& key, c
         struct stat locked {}, current {};
         if (::fstat(file.get(), &locked) != 0) return refuse(std::strerror(errno));
         if (!S_ISREG(locked.st_mode)) return refuse("not a regular file");
+        if (locked.st_size > MaxFileSize) return refuse("the file is larger than 1 MiB: not a settings file");
         if (::stat(path_.c_str(), &current) == 0 && current.st_dev == locked.st_dev && current.st_ino == locked.st_ino) break;
     }
     const auto removeCreated = [&] {
@@ -255,8 +311,9 @@ bool TIniFile::WriteString(const std::string& section, const std::string& key, c
     // A read-only settings file is refused like the classic routines do,
     // although the folder would allow replacing it.
     if (!created && ::access(path_.c_str(), W_OK) != 0) return refuse(std::strerror(errno));
+    held_.reset();
     std::string bytes;
-    if (!readAll(file.get(), bytes)) return refuse(std::strerror(errno));
+    if (!readAll(file.get(), bytes, MaxFileSize)) return refuse(std::strerror(errno));
 
     IniText text(std::move(bytes));
     text.write(section, key, singleLine(value));

@@ -22,6 +22,8 @@
 // order mark instead of losing characters.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,13 +54,28 @@ public:
     const std::string& WriteErrorReason() const { return writeErrorReason_; }
 
     static constexpr std::size_t MaxValueLength = 2047;
+    // A settings file larger than this is no settings file of ours: it is
+    // read as empty (every key gives its default) and never written.
+    static constexpr std::int64_t MaxFileSize = 1 << 20;
+
+    // From now on reads look at the file as it is now, read once, instead of
+    // reading it again for every key; a write of this object ends the hold.
+    void HoldReads();
+    // The number of keys in the section (the first section of that name).
+    int KeyCount(const std::string& section) const;
+    // The file's size when it is larger than MaxFileSize, else 0.
+    std::int64_t OversizedBytes() const;
 
 private:
     // The value of the key in the file as it is now, if it has one.
     bool find(const std::string& section, const std::string& key, std::string& value) const;
+    // The file's bytes, from the hold or from disk; false when unreadable or
+    // too large.
+    bool contents(std::string& bytes) const;
 
     std::string path_;
     std::string writeErrorReason_;
+    std::shared_ptr<const std::string> held_;
 };
 
 }  // namespace kv

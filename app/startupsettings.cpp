@@ -1,5 +1,6 @@
 #include "app/startupsettings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -48,7 +49,7 @@ int dataBitsFromText(const std::string& text)
 
 bool rememberAddress(TIniFile& ini, const std::string& address)
 {
-    const int count = strictInteger(ini.ReadString("IPList", "Count", "0"));
+    const int count = std::min(strictInteger(ini.ReadString("IPList", "Count", "0")), ini.KeyCount("IPList"));
     for (int i = 0; i < count; ++i)
         if (ini.ReadString("IPList", "IP" + std::to_string(i), "") == address) return true;
     return ini.WriteString("IPList", "IP" + std::to_string(count), address) &&

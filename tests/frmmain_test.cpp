@@ -13,6 +13,10 @@
 #include <QLabel>
 #include <QtTest/QTest>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 namespace {
 
 using MainWindow = MainWindowTest;
@@ -76,6 +80,42 @@ TEST_F(MainWindow, AddressIndexOutsideTheListSelectsNothing)
     frm = openWindow();
     EXPECT_EQ(frm->cbxIPList->currentIndex(), -1);
     EXPECT_EQ(frm->cbxIPList->currentText(), "");
+}
+
+// Count is not trusted: no more addresses are read than the file holds.
+TEST_F(MainWindow, AnAddressCountBeyondTheFileIsBoundedByIt)
+{
+    writeFile(iniPath, "[IPList]\nCount=2147483647\nIP0=10.0.0.1\nIP1=10.0.0.2\nCurrent=1\n");
+    const auto start = std::chrono::steady_clock::now();
+    frm = openWindow();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    EXPECT_LE(frm->cbxIPList->count(), 5);
+    EXPECT_EQ(frm->cbxIPList->itemText(0), "10.0.0.1");
+    EXPECT_EQ(frm->cbxIPList->currentText(), "10.0.0.2");
+    frm.reset();
+    EXPECT_EQ(settings().ReadInteger("IPList", "Current", -1), 1);
+}
+
+// A settings file too large to be ours: said at start with its name and size,
+// the program runs on defaults, and the file is never written.
+TEST_F(MainWindow, AnOversizedSettingsFileIsLeftAlone)
+{
+    {
+        std::ofstream out(iniPath, std::ios::binary);
+        out << "[FTP]\nUser=op\n";
+    }
+    std::filesystem::resize_file(iniPath, 100 * 1024 * 1024);  // sparse: no disk is used
+    const auto before = std::filesystem::last_write_time(iniPath);
+    frm = openWindow();
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_TRUE(script.messages[0].text.contains(QString::fromStdString(iniPath)));
+    EXPECT_TRUE(script.messages[0].text.contains("104857600 байт"));
+    EXPECT_EQ(frm->FtpUser, "tech") << "defaults";
+    frm->close();
+    frm.reset();
+    EXPECT_EQ(std::filesystem::file_size(iniPath), 100u * 1024 * 1024);
+    EXPECT_EQ(std::filesystem::last_write_time(iniPath), before);
+    EXPECT_EQ(script.messages.size(), 1u) << "nothing more at shutdown";
 }
 
 TEST_F(MainWindow, MalformedIntegerStopsStartUpWithAMessage)

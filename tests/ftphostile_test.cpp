@@ -62,39 +62,36 @@ TEST(FtpReplyReader, WhatIsNotAReplyIsAnError)
 // else names no port.
 TEST(PassiveReply, NumbersAreReadWithTheirRanges)
 {
+    const auto pasv = kv::passivePortOf;
+    const auto epsv = kv::extendedPassivePortOf;
     const struct {
+        std::optional<int> (*parse)(std::string_view);
         const char* reply;
         std::optional<int> port;
-    } pasv[] = {
-        {"227 Entering Passive Mode (127,0,0,1,4,1)", 1025},
-        {"227 Entering Passive Mode 10,1,2,3,255,255", 65535},
-        {"227 =127,0,0,1,0,21", 21},
-        {"227 Entering Passive Mode (127,0,0,1,2147483648,1)", std::nullopt},
-        {"227 Entering Passive Mode (127,0,0,1,4294967295,0)", std::nullopt},
-        {"227 Entering Passive Mode (127,0,0,1,256,0)", std::nullopt},
-        {"227 Entering Passive Mode (127,0,0,1,0,0)", std::nullopt},
-        {"227 Entering Passive Mode (127,0,0,1,4)", std::nullopt},
-        {"227 Entering Passive Mode (127,0,0,1,4,1,7)", std::nullopt},
-        {"227 Entering Passive Mode (127,0,0,1,-4,1)", std::nullopt},
-        {"227 Entering Passive Mode (127,0,0,1,00000000000000000000004,1)", 1025},
-        {"227 ok", std::nullopt},
+    } cases[] = {
+        {pasv, "227 Entering Passive Mode (127,0,0,1,4,1)", 1025},
+        {pasv, "227 Entering Passive Mode 10,1,2,3,255,255", 65535},
+        {pasv, "227 =127,0,0,1,0,21", 21},
+        {pasv, "227 Entering Passive Mode (127,0,0,1,2147483648,1)", std::nullopt},
+        {pasv, "227 Entering Passive Mode (127,0,0,1,4294967295,0)", std::nullopt},
+        {pasv, "227 Entering Passive Mode (127,0,0,1,256,0)", std::nullopt},
+        {pasv, "227 Entering Passive Mode (127,0,0,1,0,0)", std::nullopt},
+        {pasv, "227 Entering Passive Mode (127,0,0,1,4)", std::nullopt},
+        {pasv, "227 Entering Passive Mode (127,0,0,1,4,1,7)", std::nullopt},
+        {pasv, "227 Entering Passive Mode (127,0,0,1,-4,1)", std::nullopt},
+        {pasv, "227 Entering Passive Mode (127,0,0,1,00000000000000000000004,1)", 1025},
+        {pasv, "227 ok", std::nullopt},
+        {epsv, "229 Entering Extended Passive Mode (|||6446|)", 6446},
+        {epsv, "229 Entering Extended Passive Mode (!!!65535!)", 65535},
+        {epsv, "229 Entering Extended Passive Mode (|||4294967306|)", std::nullopt},
+        {epsv, "229 Entering Extended Passive Mode (|||65536|)", std::nullopt},
+        {epsv, "229 Entering Extended Passive Mode (|||0|)", std::nullopt},
+        {epsv, "229 Entering Extended Passive Mode (|||-1|)", std::nullopt},
+        {epsv, "229 Entering Extended Passive Mode (|||21)", std::nullopt},
+        {epsv, "229 Entering Extended Passive Mode (||21|)", std::nullopt},
+        {epsv, "229 (|||", std::nullopt},
     };
-    for (const auto& c : pasv) EXPECT_EQ(kv::passivePortOf(c.reply), c.port) << c.reply;
-    const struct {
-        const char* reply;
-        std::optional<int> port;
-    } epsv[] = {
-        {"229 Entering Extended Passive Mode (|||6446|)", 6446},
-        {"229 Entering Extended Passive Mode (!!!65535!)", 65535},
-        {"229 Entering Extended Passive Mode (|||4294967306|)", std::nullopt},
-        {"229 Entering Extended Passive Mode (|||65536|)", std::nullopt},
-        {"229 Entering Extended Passive Mode (|||0|)", std::nullopt},
-        {"229 Entering Extended Passive Mode (|||-1|)", std::nullopt},
-        {"229 Entering Extended Passive Mode (|||21)", std::nullopt},
-        {"229 Entering Extended Passive Mode (||21|)", std::nullopt},
-        {"229 (|||", std::nullopt},
-    };
-    for (const auto& c : epsv) EXPECT_EQ(kv::extendedPassivePortOf(c.reply), c.port) << c.reply;
+    for (const auto& c : cases) EXPECT_EQ(c.parse(c.reply), c.port) << c.reply;
 }
 
 // A server that names a port out of range: the transfer is refused with its

@@ -9,6 +9,9 @@
 
 #include <QAction>
 #include <QTimer>
+#include <QAbstractItemView>
+#include <QLineEdit>
+#include <QScopeGuard>
 #include <algorithm>
 #include <cstring>
 #include <QComboBox>
@@ -118,6 +121,9 @@ int TfrmMain::addPort(const std::string& name, bool present)
 bool TfrmMain::fillPortList(const std::string& storedDevice, int storedIndex)
 {
     const QSignalBlocker quiet(cbxPortList);
+    // The narrow box shows a long caption from its start; the list shows it whole.
+    const auto showStart = qScopeGuard([this] { cbxPortList->lineEdit()->setCursorPosition(0); });
+    cbxPortList->view()->setTextElideMode(Qt::ElideNone);
     std::vector<std::string> ports;
     kv::GetPortList(ports);
     for (const auto& port : ports) addPort(port, true);

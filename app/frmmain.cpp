@@ -315,7 +315,12 @@ void TfrmMain::UpdateActions()
     for (const auto& update : updateHandlers_) update();
 }
 
-void TfrmMain::showFtpError() { UiDialogs::message(this, QString::fromStdString(CFTP.ErrorText()), AppTitle); }
+void TfrmMain::showFtpError()
+{
+    // A wait the window's own close stopped needs no word.
+    if (closePending_ && CFTP.Stopped()) return;
+    UiDialogs::message(this, QString::fromStdString(CFTP.ErrorText()), AppTitle);
+}
 
 void TfrmMain::showWriteError(const kv::TIniFile& ini)
 {
@@ -458,6 +463,7 @@ void TfrmMain::closeEvent(QCloseEvent* event)
     // drawn) waits until the running operation has ended.
     if (running_ > 0) {
         closePending_ = true;
+        if (closeStopsWait_) CFTP.Cancel();
         event->ignore();
         return;
     }

@@ -202,8 +202,15 @@ private:
     void setProgressText(const QString& text);
     // Keeps the window drawn and counting during a transfer.
     void processTransferEvents();
-    // Runs an FTP transfer that Esc and "Стоп" can stop; its status.
-    int transfer(const std::function<int()>& run);
+    // Runs FTP requests that Esc and "Стоп" can stop; their status. A close
+    // of the window meanwhile stops them too when `closeStopsIt`, and waits
+    // for their end otherwise (a file on its way).
+    int ftpWait(const std::function<int()>& run, bool closeStopsIt);
+    // A transfer of a file: a close waits for its end.
+    int transfer(const std::function<int()>& run) { return ftpWait(run, false); }
+    // The server's current folder, asked with "Стоп" offered; empty when it
+    // could not be had.
+    QString remoteDir();
     // The position of the address text among the stored addresses, or -1.
     int selectedAddressIndex(const kv::TIniFile& ini) const;
     // The form's values of the serial port and its handlers.
@@ -227,5 +234,7 @@ private:
     // Handlers running now; a close asked for meanwhile waits for them.
     int running_ = 0;
     bool closePending_ = false;
+    // The FTP wait running now ends when the window is closed.
+    bool closeStopsWait_ = false;
     std::vector<std::function<void()>> updateHandlers_;
 };

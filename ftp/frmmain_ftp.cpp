@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QTabWidget>
 
 namespace {
@@ -39,7 +40,12 @@ void TfrmMain::btnConnectClick()
 {
     TBusyCursor busy;
     if (Connected) {
-        CFTP.Disconnect();
+        ftpWait(
+            [this] {
+                CFTP.Disconnect();
+                return 1;
+            },
+            true);
         if (CFTP.ConnectionState() != 0) {
             showFtpError();
             return;
@@ -49,7 +55,7 @@ void TfrmMain::btnConnectClick()
     }
     CFTP.Username = (AdminMode ? AdminUser : FtpUser).toStdString();
     CFTP.Password = (AdminMode ? AdminPassword : FtpPassword).toStdString();
-    if (CFTP.Connect())
+    if (ftpWait([this] { return CFTP.Connect(); }, true))
         OnConnectedExecute();
     else
         showFtpError();
@@ -88,8 +94,15 @@ void TfrmMain::btnGoClick()
         return;
     }
     TBusyCursor busy;
-    if (CFTP.ChangeRemoteDir(currentDir_.toStdString())) {
-        const std::string listing = CFTP.GetCurrentDirListing("*.*");
+    const std::string path = currentDir_.toStdString();
+    if (ftpWait([&] { return CFTP.ChangeRemoteDir(path); }, true)) {
+        std::string listing;
+        ftpWait(
+            [&] {
+                listing = CFTP.GetCurrentDirListing("*.*");
+                return 1;
+            },
+            true);
         if (listing.empty()) {
             // The list must not go on showing the previous folder's items
             // under the new folder's path.
@@ -101,14 +114,15 @@ void TfrmMain::btnGoClick()
     } else {
         showFtpError();
     }
-    OnCurrentDirExecute();
+    // After a stop the operator waits for nothing more.
+    if (!CFTP.Stopped()) OnCurrentDirExecute();
 }
 
 void TfrmMain::OnCurrentDirExecute()
 {
     // A session that is gone has no current folder; the path box keeps its text.
     if (CFTP.ConnectionState() == 0) return;
-    const QString directory = QString::fromStdString(CFTP.GetCurrentRemoteDir());
+    const QString directory = remoteDir();
     if (directory.isEmpty()) return;
     SetCurrentDir(directory);
     bool known = false;
@@ -144,7 +158,10 @@ void TfrmMain::lswFtpDblClick()
     const int row = lswFtp->selected();
     if (row < 0) return;
     if (lswFtp->image(row) == TFtpListView::imgDirectory) {
-        SetCurrentDir(QString::fromStdString(CFTP.GetCurrentRemoteDir()) + "/" + lswFtp->caption(row));
+        const QString caption = lswFtp->caption(row);
+        const QString folder = remoteDir();
+        if (CFTP.Stopped()) return;
+        SetCurrentDir(folder + "/" + caption);
         btnGoClick();
         return;
     }
@@ -152,8 +169,11 @@ void TfrmMain::lswFtpDblClick()
     // where the server refuses, it is a file and nothing changes.
     if (!lswFtp->isLink(row)) return;
     TBusyCursor busy;
-    const QString target = QString::fromStdString(CFTP.GetCurrentRemoteDir()) + "/" + lswFtp->caption(row);
-    if (!CFTP.ChangeRemoteDir(target.toStdString())) return;
+    const QString caption = lswFtp->caption(row);
+    const QString folder = remoteDir();
+    if (CFTP.Stopped()) return;
+    const QString target = folder + "/" + caption;
+    if (!ftpWait([&] { return CFTP.ChangeRemoteDir(target.toStdString()); }, true)) return;
     SetCurrentDir(target);
     btnGoClick();
 }
@@ -161,8 +181,22 @@ void TfrmMain::lswFtpDblClick()
 void TfrmMain::OnUpExecute()
 {
     if (CFTP.ConnectionState() == 0) return;
-    SetCurrentDir(QString::fromStdString(CFTP.GetCurrentRemoteDir()) + "/..");
+    const QString folder = remoteDir();
+    if (CFTP.Stopped()) return;
+    SetCurrentDir(folder + "/..");
     btnGoClick();
+}
+
+QString TfrmMain::remoteDir()
+{
+    std::string folder;
+    ftpWait(
+        [&] {
+            folder = CFTP.GetCurrentRemoteDir();
+            return 1;
+        },
+        true);
+    return QString::fromStdString(folder);
 }
 
 void TfrmMain::OnUpUpdate() { OnUp->setEnabled(CFTP.ConnectionState() == 1); }
@@ -207,7 +241,9 @@ void TfrmMain::SendFileFTP(const QString& path)
         ~ClearProgress() { window->setProgressText(QString()); }
     } clearProgress{this};
     if (!transfer([&] { return CFTP.PutFile(localPath(path), nameOf(path).toStdString()); })) showFtpError();
-    btnGoClick();
+    // A stopped load changed nothing there, and a closing window shows
+    // nothing more: no new listing to wait for.
+    if (!CFTP.Stopped() && !closePending_) btnGoClick();
 }
 
 void TfrmMain::OnUploadExecute()
@@ -246,10 +282,11 @@ void TfrmMain::CFTPPutProgress(std::int64_t done)
     processTransferEvents();
 }
 
-int TfrmMain::transfer(const std::function<int()>& run)
+int TfrmMain::ftpWait(const std::function<int()>& run, bool closeStopsIt)
 {
-    // The input filter ends with the transfer, before any message box.
+    // The input filter ends with the wait, before any message box.
     const TransferInput input(*btnStop, [this] { CFTP.Cancel(); });
+    const QScopedValueRollback stopOnClose(closeStopsWait_, closeStopsIt);
     return run();
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +22,14 @@ namespace kv {
 namespace {
 
 constexpr std::size_t TransferChunk = 256 * 1024;
+// How long a stopped transfer waits for the server's word on it before the
+// reply is left owed to the next command.
+constexpr int StopGraceMs = 50;
+// How long a goodbye waits for the server's answer.
+constexpr int QuitGraceMs = 1000;
+// A listing slower than this many bytes in a reply limit has stalled.
+constexpr std::int64_t ListingFloorBytes = 1024;
+const std::string StoppedByOperator = "остановлено оператором";
 
 // A negative reply from the server; the session goes on.
 struct FtpReplyError {
@@ -105,37 +114,23 @@ public:
     // The next reply, whole, within the limit.
     FtpReply read()
     {
-        const Deadline deadline = Deadline::afterMs(limitMs_);
-        for (;;) {
-            if (auto reply = reader_.next()) {
-                if (reply->status == 421) throw SessionLost{reply->text};
-                return *reply;
-            }
-            if (!reader_.protocolError().empty()) throw SessionLost{"сервер прислал " + reader_.protocolError()};
-            char buffer[4096];
-            std::size_t n = 0;
-            try {
-                n = control_.receiveSome(buffer, sizeof buffer, deadline);
-            } catch (const SocketTimeout&) {
-                throw SessionLost{"нет полного ответа за " + seconds(limitMs_)};
-            } catch (const SocketLost& lost) {
-                throw SessionLost{lost.reason};
-            } catch (const SocketInterrupted&) {
-                throw SessionLost{"остановлено оператором"};
-            }
-            if (n == 0) throw SessionLost{"сервер закрыл соединение"};
-            reader_.feed(std::string_view(buffer, n));
-        }
+        if (auto reply = nextReply(Deadline::afterMs(limitMs_))) return *reply;
+        throw SessionLost{"нет полного ответа за " + seconds(limitMs_)};
     }
+
+    // True while a reply the server owes to a stopped command is unread.
+    bool owesReply() const { return owedReplies_ > 0; }
 
     FtpReply command(const std::string& verb, const std::string& argument = std::string())
     {
         requireSafe(argument, "Имя");
+        readOwedReplies();
         const std::string line = (argument.empty() ? verb : verb + " " + argument) + "\r\n";
         try {
             control_.sendAll(line, limitMs_);
         } catch (const SocketInterrupted&) {
-            throw SessionLost{"остановлено оператором"};
+            // Part of the line may have gone: the session cannot go on.
+            throw SessionLost{StoppedByOperator};
         } catch (const SocketTimeout&) {
             throw SessionLost{"сервер не принимает команду уже " + seconds(limitMs_)};
         } catch (const SocketLost& lost) {
@@ -158,8 +153,10 @@ public:
     {
         const Poco::Net::SocketAddress address(control_.peerAddress().host(), passivePort());
         try {
-            data = TimedSocket(connectTo(address.host().toString(), address.port(), limitMs_));
+            data = TimedSocket(connectTo(address.host().toString(), address.port(), limitMs_, interrupted_));
             data.interrupted = interrupted_;
+        } catch (const ConnectStopped&) {
+            throw OperationFailed{StoppedByOperator};
         } catch (const Poco::Exception& error) {
             throw OperationFailed{"не удалось открыть соединение данных на порт " + std::to_string(address.port()) + ": " +
                                   (error.message().empty() ? error.displayText() : error.message())};
@@ -177,6 +174,19 @@ public:
         return moveData(data, "нет данных уже ", [&] { return data.receiveSome(buffer, size, Deadline::afterMs(limitMs_)); });
     }
 
+    // Reads from the data connection until `deadline`; nullopt when it passed
+    // first.
+    std::optional<std::size_t> receiveDataUntil(TimedSocket& data, char* buffer, std::size_t size, Deadline deadline)
+    {
+        return moveData(data, "нет данных уже ", [&]() -> std::optional<std::size_t> {
+            try {
+                return data.receiveSome(buffer, size, deadline);
+            } catch (const SocketTimeout&) {
+                return std::nullopt;
+            }
+        });
+    }
+
     void sendData(TimedSocket& data, const char* bytes, std::size_t size)
     {
         moveData(data, "сервер не принимает данные уже ", [&] { data.sendAll(bytes, size, limitMs_); });
@@ -189,13 +199,17 @@ public:
         if (reply.status / 100 != 2) throw FtpReplyError{reply.status, reply.text};
     }
 
-    // The operator stopped a transfer: the data connection goes, the server's
-    // word on the broken transfer is heard, and the session goes on.
-    [[noreturn]] void stopTransfer(TimedSocket& data)
+    // The operator stopped a transfer: the data connection goes, and the
+    // session goes on. The server's word on the broken transfer is heard if it
+    // comes at once, and otherwise read before the next command.
+    [[noreturn]] void stopTransfer(TimedSocket& data) { abandonTransfer(data, StoppedByOperator); }
+
+    // Ends a transfer from this side for `reason`, the session going on.
+    [[noreturn]] void abandonTransfer(TimedSocket& data, const std::string& reason)
     {
         data.close();
-        read();
-        throw OperationFailed{"остановлено оператором"};
+        if (!nextReply(Deadline::afterMs(StopGraceMs))) ++owedReplies_;
+        throw OperationFailed{reason};
     }
 
     // After a transfer ended early: the server's word on it, then the failure.
@@ -206,9 +220,54 @@ public:
         throw OperationFailed{reason};
     }
 
+    // Says goodbye, waiting a moment at most: the answer changes nothing.
+    void quit()
+    {
+        const std::string line = "QUIT\r\n";
+        control_.sendAll(line, StopGraceMs);
+        nextReply(Deadline::afterMs(QuitGraceMs));
+    }
+
     void close() { control_.close(); }
 
 private:
+    // The next reply, or nullopt when `deadline` passed first. A stop while
+    // waiting leaves the reply owed and fails the operation.
+    std::optional<FtpReply> nextReply(Deadline deadline)
+    {
+        for (;;) {
+            if (auto reply = reader_.next()) {
+                if (reply->status == 421) throw SessionLost{reply->text};
+                return reply;
+            }
+            if (!reader_.protocolError().empty()) throw SessionLost{"сервер прислал " + reader_.protocolError()};
+            char buffer[4096];
+            std::size_t n = 0;
+            try {
+                n = control_.receiveSome(buffer, sizeof buffer, deadline);
+            } catch (const SocketTimeout&) {
+                return std::nullopt;
+            } catch (const SocketLost& lost) {
+                throw SessionLost{lost.reason};
+            } catch (const SocketInterrupted&) {
+                ++owedReplies_;
+                throw OperationFailed{StoppedByOperator};
+            }
+            if (n == 0) throw SessionLost{"сервер закрыл соединение"};
+            reader_.feed(std::string_view(buffer, n));
+        }
+    }
+
+    // Replies to stopped commands, read and set aside. A preliminary reply
+    // (1xx) announces one more.
+    void readOwedReplies()
+    {
+        while (owedReplies_ > 0) {
+            --owedReplies_;
+            if (read().status / 100 == 1) ++owedReplies_;
+        }
+    }
+
     // The port of a passive data connection; the address is always the
     // control connection's, whatever the server names.
     int passivePort()
@@ -255,6 +314,7 @@ private:
     int limitMs_;
     std::function<bool()> interrupted_;
     bool extendedPassiveRefused_ = false;
+    int owedReplies_ = 0;
 };
 
 TFtpClient::TFtpClient() { ignoreBrokenPipe(); }
@@ -271,7 +331,7 @@ int TFtpClient::fail(const std::string& text)
 int TFtpClient::Connect()
 {
     Disconnect();
-    cancelRequested_ = false;
+    beginOperation();
     if (Hostname.empty()) return fail("Не указан адрес контроллера: сначала введите адрес.");
     const auto address = splitHostPort(Hostname, 21);
     if (!address) return fail("Адрес \"" + Hostname + "\" неверен: укажите узел, узел:порт или [IPv6]:порт.");
@@ -280,8 +340,9 @@ int TFtpClient::Connect()
     try {
         requireSafe(Username, "Имя пользователя");
         requireSafe(Password, "Пароль");
-        auto session = std::make_unique<FtpSession>(connectTo(address->host, address->port, ConnectTimeout * 1000), where,
-                                                    limitMs, [this] { return waitTick(); });
+        const auto stopRequested = [this] { return waitTick(); };
+        auto session = std::make_unique<FtpSession>(connectTo(address->host, address->port, ConnectTimeout * 1000, stopRequested),
+                                                    where, limitMs, stopRequested);
         FtpReply greeting = session->read();
         if (greeting.status == 120) greeting = session->read();
         if (greeting.status / 100 != 2) return fail(where + " не готов к сеансу: " + greeting.text);
@@ -307,7 +368,10 @@ int TFtpClient::Connect()
         return fail("Сеанс с " + where + " прерван: " + lost.reason + ".");
     } catch (const FtpReplyError& error) {
         return fail(where + " отклонил сеанс: " + error.reply);
+    } catch (const ConnectStopped&) {
+        return fail("Подключение к " + where + " " + StoppedByOperator + ".");
     } catch (const OperationFailed& error) {
+        if (error.text == StoppedByOperator) return fail("Подключение к " + where + " " + StoppedByOperator + ".");
         return fail(error.text + ".");
     } catch (const Poco::TimeoutException&) {
         return fail("Нет ответа от " + where + " за " + std::to_string(ConnectTimeout) + " с.");
@@ -320,7 +384,7 @@ void TFtpClient::Disconnect()
 {
     if (!session_) return;
     try {
-        session_->command("QUIT");
+        session_->quit();
     } catch (...) {
         // The session ends here whatever the server said.
     }
@@ -334,12 +398,19 @@ bool TFtpClient::waitTick()
     // A stop is taken once: what follows it (removing a temporary file) runs.
     const bool stop = cancelRequested_;
     cancelRequested_ = false;
+    if (stop) stopped_ = true;
     return stop;
+}
+
+void TFtpClient::beginOperation()
+{
+    cancelRequested_ = false;
+    stopped_ = false;
 }
 
 int TFtpClient::run(const std::string& what, const std::function<void(FtpSession&)>& operation)
 {
-    cancelRequested_ = false;
+    beginOperation();
     if (!session_) return fail(what + ": нет подключения к контроллеру.");
     const std::string where = session_->where();
     try {
@@ -413,13 +484,26 @@ int TFtpClient::ListCurrentDir(const std::function<void(const FtpEntry&, const s
             onEntry(entry, raw);
         });
         std::vector<char> buffer(64 * 1024);
+        // The listing must bring ListingFloorBytes in every stretch of the
+        // reply limit, however the bytes are spread over it.
+        Deadline stretchEnd = Deadline::afterMs(session.limitMs());
+        std::int64_t bytesAtStretchStart = 0;
         for (;;) {
-            const std::size_t n = session.receiveData(data, buffer.data(), buffer.size());
-            if (n == 0) break;
-            bytes += static_cast<std::int64_t>(n);
-            if (bytes > MaxListingBytes) tooLarge = true;
-            if (!tooLarge) splitter.feed(std::string_view(buffer.data(), n));
-            if (tooLarge || splitter.overlong()) break;
+            const auto received = session.receiveDataUntil(data, buffer.data(), buffer.size(), stretchEnd);
+            if (received && *received == 0) break;
+            if (received) {
+                bytes += static_cast<std::int64_t>(*received);
+                if (bytes > MaxListingBytes) tooLarge = true;
+                if (!tooLarge) splitter.feed(std::string_view(buffer.data(), *received));
+                if (tooLarge || splitter.overlong()) break;
+            }
+            if (stretchEnd.remainingMs() == 0) {
+                if (bytes - bytesAtStretchStart < ListingFloorBytes)
+                    session.abandonTransfer(data, "список каталога идёт медленнее " + std::to_string(ListingFloorBytes / 1024) +
+                                                      " КиБ за " + seconds(session.limitMs()));
+                stretchEnd = Deadline::afterMs(session.limitMs());
+                bytesAtStretchStart = bytes;
+            }
         }
         if (!tooLarge && !splitter.overlong()) splitter.finish();
         data.close();
@@ -463,7 +547,7 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
         const auto whatIsLeft = [&](bool sessionAlive) -> std::string {
             if (stage == Stage::OldRemoved)
                 return "; старый " + remoteFilename + " удалён, новое содержимое лежит на контроллере под именем " + temporary;
-            if (sessionAlive) {
+            if (sessionAlive && !session.owesReply()) {
                 try {
                     if (session.command("DELE", temporary).status / 100 == 2)
                         return "; " + remoteFilename + " на контроллере не изменён";

@@ -6,7 +6,9 @@
 // back unchanged, so names in code page 1251 on a server without UTF-8 work.
 //
 // Every wait has a limit: a reply must be complete within ReplyTimeout of the
-// request, and a transfer fails when no byte moves for ReplyTimeout. A
+// request, a transfer fails when no byte moves for ReplyTimeout, and a listing
+// when less than 1 KiB of it arrives in ReplyTimeout (a server trickling a
+// listing a byte at a time would otherwise hold the session for days). A
 // session that failed is closed at once, without waiting for the server.
 #pragma once
 
@@ -58,11 +60,16 @@ public:
     // The same for a file named by the exact bytes the listing gave for it.
     int GetFileByServerName(const std::string& serverName, const std::string& localFilename);
 
-    // Asks the running operation to stop: a transfer ends at its next chunk
-    // or within a tenth of a second of waiting (safe from OnWait and the
-    // progress handlers).
+    // Asks the running operation to stop (safe from OnWait and the progress
+    // handlers): whatever it waits for (the connection, a reply, a listing,
+    // a transfer's data) it ends within a tenth of a second. A stopped
+    // log-on leaves no session; any other stop leaves the session usable:
+    // a reply the server still owes is read before the next command.
     void Cancel() { cancelRequested_ = true; }
-    // Called about ten times a second while an operation waits for the server.
+    // True when the last operation ended because of Cancel.
+    bool Stopped() const { return stopped_; }
+    // Called about forty times a second while an operation waits for the
+    // server, and between the chunks of a transfer.
     std::function<void()> OnWait;
 
     // Bytes transferred so far, about ten times a second and once at the end.
@@ -84,10 +91,13 @@ private:
     int run(const std::string& what, const std::function<void(FtpSession&)>& operation);
     // Serves OnWait; true once Cancel was asked for.
     bool waitTick();
+    // Forgets any stop asked for before the operation that starts now.
+    void beginOperation();
     int getFile(const std::string& shownName, const std::string& serverName, const std::string& localFilename);
 
     std::unique_ptr<FtpSession> session_;
     bool cancelRequested_ = false;
+    bool stopped_ = false;
     std::string errorText_;
 };
 

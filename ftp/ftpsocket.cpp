@@ -25,7 +25,7 @@ bool TimedSocket::wait(short events, Deadline deadline)
     for (;;) {
         if (interrupted && interrupted()) throw SocketInterrupted{};
         const int left = deadline.remainingMs();
-        const int ready = ::poll(&entry, 1, interrupted ? std::min(left, 100) : left);
+        const int ready = ::poll(&entry, 1, interrupted ? std::min(left, 25) : left);
         if (ready > 0) return true;
         if (ready == 0 && deadline.remainingMs() == 0) return false;
         if (ready < 0 && errno != EINTR) throw SocketLost{std::strerror(errno)};

@@ -50,7 +50,7 @@ public:
     void shutdownSend();
     void close();
 
-    // Asked about ten times a second during every wait; true ends the wait
+    // Asked about forty times a second during every wait; true ends the wait
     // with SocketInterrupted.
     std::function<bool()> interrupted;
 

@@ -6,6 +6,13 @@
 #include <Poco/Net/HostEntry.h>
 #include <Poco/Net/NetException.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+
 namespace kv {
 
 std::optional<HostAndPort> splitHostPort(const std::string& address, int defaultPort)
@@ -36,7 +43,31 @@ std::optional<HostAndPort> splitHostPort(const std::string& address, int default
     return result;
 }
 
-Poco::Net::StreamSocket connectTo(const std::string& host, int port, int timeoutMs)
+namespace {
+
+// Waits for a pending connection to be made or refused: 0 once made, else
+// the system's error number (ETIMEDOUT when the limit passed).
+int awaitConnection(Poco::Net::StreamSocket& socket, int timeoutMs, const std::function<bool()>& stopRequested)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd entry{socket.impl()->sockfd(), POLLOUT, 0};
+    for (;;) {
+        if (stopRequested && stopRequested()) throw ConnectStopped{};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return ETIMEDOUT;
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 25)));
+        if (ready < 0 && errno != EINTR) return errno;
+        if (ready <= 0) continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        return error;
+    }
+}
+
+}  // namespace
+
+Poco::Net::StreamSocket connectTo(const std::string& host, int port, int timeoutMs, const std::function<bool()>& stopRequested)
 {
     using namespace Poco::Net;
     if (host.empty()) throw Poco::InvalidArgumentException("no address given");
@@ -48,15 +79,18 @@ Poco::Net::StreamSocket connectTo(const std::string& host, int port, int timeout
         const HostEntry entry = DNS::hostByName(host);
         addresses = entry.addresses();
     }
-    const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(timeoutMs) * 1000);
     std::string lastError = "no address found for " + host;
     for (const auto& address : addresses) {
         try {
             StreamSocket socket;
-            socket.connect(SocketAddress(address, static_cast<Poco::UInt16>(port)), timeout);
-            return socket;
-        } catch (const Poco::TimeoutException&) {
-            lastError = "no answer from " + host + " within " + std::to_string(timeoutMs / 1000) + " s";
+            socket.connectNB(SocketAddress(address, static_cast<Poco::UInt16>(port)));
+            const int error = awaitConnection(socket, timeoutMs, stopRequested);
+            if (error == 0) {
+                socket.setBlocking(true);
+                return socket;
+            }
+            lastError = error == ETIMEDOUT ? "no answer from " + host + " within " + std::to_string(timeoutMs / 1000) + " s"
+                                           : std::strerror(error);
         } catch (const Poco::Exception& error) {
             lastError = error.message().empty() ? error.displayText() : error.message();
         }

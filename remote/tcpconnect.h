@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Poco/Net/StreamSocket.h>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,9 +17,16 @@ struct HostAndPort {
 // `defaultPort` when none is given; nullopt for a malformed port.
 std::optional<HostAndPort> splitHostPort(const std::string& address, int defaultPort);
 
+// The connection attempt was given up on request (see connectTo).
+struct ConnectStopped {};
+
 // Connects to the first address of `host` that answers within the limit.
 // Throws Poco::Exception with the system's reason when none does.
-Poco::Net::StreamSocket connectTo(const std::string& host, int port, int timeoutMs);
+// `stopRequested` is asked about forty times a second while a connection is
+// pending; true gives up with ConnectStopped. The name lookup itself cannot
+// be given up.
+Poco::Net::StreamSocket connectTo(const std::string& host, int port, int timeoutMs,
+                                  const std::function<bool()>& stopRequested = {});
 
 }  // namespace kv
 

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -302,6 +304,164 @@ TEST(FtpHostilePeer, AnOverlongListingLineIsRefused)
     EXPECT_EQ(shown, 0);
     EXPECT_EQ(ftp.ConnectionState(), 1) << "the session goes on";
     EXPECT_EQ(ftp.GetCurrentRemoteDir(), "/");
+}
+
+// A listing that comes a byte every 100 ms until the client closes it; then,
+// once `late` lets it, the server's word on it.
+void trickleListing(ScriptedPeer& peer, const std::atomic<bool>& late)
+{
+    peer.readLine();  // EPSV
+    peer.offerData();
+    peer.readLine();  // LIST
+    peer.trickleListing(20);
+    while (!late) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    peer.send("426 transfer aborted\r\n");
+}
+
+// Answers PWD with "/" once the client asks.
+void answerWhereAmI(ScriptedPeer& peer)
+{
+    if (peer.readLine() == "PWD") peer.send("257 \"/\"\r\n");
+}
+
+// Whatever the operator waits for, "Стоп" ends the wait at once; the session
+// is gone only when it was never made, and otherwise goes on: the reply the
+// server still owed is read before the next command.
+TEST(FtpHostilePeer, EveryWaitEndsSoonAfterAStop)
+{
+    const struct {
+        const char* wait;
+        std::function<void(ScriptedPeer&, const std::atomic<bool>& late)> script;
+        std::function<int(kv::TFtpClient&)> operation;
+        bool sessionGoesOn;
+    } cases[] = {
+        {"greeting", [](ScriptedPeer&, const std::atomic<bool>& late) {
+             while (!late) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         },
+         [](kv::TFtpClient& ftp) { return ftp.Connect(); }, false},
+        {"folder change", [](ScriptedPeer& peer, const std::atomic<bool>& late) {
+             peer.logOn();
+             peer.readLine();  // CWD
+             while (!late) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             peer.send("250 there at last\r\n");
+             answerWhereAmI(peer);
+         },
+         [](kv::TFtpClient& ftp) { return ftp.ChangeRemoteDir("/slow"); }, true},
+        {"listing", [](ScriptedPeer& peer, const std::atomic<bool>& late) {
+             peer.logOn();
+             trickleListing(peer, late);
+             answerWhereAmI(peer);
+         },
+         [](kv::TFtpClient& ftp) { return ftp.ListCurrentDir([](const kv::FtpEntry&, const std::string&) {}); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wait);
+        std::atomic<bool> late{false};
+        ScriptedFtpServer server([&](ScriptedPeer& peer) { c.script(peer, late); });
+        kv::TFtpClient ftp;
+        ftp.Hostname = server.address();
+        if (c.sessionGoesOn) {
+            ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+        }
+        const auto start = Clock::now();
+        std::optional<Clock::time_point> stoppedAt;
+        ftp.OnWait = [&] {
+            if (!stoppedAt && secondsSince(start) > 0.3) {
+                stoppedAt = Clock::now();
+                ftp.Cancel();
+            }
+        };
+        EXPECT_EQ(c.operation(ftp), 0);
+        ASSERT_TRUE(stoppedAt);
+        EXPECT_LT(secondsSince(*stoppedAt), 0.5) << "not a wait for the server's limit";
+        EXPECT_TRUE(ftp.Stopped());
+        contains(ftp.ErrorText(), "остановлено оператором");
+        late = true;
+        EXPECT_EQ(ftp.ConnectionState(), c.sessionGoesOn ? 1 : 0);
+        if (c.sessionGoesOn) {
+            EXPECT_EQ(ftp.GetCurrentRemoteDir(), "/") << ftp.ErrorText();
+            EXPECT_FALSE(ftp.Stopped());
+        }
+    }
+}
+
+// A connection the peer never takes up is given up on a stop too.
+TEST(FtpHostilePeer, AConnectionNeverTakenUpEndsOnAStop)
+{
+    // A listener whose queue is full lets new connections hang unanswered.
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0), 0);
+    std::vector<Poco::Net::StreamSocket> queued;
+    for (int i = 0; i < 4; ++i) {
+        Poco::Net::StreamSocket socket;
+        try {
+            socket.connect(listener.address(), Poco::Timespan(0, 200'000));
+            queued.push_back(socket);
+        } catch (const Poco::Exception&) {
+            break;
+        }
+    }
+    kv::TFtpClient ftp;
+    ftp.Hostname = "127.0.0.1:" + std::to_string(listener.address().port());
+    const auto start = Clock::now();
+    ftp.OnWait = [&] {
+        if (secondsSince(start) > 0.3) ftp.Cancel();
+    };
+    EXPECT_EQ(ftp.Connect(), 0);
+    EXPECT_LT(secondsSince(start), 1.5);
+    EXPECT_TRUE(ftp.Stopped());
+    EXPECT_EQ(ftp.ErrorText(), "Подключение к " + ftp.Hostname + " остановлено оператором.");
+}
+
+// A listing that brings less than 1 KiB in a reply limit has stalled, however
+// steadily its bytes come; a slow listing above that rate is whole. Either
+// way the session goes on.
+TEST(FtpHostilePeer, AListingBelowTheFloorRateHasStalled)
+{
+    {
+        SCOPED_TRACE("a byte every 100 ms");
+        std::atomic<bool> late{true};
+        ScriptedFtpServer server([&](ScriptedPeer& peer) {
+            peer.logOn();
+            trickleListing(peer, late);
+            answerWhereAmI(peer);
+        });
+        kv::TFtpClient ftp;
+        ftp.Hostname = server.address();
+        ftp.ReplyTimeout = 1;
+        ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+        const auto start = Clock::now();
+        EXPECT_EQ(ftp.ListCurrentDir([](const kv::FtpEntry&, const std::string&) {}), 0);
+        EXPECT_LT(secondsSince(start), 2);
+        contains(ftp.ErrorText(), "список каталога идёт медленнее 1 КиБ за 1 с");
+        EXPECT_FALSE(ftp.Stopped());
+        EXPECT_EQ(ftp.ConnectionState(), 1);
+        EXPECT_EQ(ftp.GetCurrentRemoteDir(), "/") << ftp.ErrorText();
+    }
+    {
+        SCOPED_TRACE("2 KiB a second for 2.5 s");
+        ScriptedFtpServer server([&](ScriptedPeer& peer) {
+            peer.logOn();
+            peer.readLine();  // EPSV
+            peer.offerData();
+            peer.readLine();  // LIST
+            Poco::Net::StreamSocket data = peer.acceptData();
+            peer.send("150 here it comes\r\n");
+            const std::string line = "-rw-r--r-- 1 a b 3 Jan 05 12:30 " + std::string(160, 'n') + "\r\n";
+            for (int i = 0; i < 25; ++i) {
+                data.sendBytes(line.data(), static_cast<int>(line.size()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            data.close();
+            peer.send("226 done\r\n");
+        });
+        kv::TFtpClient ftp;
+        ftp.Hostname = server.address();
+        ftp.ReplyTimeout = 1;
+        ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+        int shown = 0;
+        EXPECT_EQ(ftp.ListCurrentDir([&](const kv::FtpEntry&, const std::string&) { ++shown; }), 1) << ftp.ErrorText();
+        EXPECT_EQ(shown, 25);
+    }
 }
 
 // A name or log-on text with CR, LF or NUL never reaches the server.

@@ -6,6 +6,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -68,6 +69,25 @@ public:
         send("229 Entering Extended Passive Mode (|||" + std::to_string(dataListener_.address().port()) + "|)\r\n");
     }
     Poco::Net::StreamSocket acceptData() { return dataListener_.acceptConnection(); }
+    // Answers the LIST just read on the data connection offered before: a
+    // listing a byte every 100 ms until the client closes the connection
+    // (true) or `seconds` pass. The reply that ends the transfer is the
+    // caller's.
+    bool trickleListing(int seconds)
+    {
+        Poco::Net::StreamSocket data = acceptData();
+        send("150 here it comes\r\n");
+        const std::string line = "-rw-r--r-- 1 a b 3 Jan 05 12:30 slow.nc\r\n";
+        try {
+            for (int i = 0; i < seconds * 10; ++i) {
+                data.sendBytes(&line[i % line.size()], 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        } catch (const Poco::Exception&) {
+            return true;
+        }
+        return false;
+    }
     void close() { control_.close(); }
 
     std::vector<std::string> received;

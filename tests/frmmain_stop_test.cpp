@@ -1,0 +1,132 @@
+// The window's FTP waits that the operator ends: a listing that never ends,
+// stopped with a click on "Стоп", with Esc, and by closing the window.
+#include "app/ftplistview.h"
+#include "guifixture.h"
+#include "scriptedftpserver.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QPushButton>
+#include <QToolButton>
+#include <QtTest/QTest>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A server whose every listing trickles a byte every 100 ms; everything else
+// it answers at once.
+class TricklingServer {
+public:
+    std::atomic<bool> listing{false};
+
+    TricklingServer()
+        : server_([this](ScriptedPeer& peer) {
+              peer.logOn();
+              for (;;) {
+                  const std::string line = peer.readLine();
+                  if (line.empty() || line == "QUIT") return peer.send("221 bye\r\n");
+                  if (line.rfind("CWD", 0) == 0) {
+                      peer.send("250 ok\r\n");
+                  } else if (line == "PWD") {
+                      peer.send("257 \"/slow\"\r\n");
+                  } else if (line == "EPSV") {
+                      peer.offerData();
+                  } else if (line == "LIST") {
+                      listing = true;
+                      peer.trickleListing(5);
+                      listing = false;
+                      peer.send("426 transfer aborted\r\n");
+                  } else {
+                      peer.send("500 ?\r\n");
+                  }
+              }
+          })
+    {
+    }
+    std::string address() const { return server_.address(); }
+
+private:
+    ScriptedFtpServer server_;
+};
+
+class WindowOnTricklingServer : public MainWindowTest {
+protected:
+    TricklingServer server;
+    std::optional<Clock::time_point> actedAt;
+
+    void SetUp() override
+    {
+        MainWindowTest::SetUp();
+        frm = openWindow();
+        frm->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
+        frm->cbxIPList->setEditText(QString::fromStdString(server.address()));
+    }
+
+    // Runs `act` once, while a listing is on its way.
+    void duringTheListing(std::function<void()> act)
+    {
+        actedAt.reset();
+        const auto serve = frm->CFTP.OnWait;
+        frm->CFTP.OnWait = [this, serve, act] {
+            serve();
+            if (actedAt || !server.listing) return;
+            EXPECT_FALSE(frm->btnStop->isHidden()) << "the stop button shows during the listing";
+            actedAt = Clock::now();
+            act();
+        };
+    }
+
+    // Clicks as the window system delivers a click: to the window, at the
+    // widget's place.
+    void clickAt(QWidget* widget)
+    {
+        QTest::mouseClick(frm->windowHandle(), Qt::LeftButton, {}, widget->mapTo(frm.get(), widget->rect().center()));
+    }
+
+    void expectStoppedAtOnce()
+    {
+        ASSERT_TRUE(actedAt);
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - *actedAt).count(), 0.5);
+        EXPECT_TRUE(frm->btnStop->isHidden());
+        EXPECT_EQ(frm->lswFtp->count(), 0);
+    }
+};
+
+TEST_F(WindowOnTricklingServer, StopAndEscEndAListingAndTheSessionGoesOn)
+{
+    duringTheListing([this] { clickAt(frm->btnStop); });
+    clickAt(frm->btnConnect);
+    expectStoppedAtOnce();
+    EXPECT_TRUE(frm->Connected);
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_TRUE(script.messages[0].text.contains("остановлено оператором")) << script.messages[0].text.toStdString();
+
+    script.messages.clear();
+    duringTheListing([this] { QTest::keyClick(frm.get(), Qt::Key_Escape); });
+    clickAt(frm->btnGo);
+    expectStoppedAtOnce();
+    EXPECT_TRUE(frm->Connected) << "the reply owed for the first listing was read before the second";
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_TRUE(script.messages[0].text.contains("остановлено оператором")) << script.messages[0].text.toStdString();
+}
+
+// The close box during a listing ends it and the window: no message about a
+// stop the operator asked for by closing.
+TEST_F(WindowOnTricklingServer, ClosingTheWindowEndsAListing)
+{
+    duringTheListing([this] { frm->close(); });
+    clickAt(frm->btnConnect);
+    expectStoppedAtOnce();
+    QTest::qWait(50);
+    EXPECT_FALSE(frm->isVisible());
+    EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
+    EXPECT_EQ(settings().ReadString("IPList", "IP0", ""), server.address());
+}
+
+}  // namespace

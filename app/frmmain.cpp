@@ -48,8 +48,7 @@ void bindButton(QAbstractButton* button, QAction* action)
 
 }  // namespace
 
-TfrmMain::TfrmMain(std::string settingsPath, QWidget* parent)
-    : QMainWindow(parent), settingsPath_(std::move(settingsPath))
+TfrmMain::TfrmMain(kv::SettingsLocation settings, QWidget* parent) : QMainWindow(parent), settings_(std::move(settings))
 {
     setWindowTitle(AppTitle);
     resize(566, 389);
@@ -322,6 +321,13 @@ void TfrmMain::showFtpError()
     UiDialogs::message(this, QString::fromStdString(CFTP.ErrorText()), AppTitle);
 }
 
+kv::TIniFile TfrmMain::settingsFile() const
+{
+    kv::TIniFile ini(settings_.path);
+    if (!settings_.refusal.empty()) ini.Refuse(settings_.refusal);
+    return ini;
+}
+
 void TfrmMain::showWriteError(const kv::TIniFile& ini)
 {
     UiDialogs::message(this, QString::fromStdString(ini.WriteError()), "Error");
@@ -360,10 +366,17 @@ void TfrmMain::FormCreate()
     cbxPortList->clear();
     cbxIPList->clear();
     try {
-        kv::TIniFile ini(settingsPath_);
-        if (const std::int64_t size = ini.OversizedBytes())
+        kv::TIniFile ini = settingsFile();
+        const QString file = QString::fromStdString(settings_.path);
+        if (ini.Refused())
             UiDialogs::message(this,
-                               "Файл настроек " + QString::fromStdString(settingsPath_) + " занимает " + QString::number(size) +
+                               (file.isEmpty() ? "Настройки не сохраняются: " : "Файл настроек " + file + " не используется: ") +
+                                   QString::fromStdString(settings_.refusal) +
+                                   ". Программа работает с настройками по умолчанию и ничего в этот файл не записывает.",
+                               AppTitle);
+        else if (const std::int64_t size = ini.OversizedBytes())
+            UiDialogs::message(this,
+                               "Файл настроек " + file + " занимает " + QString::number(size) +
                                    " байт, больше 1 МиБ: это не файл настроек загрузчика. Программа работает с настройками по "
                                    "умолчанию и этот файл не изменяет.",
                                AppTitle);
@@ -439,9 +452,9 @@ void TfrmMain::FormDestroy()
     Sender.Stop();
     SerialPort.SetActive(false);
 
-    kv::TIniFile ini(settingsPath_);
+    kv::TIniFile ini = settingsFile();
     // A file too large to be ours was left alone at start and stays so.
-    if (ini.OversizedBytes()) return;
+    if (ini.Refused() || ini.OversizedBytes()) return;
     ini.HoldReads();
     const bool written = ini.WriteInteger("Loading", "Type", pgCntrl->currentIndex()) &&
                          ini.WriteInteger("IPList", "Current", selectedAddressIndex(ini)) &&

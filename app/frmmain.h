@@ -3,6 +3,8 @@
 // the shell; each subsystem's handlers are defined in that subsystem's folder.
 #pragma once
 
+#include "app/settings.h"
+#include "app/settingslocation.h"
 #include "ftp/ftpclient.h"
 #include "ftp/xmldocument.h"
 #include "remote/remotecommand.h"
@@ -27,7 +29,6 @@ class QToolButton;
 class TFtpListView;
 
 namespace kv {
-class TIniFile;
 }
 
 inline const QString AppTitle = QStringLiteral("Загрузчик файлов");
@@ -36,7 +37,7 @@ inline const QString AppTitleAdmin = QStringLiteral("Загрузчик файл
 class TfrmMain : public QMainWindow {
     Q_OBJECT
 public:
-    explicit TfrmMain(std::string settingsPath, QWidget* parent = nullptr);
+    explicit TfrmMain(kv::SettingsLocation settings, QWidget* parent = nullptr);
     ~TfrmMain() override;
 
     // --- state -----------------------------------------------------------
@@ -50,7 +51,9 @@ public:
     void SetConnected(bool value);
     void SetAdminMode(bool value);
 
-    const std::string& settingsPath() const { return settingsPath_; }
+    const std::string& settingsPath() const { return settings_.path; }
+    // The settings file, left alone when its location was refused.
+    kv::TIniFile settingsFile() const;
 
     // --- owned components --------------------------------------------------
     kv::TFtpClient CFTP;
@@ -225,7 +228,7 @@ private:
     QTimer* senderTick_ = nullptr;
     QString portLostText_;
 
-    std::string settingsPath_;
+    kv::SettingsLocation settings_;
     QString currentDir_;
     // The shared open dialog keeps its folder and last chosen file between uses.
     QString dlgOpenInitialDir_;

@@ -1,6 +1,6 @@
 // Program entry of the loader.
 #include "app/frmmain.h"
-#include "app/startupsettings.h"
+#include "app/settingslocation.h"
 #include "app/terminationsignals.h"
 #include "app/translations.h"
 #include "app/uidialogs.h"
@@ -32,14 +32,14 @@ int main(int argc, char* argv[])
     }
     std::error_code error;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    const std::string settingsPath = kv::settingsPathFor(error ? std::string(argv[0]) : program.string());
+    const kv::SettingsLocation settings = kv::settingsLocationFor(error ? std::string(argv[0]) : program.string());
 
     QApplication application(argc, argv);
     QApplication::setApplicationDisplayName(QString());
     application.setApplicationName(AppTitle);
     installRussianTranslations(application);
     try {
-        TfrmMain frmMain(settingsPath);
+        TfrmMain frmMain(settings);
         closeOnTerminationSignals(frmMain);
         frmMain.show();
         return application.exec();

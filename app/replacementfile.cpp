@@ -1,5 +1,7 @@
 #include "app/replacementfile.h"
 
+#include "app/linkresolution.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,15 +11,6 @@
 
 namespace kv {
 namespace {
-
-std::string realTarget(const std::string& target)
-{
-    char* resolved = ::realpath(target.c_str(), nullptr);
-    if (!resolved) return target;
-    std::string path = resolved;
-    ::free(resolved);
-    return path;
-}
 
 mode_t newFileMode(ReplacementFile::NewFileMode kind)
 {
@@ -53,8 +46,14 @@ bool writeAllAt(int fd, const void* data, std::size_t size, off_t offset)
     return true;
 }
 
-ReplacementFile::ReplacementFile(const std::string& target, NewFileMode newMode) : target_(realTarget(target))
+ReplacementFile::ReplacementFile(const std::string& target, NewFileMode newMode)
 {
+    const LinkResolution resolution = followLinks(target);
+    target_ = resolution.path;
+    if (!resolution.refusal.empty()) {
+        error_ = resolution.refusal;
+        return;
+    }
     struct stat existing {};
     mode_ = ::stat(target_.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode(newMode);
 

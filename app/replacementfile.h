@@ -43,7 +43,8 @@ public:
     enum class NewFileMode { Default, Private };
 
     // Opens the temporary file beside `target`; a symbolic link is followed,
-    // so that the file it points to is replaced. Check ok().
+    // so that the file it points to is replaced, unless another user may
+    // have planted it (see followLinks). Check ok().
     explicit ReplacementFile(const std::string& target, NewFileMode newMode = NewFileMode::Default);
     // Removes the temporary file unless it was committed.
     ~ReplacementFile();

@@ -212,6 +212,7 @@ TIniFile::TIniFile(std::string path) : path_(std::move(path)) {}
 
 bool TIniFile::contents(std::string& bytes) const
 {
+    if (Refused()) return false;
     if (held_) {
         bytes = *held_;
         return true;
@@ -223,6 +224,12 @@ bool TIniFile::contents(std::string& bytes) const
                       readAll(fd, bytes, MaxFileSize);
     ::close(fd);
     return read;
+}
+
+void TIniFile::Refuse(std::string reason)
+{
+    refusal_ = std::move(reason);
+    held_.reset();
 }
 
 void TIniFile::HoldReads()
@@ -284,6 +291,7 @@ bool TIniFile::WriteString(const std::string& section, const std::string& key, c
         writeErrorReason_ = reason;
         return false;
     };
+    if (Refused()) return refuse(refusal_);
     // The file is locked for the whole read, change and replacement. A
     // writer that locked a file another one has just replaced starts again
     // on the new file.
@@ -293,6 +301,11 @@ bool TIniFile::WriteString(const std::string& section, const std::string& key, c
         file.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (file.get() < 0 && errno == ENOENT) {
             file.reset(::open(path_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
+            // Made meanwhile by another writer, unless it is a link to a
+            // missing file, which exists for O_EXCL only.
+            struct stat entry {};
+            if (file.get() < 0 && errno == EEXIST && ::lstat(path_.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode))
+                return refuse("a symbolic link to a missing file");
             if (file.get() < 0 && errno == EEXIST) continue;
             created = file.get() >= 0;
         }

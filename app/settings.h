@@ -66,6 +66,11 @@ public:
     // The file's size when it is larger than MaxFileSize, else 0.
     std::int64_t OversizedBytes() const;
 
+    // Makes this object leave its file alone for `reason`: every key gives
+    // its default and every write is refused with that reason.
+    void Refuse(std::string reason);
+    bool Refused() const { return !refusal_.empty(); }
+
 private:
     // The value of the key in the file as it is now, if it has one.
     bool find(const std::string& section, const std::string& key, std::string& value) const;
@@ -75,6 +80,7 @@ private:
 
     std::string path_;
     std::string writeErrorReason_;
+    std::string refusal_;
     std::shared_ptr<const std::string> held_;
 };
 

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kv {
 
@@ -54,36 +51,6 @@ bool rememberAddress(TIniFile& ini, const std::string& address)
         if (ini.ReadString("IPList", "IP" + std::to_string(i), "") == address) return true;
     return ini.WriteString("IPList", "IP" + std::to_string(count), address) &&
            ini.WriteString("IPList", "Count", std::to_string(count + 1));
-}
-
-std::string settingsPathFor(const std::string& programPath)
-{
-    std::string besideProgram = programPath;
-    const auto slash = besideProgram.rfind('/');
-    const auto dot = besideProgram.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) besideProgram.erase(dot);
-    besideProgram += ".ini";
-
-    const std::string folder = slash == std::string::npos ? "." : programPath.substr(0, slash + 1);
-    // A program installed in the system's folders never writes beside itself,
-    // even for root: each user keeps settings in their own folder.
-    const bool installed = folder.rfind("/usr/", 0) == 0 || folder.rfind("/opt/", 0) == 0 || folder.rfind("/bin/", 0) == 0;
-    struct stat info {};
-    if (::stat(besideProgram.c_str(), &info) == 0 || (!installed && ::access(folder.c_str(), W_OK) == 0))
-        return besideProgram;
-
-    std::string configHome;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
-        configHome = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        configHome = std::string(home) + "/.config";
-    } else {
-        configHome = "/tmp";
-    }
-    const std::string folderPath = configHome + "/kvloader";
-    ::mkdir(configHome.c_str(), 0700);
-    ::mkdir(folderPath.c_str(), 0700);
-    return folderPath + "/kvloader.ini";
 }
 
 }  // namespace kv

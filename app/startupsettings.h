@@ -44,10 +44,4 @@ int dataBitsFromText(const std::string& text);
 // for a malformed IPList/Count.
 bool rememberAddress(TIniFile& ini, const std::string& address);
 
-// The settings file for a program: the program's path with ".ini" when that
-// file exists, or when its folder is writable and not one of the system's
-// (/usr, /opt, /bin); otherwise kvloader/kvloader.ini in the user's
-// configuration folder.
-std::string settingsPathFor(const std::string& programPath);
-
 }  // namespace kv

@@ -66,7 +66,7 @@ void TfrmMain::OnConnectedExecute()
     cbxIPList->setEnabled(false);
     btnConnect->setText("Отключить");
     SetConnected(true);
-    kv::TIniFile ini(settingsPath_);
+    kv::TIniFile ini = settingsFile();
     try {
         if (!kv::rememberAddress(ini, cbxIPList->currentText().toStdString())) {
             showWriteError(ini);
@@ -205,7 +205,7 @@ void TfrmMain::cbxCurrentDirChange() { currentDir_ = cbxCurrentDir->currentText(
 
 void TfrmMain::OnDownloadExecute()
 {
-    kv::TIniFile ini(settingsPath_);
+    kv::TIniFile ini = settingsFile();
     dlgOpenInitialDir_ = QString::fromStdString(ini.ReadString("Dir", "Last Open", ""));
     dlgOpenFileName_ = QString::fromStdString(ini.ReadString("Dir", "Last Open File", ""));
     FileDialogRequest request;
@@ -250,7 +250,7 @@ void TfrmMain::OnUploadExecute()
 {
     const int row = lswFtp->selected();
     if (row < 0) return;
-    kv::TIniFile ini(settingsPath_);
+    kv::TIniFile ini = settingsFile();
     const QString remoteName = lswFtp->caption(row);
     FileDialogRequest request;
     request.kind = FileDialogRequest::Kind::Save;

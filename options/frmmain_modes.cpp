@@ -45,7 +45,7 @@ void TfrmMain::mnuModeAdminClick()
     // The menu item checks itself when clicked; it shows AdminMode only.
     mnuModeAdmin->setChecked(false);
 
-    kv::TIniFile ini(settingsPath());
+    kv::TIniFile ini = settingsFile();
     const std::string stored = ini.ReadString("Admin", "Password", "");
     if (stored.empty()) {
         UiDialogs::message(this, "Пароль не задан\n\rЗадайте пароль!", AppTitle);

@@ -133,7 +133,7 @@ void TfrmOption::FormCreate()
     pgcOption->setTabVisible(pgcOption->indexOf(tabAdmin), main_.AdminMode);
     edtCatalogUP->setEnabled(main_.AdminMode);
 
-    const kv::TIniFile ini(main_.settingsPath());
+    const kv::TIniFile ini = main_.settingsFile();
     chkStartAdmin->setChecked(ini.ReadBool("Admin", "Mode", false));
     PasswordDigest = ini.ReadString("Admin", "Password", "");
     edtNameAdmin->setText(QString::fromStdString(ini.ReadString("Admin", "RemoteUser", kv::defaults::AdminUser)));
@@ -195,7 +195,7 @@ void TfrmOption::btnSetPasswordClick()
 
 void TfrmOption::btnOkClick()
 {
-    kv::TIniFile ini(main_.settingsPath());
+    kv::TIniFile ini = main_.settingsFile();
     const auto text = [](const QLineEdit* edit) { return edit->text().toStdString(); };
     const bool written = ini.WriteBool("Admin", "Mode", chkStartAdmin->isChecked()) &&
                          ini.WriteString("Admin", "Password", PasswordDigest) &&

@@ -118,6 +118,29 @@ TEST_F(MainWindow, AnOversizedSettingsFileIsLeftAlone)
     EXPECT_EQ(script.messages.size(), 1u) << "nothing more at shutdown";
 }
 
+// A settings location refused at start (another user's folder, a planted
+// link): said once, the window runs on defaults, and the file it names is
+// never written, also not through the options dialog or a connection.
+TEST_F(MainWindow, ARefusedSettingsLocationIsNeverWritten)
+{
+    const std::string victim = dir.file("profile");
+    writeFile(victim, "[FTP]\nUser=op\n");
+    kv::SettingsLocation location(victim);
+    location.refusal = "папка /tmp/kvloader принадлежит другому пользователю";
+    frm = std::make_unique<TfrmMain>(location);
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_EQ(script.messages[0].text.toStdString(),
+              "Файл настроек " + victim +
+                  " не используется: папка /tmp/kvloader принадлежит другому пользователю. Программа работает с настройками "
+                  "по умолчанию и ничего в этот файл не записывает.");
+    EXPECT_EQ(frm->FtpUser, "tech") << "defaults";
+    frm->pgCntrl->setCurrentIndex(1);
+    frm->close();
+    frm.reset();
+    EXPECT_EQ(readFile(victim), "[FTP]\nUser=op\n");
+    EXPECT_EQ(script.messages.size(), 1u) << "nothing more at shutdown";
+}
+
 TEST_F(MainWindow, MalformedIntegerStopsStartUpWithAMessage)
 {
     writeFile(iniPath, "[IPList]\nCount=1\nIP0=10.0.0.1\nCurrent=first\n[FTP]\nUser=op\n");

@@ -1,6 +1,7 @@
 #include "ftp/ftpclient.h"
 #include "ftp/xmldocument.h"
 #include "ftpclientfixture.h"
+#include "ordinaryuser.h"
 #include "remote/tcpconnect.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +153,26 @@ TEST_F(FtpClient, GetIntoAFolderOrMissingFolderFails)
     EXPECT_EQ(ftp.GetFile("program.nc", local.path().string()), 0);
     EXPECT_EQ(ftp.GetFile("program.nc", local.file("missing/program.nc")), 0);
     EXPECT_NE(ftp.ErrorText().find("missing"), std::string::npos) << ftp.ErrorText();
+}
+
+// A save into a folder like /tmp does not follow a link another user
+// planted there under the chosen name: their file stays as it was.
+TEST_F(FtpClient, ASaveDoesNotFollowALinkPlantedInASharedFolder)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user can only be made as root";
+    connect();
+    ASSERT_EQ(ftp.ChangeRemoteDir("/mroot/work/programm"), 1);
+    TempDir shared;
+    std::filesystem::permissions(shared.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    const std::string victim = local.file("victim.nc");
+    writeFile(victim, "another user's file");
+    const std::string planted = shared.file("program.nc");
+    std::filesystem::create_symlink(victim, planted);
+    ASSERT_EQ(::lchown(planted.c_str(), OrdinaryUser, OrdinaryUser), 0);
+    EXPECT_EQ(ftp.GetFile("program.nc", planted), 0);
+    EXPECT_NE(ftp.ErrorText().find("принадлежит другому пользователю"), std::string::npos) << ftp.ErrorText();
+    EXPECT_EQ(readFile(victim), "another user's file");
+    EXPECT_EQ(ftp.ConnectionState(), 1);
 }
 
 TEST_F(FtpClient, PutFailuresSayWhy)

@@ -221,6 +221,17 @@ TEST_F(Settings, UnreadableFileIsNeverReplaced)
 }
 
 // A writable file in a folder the user cannot write to is written in place.
+// A link to a missing file is refused at once: it exists for an exclusive
+// create and is missing for an open, and a writer must not go round forever.
+TEST_F(Settings, ALinkToAMissingFileIsRefused)
+{
+    std::filesystem::create_symlink(dir.file("missing.ini"), path);
+    kv::TIniFile ini(path);
+    EXPECT_FALSE(ini.WriteString("Dir", "Current", "/home"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing.ini")));
+    EXPECT_EQ(ini.ReadString("Dir", "Current", "default"), "default");
+}
+
 TEST_F(Settings, FileInAFolderThatCannotTakeNewFiles)
 {
     const std::string folder = dir.file("locked");

@@ -84,24 +84,6 @@ TEST_F(AddressList, MalformedCountIsAConversionError)
     EXPECT_THROW(kv::rememberAddress(ini, "x"), kv::ConversionError);
 }
 
-TEST(SettingsPath, BesideTheProgramWhenItsFolderIsWritable)
-{
-    TempDir dir;
-    EXPECT_EQ(kv::settingsPathFor(dir.file("kvloader")), dir.file("kvloader.ini"));
-    EXPECT_EQ(kv::settingsPathFor(dir.file("kvloader.exe")), dir.file("kvloader.ini"));
-}
-
-TEST(SettingsPath, UserConfigurationFolderOtherwise)
-{
-    TempDir config;
-    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    EXPECT_EQ(kv::settingsPathFor("/no-such-folder/bin/kvloader"), config.file("kvloader/kvloader.ini"));
-    EXPECT_EQ(kv::settingsPathFor("/usr/bin/kvloader"), config.file("kvloader/kvloader.ini"))
-        << "an installed loader keeps its settings with the user, even when run as root";
-    EXPECT_TRUE(std::filesystem::is_directory(config.file("kvloader")));
-    ::unsetenv("XDG_CONFIG_HOME");
-}
-
 TEST(SerialPorts, ListsUartsAsComPortsThenOtherDevices)
 {
     TempDir sys;

@@ -456,17 +456,20 @@ void TfrmMain::FormDestroy()
     // A file too large to be ours was left alone at start and stays so.
     if (ini.Refused() || ini.OversizedBytes()) return;
     ini.HoldReads();
-    const bool written = ini.WriteInteger("Loading", "Type", pgCntrl->currentIndex()) &&
-                         ini.WriteInteger("IPList", "Current", selectedAddressIndex(ini)) &&
-                         ini.WriteInteger("Comm", "Current", cbxPortList->currentIndex()) &&
-                         ini.WriteString("Comm", "Device", selectedPortName().toStdString()) &&
-                         ini.WriteInteger("Comm", "BaudRate", static_cast<int>(SerialPort.GetBaudRate())) &&
-                         ini.WriteInteger("Comm", "DataBits", SerialPort.GetDataBits()) &&
-                         ini.WriteInteger("Comm", "StopBits", SerialPort.GetStopBits()) &&
-                         ini.WriteInteger("Comm", "ParityType", SerialPort.GetParityType()) &&
-                         ini.WriteInteger("Comm", "FlowControl", kv::flowIndexForCode(SerialPort.GetFlowControl())) &&
-                         ini.WriteBool("Admin", "UP", mnuModeUP->isChecked()) &&
-                         ini.WriteString("Dir", "Current", currentDir_.toStdString());
+    const auto number = [](auto value) { return std::to_string(value); };
+    const bool written = ini.WriteValues({
+        {"Loading", "Type", number(pgCntrl->currentIndex())},
+        {"IPList", "Current", number(selectedAddressIndex(ini))},
+        {"Comm", "Current", number(cbxPortList->currentIndex())},
+        {"Comm", "Device", selectedPortName().toStdString()},
+        {"Comm", "BaudRate", number(static_cast<int>(SerialPort.GetBaudRate()))},
+        {"Comm", "DataBits", number(SerialPort.GetDataBits())},
+        {"Comm", "StopBits", number(SerialPort.GetStopBits())},
+        {"Comm", "ParityType", number(SerialPort.GetParityType())},
+        {"Comm", "FlowControl", number(kv::flowIndexForCode(SerialPort.GetFlowControl()))},
+        {"Admin", "UP", mnuModeUP->isChecked() ? "1" : "0"},
+        {"Dir", "Current", currentDir_.toStdString()},
+    });
     if (!written) showWriteError(ini);
 }
 

@@ -6,6 +6,7 @@
 #include "app/uidialogs.h"
 
 #include <QApplication>
+#include <QStringList>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,28 @@ bool haveDisplay()
     return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
 }
 
+// While the application starts, a display that cannot be opened ends the
+// program with one line of its own instead of the toolkit's abort; the
+// toolkit's own words on it are kept until then.
+bool starting = true;
+QStringList startMessages;
+
+void reportStartFailure(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (!starting) return;
+    if (type != QtFatalMsg) {
+        startMessages << text;
+        return;
+    }
+    const char* display = std::getenv("DISPLAY");
+    const QString reason = (startMessages.isEmpty() ? text : startMessages.first()).section('\n', 0, 0);
+    if (display && *display)
+        std::fprintf(stderr, "kvloader: cannot open the display \"%s\": %s\n", display, reason.toLocal8Bit().constData());
+    else
+        std::fprintf(stderr, "kvloader: cannot open the display: %s\n", reason.toLocal8Bit().constData());
+    std::_Exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -34,9 +57,15 @@ int main(int argc, char* argv[])
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
     const kv::SettingsLocation settings = kv::settingsLocationFor(error ? std::string(argv[0]) : program.string());
 
+    // The window class launchers group the window by (StartupWMClass).
+    QApplication::setApplicationName("kvloader");
+    QApplication::setDesktopFileName("kvloader");
+    const QtMessageHandler toolkitHandler = qInstallMessageHandler(reportStartFailure);
     QApplication application(argc, argv);
+    starting = false;
+    qInstallMessageHandler(toolkitHandler);
+    for (const QString& text : startMessages) qWarning("%s", qUtf8Printable(text));
     QApplication::setApplicationDisplayName(QString());
-    application.setApplicationName(AppTitle);
     installRussianTranslations(application);
     try {
         TfrmMain frmMain(settings);

@@ -136,6 +136,15 @@ struct IniText {
         setLine(at, utf8);
     }
 
+    // True when the key is there and reads as `value` already.
+    bool holds(const std::string& section, const std::string& key, const std::string& value) const
+    {
+        const int index = findKey(section, key);
+        if (index < 0) return false;
+        const std::string line = text(static_cast<std::size_t>(index));
+        return trimBlanks(line.substr(line.find('=') + 1)) == trimBlanks(value);
+    }
+
     void write(const std::string& section, const std::string& key, const std::string& value)
     {
         const int index = findKey(section, key);
@@ -287,6 +296,11 @@ bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool
 
 bool TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value)
 {
+    return WriteValues({{section, key, value}});
+}
+
+bool TIniFile::WriteValues(const std::vector<IniValue>& values)
+{
     const auto refuse = [this](const std::string& reason) {
         writeErrorReason_ = reason;
         return false;
@@ -329,7 +343,17 @@ bool TIniFile::WriteString(const std::string& section, const std::string& key, c
     if (!readAll(file.get(), bytes, MaxFileSize)) return refuse(std::strerror(errno));
 
     IniText text(std::move(bytes));
-    text.write(section, key, singleLine(value));
+    bool changed = false;
+    for (const IniValue& entry : values) {
+        const std::string value = singleLine(entry.value);
+        if (text.holds(entry.section, entry.key, value)) continue;
+        text.write(entry.section, entry.key, value);
+        changed = true;
+    }
+    if (!changed) {
+        writeErrorReason_.clear();
+        return true;
+    }
     const std::string data = text.bytes();
 
     ReplacementFile replacement(path_, ReplacementFile::NewFileMode::Private);

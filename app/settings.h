@@ -29,6 +29,12 @@
 
 namespace kv {
 
+struct IniValue {
+    std::string section;
+    std::string key;
+    std::string value;
+};
+
 class TIniFile {
 public:
     explicit TIniFile(std::string path);
@@ -47,6 +53,10 @@ public:
     bool WriteString(const std::string& section, const std::string& key, const std::string& value);
     bool WriteInteger(const std::string& section, const std::string& key, int value);
     bool WriteBool(const std::string& section, const std::string& key, bool value);
+    // The values in one replacement of the file, or none at all. A value the
+    // key already holds is no change: a write of nothing but such values
+    // leaves the file untouched.
+    bool WriteValues(const std::vector<IniValue>& values);
 
     // "Unable to write to <path>" after a refused write.
     std::string WriteError() const;

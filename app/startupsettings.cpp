@@ -49,8 +49,7 @@ bool rememberAddress(TIniFile& ini, const std::string& address)
     const int count = std::min(strictInteger(ini.ReadString("IPList", "Count", "0")), ini.KeyCount("IPList"));
     for (int i = 0; i < count; ++i)
         if (ini.ReadString("IPList", "IP" + std::to_string(i), "") == address) return true;
-    return ini.WriteString("IPList", "IP" + std::to_string(count), address) &&
-           ini.WriteString("IPList", "Count", std::to_string(count + 1));
+    return ini.WriteValues({{"IPList", "IP" + std::to_string(count), address}, {"IPList", "Count", std::to_string(count + 1)}});
 }
 
 }  // namespace kv

@@ -9,8 +9,11 @@ namespace {
 
 UiScript* activeScript = nullptr;
 
-// "All files|*.*|Update files|*.upd" becomes "All files (*.*);;Update files (*.upd)".
-QString qtFilter(const QString& filter)
+}  // namespace
+
+// "All files|*.*|Update files|*.upd" becomes "Все файлы (*);;Update files (*.upd)":
+// every file is "Все файлы (*)", as in the dialogs that have no filter.
+QString dialogFilter(const QString& filter)
 {
     const QStringList parts = filter.split('|');
     QStringList entries;
@@ -18,12 +21,11 @@ QString qtFilter(const QString& filter)
         QString pattern = parts[i + 1];
         pattern.replace(';', ' ');
         if (pattern == "*.*") pattern = "*";
-        entries << QStringLiteral("%1 (%2)").arg(parts[i], pattern);
+        const QString name = pattern == "*" && parts[i] == "All files" ? QStringLiteral("Все файлы") : parts[i];
+        entries << QStringLiteral("%1 (%2)").arg(name, pattern);
     }
     return entries.join(";;");
 }
-
-}  // namespace
 
 void setScript(UiScript* script) { activeScript = script; }
 
@@ -70,11 +72,13 @@ std::optional<QString> chooseFile(QWidget* parent, const FileDialogRequest& requ
             activeScript->unanswered.push_back("file dialog: " + request.title);
             return std::nullopt;
         }
-        auto answer = activeScript->fileAnswers.front();
+        const bool chosen = activeScript->fileAnswers.front().has_value();
+        const QString path = chosen ? *activeScript->fileAnswers.front() : QString();
         activeScript->fileAnswers.pop_front();
-        return answer;
+        if (!chosen) return std::nullopt;
+        return path;
     }
-    QFileDialog dialog(parent, request.title, request.folder, qtFilter(request.filter));
+    QFileDialog dialog(parent, request.title, request.folder, dialogFilter(request.filter));
     const bool save = request.kind == FileDialogRequest::Kind::Save;
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);

@@ -54,6 +54,8 @@ bool confirm(QWidget* parent, const QString& text, const QString& caption);
 // The box message() shows: the text is plain text, never markup.
 std::unique_ptr<QMessageBox> messageBox(QWidget* parent, const QString& text, const QString& caption);
 std::optional<QString> chooseFile(QWidget* parent, const FileDialogRequest& request);
+// A request's "All files|*.*" filter as the file dialog shows it.
+QString dialogFilter(const QString& filter);
 int exec(QDialog& dialog);
 
 }  // namespace UiDialogs

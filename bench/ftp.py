@@ -36,8 +36,7 @@ def main(kvtool, server_script):
             open(os.path.join(root, "many", f"program-{i:05d}.nc"), "wb").close()
 
         server = subprocess.Popen(["/usr/bin/python3", server_script, root], stdout=subprocess.PIPE)
-        port = int(server.stdout.readline())
-        address = f"127.0.0.1:{port}"
+        address = server.stdout.readline().decode().strip()
         url = f"ftp://tech:@{address}"
         quiet = {"stdout": subprocess.DEVNULL}
         try:
@@ -77,7 +76,7 @@ def main(kvtool, server_script):
         os.makedirs(os.path.join(root, "generated"))
         server = subprocess.Popen(["/usr/bin/python3", server_script, root, "--legacy", "--generated", str(GENERATED)],
                                   stdout=subprocess.PIPE)
-        address = f"127.0.0.1:{int(server.stdout.readline())}"
+        address = server.stdout.readline().decode().strip()
         try:
             with tempfile.TemporaryFile() as out:
                 huge = run([kvtool, "ftp", address, "ls", "/generated"], stdout=out)

@@ -223,8 +223,7 @@ void TfrmMain::OnDownloadExecute()
         else
             SendFileRS232(*path);
     }
-    if (!ini.WriteString("Dir", "Last Open", folderOf(*path).toStdString()) ||
-        !ini.WriteString("Dir", "Last Open File", nameOf(*path).toStdString()))
+    if (!ini.WriteValues({{"Dir", "Last Open", folderOf(*path).toStdString()}, {"Dir", "Last Open File", nameOf(*path).toStdString()}}))
         showWriteError(ini);
 }
 
@@ -269,7 +268,7 @@ void TfrmMain::OnUploadExecute()
         if (!saved) showFtpError();
     }
     const std::string folder = folderOf(*path).toStdString();
-    if (!ini.WriteString("Dir", "Last Save", folder) || !ini.WriteString("Dir", "Last Save File", folder))
+    if (!ini.WriteValues({{"Dir", "Last Save", folder}, {"Dir", "Last Save File", folder}}))
         showWriteError(ini);
 }
 

@@ -130,7 +130,8 @@ std::string FtpNameCodec::pathToServer(const std::string& display) const
             const std::string first = rest.substr(0, slash);
             std::string out = currentRaw_ + separator + toServer(first);
             if (slash != std::string::npos)
-                out += "/" + mapComponents(std::string_view(rest).substr(slash + 1), [this](const std::string& name) { return newName(name); });
+                out.append("/").append(mapComponents(std::string_view(rest).substr(slash + 1),
+                                                     [this](const std::string& name) { return newName(name); }));
             return out;
         }
     }

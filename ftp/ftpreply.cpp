@@ -45,7 +45,7 @@ std::optional<FtpReply> FtpReplyReader::next()
         const int status = statusOf(line);
         if (!inReply_) {
             if (status < 100 || status > 599) {
-                error_ = "\"" + line.substr(0, 80) + "\" — это не ответ FTP";
+                error_ = std::string("\"").append(line, 0, 80).append("\" — это не ответ FTP");
                 return std::nullopt;
             }
             reply_ = FtpReply{status, line};

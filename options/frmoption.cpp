@@ -197,14 +197,16 @@ void TfrmOption::btnOkClick()
 {
     kv::TIniFile ini = main_.settingsFile();
     const auto text = [](const QLineEdit* edit) { return edit->text().toStdString(); };
-    const bool written = ini.WriteBool("Admin", "Mode", chkStartAdmin->isChecked()) &&
-                         ini.WriteString("Admin", "Password", PasswordDigest) &&
-                         ini.WriteString("Admin", "RemoteUser", text(edtNameAdmin)) &&
-                         ini.WriteString("Admin", "RemotePassword", text(edtPasswordAdmin)) &&
-                         ini.WriteString("Admin", "RemoteDir", text(edtCatlogHome)) &&
-                         ini.WriteString("FTP", "User", text(edtNameUser)) &&
-                         ini.WriteString("FTP", "Password", text(edtPasswordUser)) &&
-                         ini.WriteString("FTP", "RemoteDir", text(edtCatalogUP));
+    const bool written = ini.WriteValues({
+        {"Admin", "Mode", chkStartAdmin->isChecked() ? "1" : "0"},
+        {"Admin", "Password", PasswordDigest},
+        {"Admin", "RemoteUser", text(edtNameAdmin)},
+        {"Admin", "RemotePassword", text(edtPasswordAdmin)},
+        {"Admin", "RemoteDir", text(edtCatlogHome)},
+        {"FTP", "User", text(edtNameUser)},
+        {"FTP", "Password", text(edtPasswordUser)},
+        {"FTP", "RemoteDir", text(edtCatalogUP)},
+    });
     if (!written) {
         UiDialogs::message(this, QString::fromStdString(ini.WriteError()), "Error");
         return;

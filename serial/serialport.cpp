@@ -364,30 +364,39 @@ void TSerialPort::WriteSettings(const std::string& regKey, const std::string& se
     // is (CR, LF, a blank at the end) is stored as "#" and its code.
     const auto text = [](char c) {
         if (c == '\0') return std::string();
-        if (c == '\r' || c == '\n' || c == ' ' || c == '\t') return "#" + std::to_string(static_cast<unsigned char>(c));
+        if (c == '\r' || c == '\n' || c == ' ' || c == '\t') return std::string("#").append(std::to_string(static_cast<unsigned char>(c)));
         return std::string(1, c);
     };
-    const bool written =
-        ini.WriteString(section, "CommPort", commPort_) && ini.WriteString(section, "BaudRate", std::to_string(baudRate_)) &&
-        ini.WriteString(section, "ParityType", std::to_string(parityType_)) &&
-        ini.WriteString(section, "ParityErrorChar", text(parityErrorChar_)) &&
-        ini.WriteBool(section, "ParityErrorReplacement", parityErrorReplacement_) &&
-        ini.WriteString(section, "StopBits", std::to_string(stopBits_)) &&
-        ini.WriteString(section, "DataBits", std::to_string(dataBits_)) && ini.WriteString(section, "XONChar", text(xonChar_)) &&
-        ini.WriteString(section, "XOFFChar", text(xoffChar_)) && ini.WriteString(section, "XONLimDiv", std::to_string(xonLimDiv_)) &&
-        ini.WriteString(section, "XOFFLimDiv", std::to_string(xoffLimDiv_)) &&
-        ini.WriteString(section, "FlowControl", std::to_string(flowControl_)) &&
-        ini.WriteBool(section, "StripNullChars", stripNullChars_) && ini.WriteString(section, "EventChar", text(eventChar_)) &&
-        ini.WriteString(section, "RTOCharDelayTime", std::to_string(rtoCharDelayTime_)) &&
-        ini.WriteString(section, "RTOExtraDelayTime", std::to_string(rtoExtraDelayTime_)) &&
-        ini.WriteString(section, "ClusterSize", std::to_string(clusterSize_)) &&
-        ini.WriteString(section, "RxQueueSize", std::to_string(rxQueueSize_)) &&
-        ini.WriteString(section, "TxQueueSize", std::to_string(txQueueSize_)) &&
-        ini.WriteString(section, "WTOCharDelayTime", std::to_string(wtoCharDelayTime_)) &&
-        ini.WriteString(section, "WTOExtraDelayTime", std::to_string(wtoExtraDelayTime_)) &&
-        ini.WriteBool(section, "XTOAuto", xtoAuto_) && ini.WriteBool(section, "RTSState", rtsState_) &&
-        ini.WriteBool(section, "DTRState", dtrState_) && ini.WriteBool(section, "BREAKState", breakState_) &&
-        ini.WriteString(section, "ErrorNoise", std::to_string(errorNoise_)) && ini.WriteBool(section, "Active", active_);
+    const auto flag = [](bool on) { return std::string(on ? "1" : "0"); };
+    const bool written = ini.WriteValues({
+        {section, "CommPort", commPort_},
+        {section, "BaudRate", std::to_string(baudRate_)},
+        {section, "ParityType", std::to_string(parityType_)},
+        {section, "ParityErrorChar", text(parityErrorChar_)},
+        {section, "ParityErrorReplacement", flag(parityErrorReplacement_)},
+        {section, "StopBits", std::to_string(stopBits_)},
+        {section, "DataBits", std::to_string(dataBits_)},
+        {section, "XONChar", text(xonChar_)},
+        {section, "XOFFChar", text(xoffChar_)},
+        {section, "XONLimDiv", std::to_string(xonLimDiv_)},
+        {section, "XOFFLimDiv", std::to_string(xoffLimDiv_)},
+        {section, "FlowControl", std::to_string(flowControl_)},
+        {section, "StripNullChars", flag(stripNullChars_)},
+        {section, "EventChar", text(eventChar_)},
+        {section, "RTOCharDelayTime", std::to_string(rtoCharDelayTime_)},
+        {section, "RTOExtraDelayTime", std::to_string(rtoExtraDelayTime_)},
+        {section, "ClusterSize", std::to_string(clusterSize_)},
+        {section, "RxQueueSize", std::to_string(rxQueueSize_)},
+        {section, "TxQueueSize", std::to_string(txQueueSize_)},
+        {section, "WTOCharDelayTime", std::to_string(wtoCharDelayTime_)},
+        {section, "WTOExtraDelayTime", std::to_string(wtoExtraDelayTime_)},
+        {section, "XTOAuto", flag(xtoAuto_)},
+        {section, "RTSState", flag(rtsState_)},
+        {section, "DTRState", flag(dtrState_)},
+        {section, "BREAKState", flag(breakState_)},
+        {section, "ErrorNoise", std::to_string(errorNoise_)},
+        {section, "Active", flag(active_)},
+    });
     if (written)
         ProcessError(501, 0, "Settings saved", 2);
     else

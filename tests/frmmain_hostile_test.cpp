@@ -55,6 +55,14 @@ TEST(MessageBox, ShowsServerTextAsPlainText)
     EXPECT_EQ(box->text(), "550 <b>no</b> <img src=\"/dev/zero\">");
 }
 
+// Every file dialog names all files as the dialogs without a filter do.
+TEST(FileDialog, FiltersAsShown)
+{
+    EXPECT_EQ(UiDialogs::dialogFilter("All files|*.*"), "Все файлы (*)");
+    EXPECT_EQ(UiDialogs::dialogFilter("Update files|*.upd|All files|*.*"), "Update files (*.upd);;Все файлы (*)");
+    EXPECT_EQ(UiDialogs::dialogFilter("Programs|*.nc;*.txt"), "Programs (*.nc *.txt)");
+}
+
 TEST_F(WindowOnServer, RefusedListingEmptiesTheList)
 {
     start(false, true);

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace {
 
@@ -139,6 +141,62 @@ TEST_F(MainWindow, ARefusedSettingsLocationIsNeverWritten)
     frm.reset();
     EXPECT_EQ(readFile(victim), "[FTP]\nUser=op\n");
     EXPECT_EQ(script.messages.size(), 1u) << "nothing more at shutdown";
+}
+
+// Replacements of the settings file, counted as the renames that put a new
+// file in its place.
+class SettingsReplacements {
+public:
+    explicit SettingsReplacements(const std::string& file)
+        : name_(std::filesystem::path(file).filename().string()), watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        ::inotify_add_watch(watch_, std::filesystem::path(file).parent_path().c_str(), IN_MOVED_TO);
+    }
+    ~SettingsReplacements() { ::close(watch_); }
+    int count()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(watch_, buffer, sizeof buffer)) > 0;)
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len && name_ == event->name) ++count_;
+                at += sizeof(inotify_event) + event->len;
+            }
+        return count_;
+    }
+
+private:
+    std::string name_;
+    int watch_;
+    int count_ = 0;
+};
+
+// A start and a close that change nothing leave the file as it was, not
+// even replaced by its own bytes; a change at close is one replacement of
+// the file, however many keys the close writes.
+TEST_F(MainWindow, SettingsAreWrittenOnlyWhenSomethingChanged)
+{
+    frm = openWindow();
+    frm->close();
+    frm.reset();
+    const std::string written = readFile(iniPath);
+    SettingsReplacements replacements(iniPath);
+
+    frm = openWindow();
+    frm->close();
+    frm.reset();
+    EXPECT_EQ(readFile(iniPath), written);
+    EXPECT_EQ(replacements.count(), 0);
+
+    frm = openWindow();
+    frm->pgCntrl->setCurrentIndex(1);
+    frm->SetCurrentDir("/home");
+    frm->close();
+    frm.reset();
+    EXPECT_EQ(replacements.count(), 1);
+    EXPECT_EQ(settings().ReadInteger("Loading", "Type", 0), 1);
+    EXPECT_EQ(settings().ReadString("Dir", "Current", ""), "/home");
+    EXPECT_TRUE(script.messages.empty());
 }
 
 TEST_F(MainWindow, MalformedIntegerStopsStartUpWithAMessage)

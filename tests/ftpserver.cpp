@@ -58,7 +58,8 @@ FtpServerProcess::FtpServerProcess(const std::string& root, bool legacy, int por
         stop();
         throw std::runtime_error("the FTP server did not start (is python3-pyftpdlib installed?)");
     }
-    port_ = std::stoi(line);
+    // "127.0.0.1:PORT"
+    port_ = std::stoi(line.substr(line.rfind(':') + 1));
 }
 
 FtpServerProcess::~FtpServerProcess() { stop(); }

@@ -71,7 +71,8 @@ def main():
         Handler.ftp_FEAT = ftp_FEAT
 
     server = FTPServer(("127.0.0.1", port), Handler)
-    print(server.address[1], flush=True)
+    # The address to type into the loader's address box.
+    print(f"{server.address[0]}:{server.address[1]}", flush=True)
     sys.stdout.close()
     server.serve_forever(handle_exit=True)
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <fcntl.h>
@@ -19,7 +20,9 @@ struct ToolRun {
     std::string err;
 };
 
-ToolRun kvtool(const std::vector<std::string>& args)
+// Runs `program` with `args`; `environment` replaces the test's own when given.
+ToolRun runProgram(const char* program, const std::vector<std::string>& args,
+                   const std::vector<std::string>* environment = nullptr)
 {
     TempDir capture;
     const std::string outPath = capture.file("out"), errPath = capture.file("err");
@@ -28,16 +31,46 @@ ToolRun kvtool(const std::vector<std::string>& args)
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT, 0600);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv = {const_cast<char*>(KVTOOL_PATH)};
+    std::vector<char*> argv = {const_cast<char*>(program)};
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (environment) {
+        for (const auto& variable : *environment) envp.push_back(const_cast<char*>(variable.c_str()));
+        envp.push_back(nullptr);
+    }
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, KVTOOL_PATH, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(outPath), readFile(errPath)};
+}
+
+ToolRun kvtool(const std::vector<std::string>& args) { return runProgram(KVTOOL_PATH, args); }
+
+// The loader without a display it can open ends with a line of its own and
+// status 1, never the toolkit's abort.
+TEST(Loader, WithoutADisplayEndsWithOneLine)
+{
+    TempDir home;
+    const struct {
+        const char* display;
+        const char* message;
+    } cases[] = {
+        {nullptr, "kvloader: no display to open the window on (DISPLAY is not set)\n"},
+        {":97", "kvloader: cannot open the display \":97\": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display ? c.display : "none");
+        std::vector<std::string> environment = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
+        if (c.display) environment.push_back(std::string("DISPLAY=") + c.display);
+        const ToolRun run = runProgram(KVLOADER_PATH, {}, &environment);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
 }
 
 TEST(Kvtool, Md5)

@@ -24,6 +24,7 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QToolBar>
+#include <QPixmap>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -81,7 +82,6 @@ QAction* TfrmMain::newAction(const QString& caption, std::function<void()> execu
 void TfrmMain::buildActions()
 {
     OnUp = newAction(QString(), [this] { OnUpExecute(); });
-    OnUp->setIcon(style()->standardIcon(QStyle::SP_FileDialogToParent));
     OnMountHome = newAction("Разрешить запись /home", [this] { OnMountHomeExecute(); });
     OnUmountHome = newAction("Запретить запись /home", [this] { OnUmountHomeExecute(); });
     OnMountRoot = newAction("Разрешить запись /", [this] { OnMountRootExecute(); });
@@ -122,17 +122,21 @@ void TfrmMain::buildLayout()
     cbxCurrentDir->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     toolBar->addWidget(cbxCurrentDir);
     toolBar->addSeparator();
+    // Blank icons of the right size until loadIcons() gives the real ones.
+    QPixmap blank(toolBar->iconSize());
+    blank.fill(Qt::transparent);
+    const QIcon placeholder(blank);
     btnGo = new QToolButton(toolBar);
-    btnGo->setIcon(style()->standardIcon(QStyle::SP_ArrowForward));
+    btnGo->setIcon(placeholder);
     toolBar->addWidget(btnGo);
     toolBar->addSeparator();
     btnUp = new QToolButton(toolBar);
-    btnUp->setIcon(OnUp->icon());
+    btnUp->setIcon(placeholder);
     bindButton(btnUp, OnUp);
     toolBar->addWidget(btnUp);
     toolBar->addSeparator();
     btnView = new QToolButton(toolBar);
-    btnView->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+    btnView->setIcon(placeholder);
     btnView->setPopupMode(QToolButton::InstantPopup);
     toolBar->addWidget(btnView);
 
@@ -471,6 +475,26 @@ void TfrmMain::FormDestroy()
         {"Dir", "Current", currentDir_.toStdString()},
     });
     if (!written) showWriteError(ini);
+}
+
+bool TfrmMain::event(QEvent* event)
+{
+    // Finding the icons in the desktop's icon theme takes a while: the
+    // window is painted first, and they follow at once.
+    if (event->type() == QEvent::Paint && !iconsLoaded_) {
+        iconsLoaded_ = true;
+        QMetaObject::invokeMethod(this, &TfrmMain::loadIcons, Qt::QueuedConnection);
+    }
+    return QMainWindow::event(event);
+}
+
+void TfrmMain::loadIcons()
+{
+    iconsLoaded_ = true;
+    OnUp->setIcon(style()->standardIcon(QStyle::SP_FileDialogToParent));
+    btnUp->setIcon(OnUp->icon());
+    btnGo->setIcon(style()->standardIcon(QStyle::SP_ArrowForward));
+    btnView->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event)

@@ -144,7 +144,7 @@ public:
     void OnDisconnectExecute();
     void btnGoClick();
     void OnCurrentDirExecute();
-    void OnParseFileList(const std::string& xml);
+    void OnParseFileList(std::string xml);
     void lswFtpDblClick();
     void OnUpExecute();
     void OnUpUpdate();
@@ -187,7 +187,12 @@ public:
     void mnuModeClick(QAction* sender);
     void mnuModeAdminClick();
 
+    // The tool bar's icons; shown windows get them right after their first
+    // paint.
+    void loadIcons();
+
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -239,5 +244,6 @@ private:
     bool closePending_ = false;
     // The FTP wait running now ends when the window is closed.
     bool closeStopsWait_ = false;
+    bool iconsLoaded_ = false;
     std::vector<std::function<void()>> updateHandlers_;
 };

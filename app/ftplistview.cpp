@@ -1,54 +1,58 @@
 #include "app/ftplistview.h"
 
-#include <QApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QListView>
-#include <QStyle>
 #include <QTreeView>
 
-namespace {
-constexpr int ImageRole = Qt::UserRole + 1;
-constexpr int LinkRole = Qt::UserRole + 2;
-constexpr int ServerNameRole = Qt::UserRole + 3;
-constexpr int ListedCaptionRole = Qt::UserRole + 4;
+TFtpListView::TFtpListView(QWidget* parent) : QStackedWidget(parent)
+{
+    buildViews();
+    setMinimumWidth(320);
+    connect(&model_, &FtpListModel::captionEdited, this, &TFtpListView::captionEdited);
+    // A reset drops the selection without a word: it is said here.
+    connect(&model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { selectedBeforeReset_ = selected() >= 0; });
+    connect(&model_, &QAbstractItemModel::modelReset, this, [this] {
+        if (selectedBeforeReset_) emit itemSelected(false);
+    });
 }
 
-TFtpListView::TFtpListView(QWidget* parent)
-    : QStackedWidget(parent), report_(new QTreeView(this)), icons_(new QListView(this))
+void TFtpListView::buildViews()
 {
-    model_.setHorizontalHeaderLabels({"Имя", "Размер", "Описание"});
-    fileIcon_ = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
-    directoryIcon_ = QApplication::style()->standardIcon(QStyle::SP_DirIcon);
+    auto* report = new QTreeView(this);
+    auto* icons = new QListView(this);
+    report->setModel(&model_);
+    report->setRootIsDecorated(false);
+    report->setItemsExpandable(false);
+    report->setUniformRowHeights(true);
+    report->setAllColumnsShowFocus(true);
+    report->setSelectionBehavior(QAbstractItemView::SelectRows);
+    for (int column = 0; column < 3; ++column)
+        report->setColumnWidth(column, report_ ? report_->columnWidth(column) : column == 0 ? 150 : 100);
 
-    report_->setModel(&model_);
-    report_->setRootIsDecorated(false);
-    report_->setItemsExpandable(false);
-    report_->setUniformRowHeights(true);
-    report_->setAllColumnsShowFocus(true);
-    report_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    report_->setColumnWidth(0, 150);
-    report_->setColumnWidth(1, 100);
-    report_->setColumnWidth(2, 100);
-
-    icons_->setModel(&model_);
-    icons_->setModelColumn(0);
-    icons_->setSelectionModel(report_->selectionModel());
-
-    configure(report_);
-    configure(icons_);
-    addWidget(report_);
-    addWidget(icons_);
-    setMinimumWidth(320);
-
-    connect(report_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+    icons->setModel(&model_);
+    icons->setModelColumn(0);
+    icons->setSelectionModel(report->selectionModel());
+    configure(report);
+    configure(icons);
+    connect(report->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this](const QItemSelection& selectedRange, const QItemSelection&) {
                 emit itemSelected(!selectedRange.isEmpty());
             });
-    connect(&model_, &QStandardItemModel::itemChanged, this, [this](QStandardItem* item) {
-        if (item->column() == 0) emit captionEdited(item->row(), item->text());
-    });
-    setViewStyle(vsReport);
+
+    const bool hadFocus = report_ && (report_->hasFocus() || icons_->hasFocus());
+    for (QAbstractItemView* old : {static_cast<QAbstractItemView*>(report_), static_cast<QAbstractItemView*>(icons_)}) {
+        if (!old) continue;
+        removeWidget(old);
+        // Later: the old view may be the one whose signal runs now.
+        old->deleteLater();
+    }
+    report_ = report;
+    icons_ = icons;
+    addWidget(report_);
+    addWidget(icons_);
+    setViewStyle(style_);
+    if (hadFocus) currentWidget()->setFocus();
 }
 
 void TFtpListView::configure(QAbstractItemView* view)
@@ -92,43 +96,47 @@ void TFtpListView::setViewStyle(ViewStyle style)
     setCurrentWidget(icons_);
 }
 
-void TFtpListView::clear() { model_.removeRows(0, model_.rowCount()); }
+void TFtpListView::clear()
+{
+    const bool large = model_.rowCount() > ViewsRenewedAbove;
+    model_.clear();
+    if (large) buildViews();
+}
+
+void TFtpListView::setRows(FtpListRows rows)
+{
+    const bool muchShorter = model_.rowCount() > ViewsRenewedAbove && rows.count() < model_.rowCount() / 2;
+    model_.replace(std::move(rows));
+    if (muchShorter) buildViews();
+}
 
 void TFtpListView::addItem(const QString& caption, const QString& size, Image image, const QByteArray& serverName,
                            bool link)
 {
-    auto* name = new QStandardItem(image == imgDirectory ? directoryIcon_ : fileIcon_, caption);
-    name->setData(image, ImageRole);
-    if (link) name->setData(true, LinkRole);
-    if (!serverName.isEmpty()) {
-        name->setData(serverName, ServerNameRole);
-        name->setData(caption, ListedCaptionRole);
-    }
-    auto* sizeItem = new QStandardItem(size);
-    auto* descriptionItem = new QStandardItem(QString());
-    sizeItem->setEditable(false);
-    descriptionItem->setEditable(false);
-    model_.appendRow({name, sizeItem, descriptionItem});
+    model_.append(caption.toUtf8().toStdString(), size.toUtf8().toStdString(), static_cast<FtpListRows::Image>(image),
+                  serverName.toStdString(), link);
 }
 
 int TFtpListView::count() const { return model_.rowCount(); }
 
-QString TFtpListView::caption(int row) const { return model_.item(row, 0)->text(); }
-QString TFtpListView::sizeText(int row) const { return model_.item(row, 1)->text(); }
-QString TFtpListView::description(int row) const { return model_.item(row, 2)->text(); }
+QString TFtpListView::caption(int row) const { return model_.caption(row); }
 
-TFtpListView::Image TFtpListView::image(int row) const
-{
-    return static_cast<Image>(model_.item(row, 0)->data(ImageRole).toInt());
-}
+QString TFtpListView::sizeText(int row) const { return model_.data(model_.index(row, 1)).toString(); }
 
-bool TFtpListView::isLink(int row) const { return model_.item(row, 0)->data(LinkRole).toBool(); }
+QString TFtpListView::description(int row) const { return model_.data(model_.index(row, 2)).toString(); }
+
+TFtpListView::Image TFtpListView::image(int row) const { return static_cast<Image>(model_.rows().image(row)); }
+
+bool TFtpListView::isLink(int row) const { return model_.rows().isLink(row); }
 
 QByteArray TFtpListView::serverName(int row) const
 {
-    const QStandardItem* name = model_.item(row, 0);
-    if (name->text() != name->data(ListedCaptionRole).toString()) return QByteArray();
-    return name->data(ServerNameRole).toByteArray();
+    const std::string_view listed = model_.rows().serverName(row);
+    const std::string_view listedCaption = model_.rows().caption(row);
+    // An edited caption names what the operator typed, not the listed file.
+    if (model_.caption(row) != QString::fromUtf8(listedCaption.data(), static_cast<qsizetype>(listedCaption.size())))
+        return QByteArray();
+    return QByteArray(listed.data(), static_cast<qsizetype>(listed.size()));
 }
 
 int TFtpListView::selected() const

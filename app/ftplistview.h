@@ -2,9 +2,9 @@
 // report (three columns) or icons, small icons or a list, switched in place.
 #pragma once
 
-#include <QIcon>
+#include "app/ftplistmodel.h"
+
 #include <QStackedWidget>
-#include <QStandardItemModel>
 
 class QAbstractItemView;
 class QListView;
@@ -21,7 +21,10 @@ public:
     ViewStyle viewStyle() const { return style_; }
     void setViewStyle(ViewStyle style);
 
+    // Empties the list and gives its memory back.
     void clear();
+    // Shows a listing's rows, in one step.
+    void setRows(FtpListRows rows);
     // `serverName`: the bytes the server listed the name as, where they are
     // not the caption's own; `link`: the server listed a symbolic link.
     void addItem(const QString& caption, const QString& size, Image image, const QByteArray& serverName = QByteArray(),
@@ -41,7 +44,7 @@ public:
     int selected() const;
     void select(int row);
 
-    QStandardItemModel* model() { return &model_; }
+    FtpListModel* model() { return &model_; }
 
 signals:
     void itemDoubleClicked();
@@ -51,12 +54,18 @@ signals:
     void contextMenuRequested(const QPoint& globalPos);
 
 private:
+    // A view keeps room for every row it ever laid out: when a listing
+    // longer than this is cleared, or followed by one much shorter, new
+    // views give that memory back.
+    static constexpr int ViewsRenewedAbove = 10000;
+
+    // Makes the views, in place of any there were.
+    void buildViews();
     void configure(QAbstractItemView* view);
 
-    QStandardItemModel model_;
-    QTreeView* report_;
-    QListView* icons_;
+    FtpListModel model_;
+    QTreeView* report_ = nullptr;
+    QListView* icons_ = nullptr;
     ViewStyle style_ = vsReport;
-    QIcon fileIcon_;
-    QIcon directoryIcon_;
+    bool selectedBeforeReset_ = false;
 };

@@ -1,4 +1,5 @@
 // Program entry of the loader.
+#include "app/fontwarmup.h"
 #include "app/frmmain.h"
 #include "app/settingslocation.h"
 #include "app/terminationsignals.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -61,7 +63,9 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName("kvloader");
     QApplication::setDesktopFileName("kvloader");
     const QtMessageHandler toolkitHandler = qInstallMessageHandler(reportStartFailure);
+    std::optional<FontConfigurationWarmUp> fonts(std::in_place);
     QApplication application(argc, argv);
+    fonts.reset();
     starting = false;
     qInstallMessageHandler(toolkitHandler);
     for (const QString& text : startMessages) qWarning("%s", qUtf8Printable(text));

@@ -16,6 +16,8 @@
 #include <QScopedValueRollback>
 #include <QTabWidget>
 
+#include <optional>
+
 namespace {
 
 // The name a remote file is offered under: its last path component only, so
@@ -24,6 +26,21 @@ QString safeLocalName(const QString& remoteName)
 {
     const QString name = nameOf(remoteName);
     return name == "." || name == ".." ? QString() : name;
+}
+
+// "4b56" gives "KV"; anything else in the text ends it.
+std::string bytesOfHex(std::string_view hex)
+{
+    const auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const int high = digit(hex[i]), low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) break;
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -109,7 +126,7 @@ void TfrmMain::btnGoClick()
             lswFtp->clear();
             showFtpError();
         } else {
-            OnParseFileList(listing);
+            OnParseFileList(std::move(listing));
         }
     } else {
         showFtpError();
@@ -134,23 +151,39 @@ void TfrmMain::OnCurrentDirExecute()
     }
 }
 
-void TfrmMain::OnParseFileList(const std::string& xml)
+void TfrmMain::OnParseFileList(std::string xml)
 {
-    lswFtp->clear();
     CXml.Clear();
-    CXml.LoadXml(xml);
+    // A listing document spends some 60 bytes on an entry, a third of them
+    // on its texts.
+    FtpListRows rows;
+    rows.reserve(xml.size() / 60, xml.size() / 3);
+    CXml.LoadXml(std::move(xml));
     for (kv::TXmlNode node = CXml.FirstChild(); node; node = node.NextSibling()) {
-        const std::string tag = node.Tag();
-        const QByteArray serverName = QByteArray::fromHex(QByteArray::fromStdString(node.ChildContent("raw")));
-        const bool link = node.ChildContent("link") == "1";
+        const std::string_view tag = node.Tag();
+        if (tag != "file" && tag != "dir") {
+            rows.add({}, {}, FtpListRows::File);
+            continue;
+        }
+        // One pass over the children; the first of each name counts.
+        std::optional<std::string_view> name, size, raw, link;
+        for (kv::TXmlNode child = node.FirstChild(); child; child = child.NextSibling()) {
+            const std::string_view field = child.Tag();
+            std::optional<std::string_view> ignored;
+            auto& value = field == "name" ? name : field == "size" ? size : field == "raw" ? raw : field == "link" ? link : ignored;
+            if (!value) value = child.Content();
+        }
+        const std::string serverName = raw ? bytesOfHex(*raw) : std::string();
+        const bool isLink = link == "1";
         if (tag == "file")
-            lswFtp->addItem(QString::fromStdString(node.ChildContent("name")), QString::fromStdString(node.ChildContent("size")),
-                            TFtpListView::imgFile, serverName, link);
-        else if (tag == "dir")
-            lswFtp->addItem(QString::fromStdString(node.Content()), "Каталог", TFtpListView::imgDirectory, serverName, link);
+            rows.add(name.value_or(""), size.value_or(""), FtpListRows::File, serverName, isLink);
         else
-            lswFtp->addItem(QString(), QString(), TFtpListView::imgFile);
+            rows.add(node.Content(), "Каталог", FtpListRows::Directory, serverName, isLink);
     }
+    rows.fit();
+    // The document is done with once its rows are shown.
+    CXml.Clear();
+    lswFtp->setRows(std::move(rows));
 }
 
 void TfrmMain::lswFtpDblClick()

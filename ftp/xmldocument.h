@@ -3,6 +3,7 @@
 
 #include <pugixml.hpp>
 #include <string>
+#include <string_view>
 
 namespace kv {
 
@@ -12,12 +13,16 @@ public:
     bool IsNull() const { return !node_; }
     explicit operator bool() const { return !IsNull(); }
 
-    std::string Tag() const;
+    // Texts are the document's own, valid while it is neither cleared nor
+    // loaded again.
+    std::string_view Tag() const;
     // The element's own text.
-    std::string Content() const;
+    std::string_view Content() const;
     // The text of the child element named `tag`, empty when there is none.
-    std::string ChildContent(const std::string& tag) const;
+    std::string_view ChildContent(const char* tag) const;
     TXmlNode NextSibling() const;
+    // The first child element, or a null node.
+    TXmlNode FirstChild() const;
 
 private:
     friend class TXmlDocument;
@@ -29,12 +34,13 @@ class TXmlDocument {
 public:
     void Clear();
     // Parses UTF-8 text; false when it is not well-formed (the document is
-    // then empty).
-    bool LoadXml(const std::string& text);
+    // then empty). The document keeps the text and reads it in place.
+    bool LoadXml(std::string text);
     // The root's first child element, or a null node.
     TXmlNode FirstChild() const;
 
 private:
+    std::string text_;
     pugi::xml_document document_;
 };
 

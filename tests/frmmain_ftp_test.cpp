@@ -271,7 +271,7 @@ TEST_F(MainWindowFtp, EditedCaptionAsksForTheEditedName)
 {
     openAndConnect(server->address());
     const int row = rowOf("program.nc");
-    frm->lswFtp->model()->item(row, 0)->setText("renamed.nc");
+    frm->lswFtp->model()->setData(frm->lswFtp->model()->index(row, 0), "renamed.nc");
     frm->lswFtp->select(row);
     script.fileAnswers.push_back(QString::fromStdString(local.file("x.nc")));
     frm->OnUploadExecute();

@@ -27,9 +27,10 @@ std::vector<Entry> entriesOf(const std::string& document)
     std::vector<Entry> entries;
     for (auto node = xml.FirstChild(); node; node = node.NextSibling()) {
         if (node.Tag() == "dir")
-            entries.push_back({"dir", node.Content(), ""});
+            entries.push_back({"dir", std::string(node.Content()), ""});
         else
-            entries.push_back({node.Tag(), node.ChildContent("name"), node.ChildContent("size")});
+            entries.push_back(
+                {std::string(node.Tag()), std::string(node.ChildContent("name")), std::string(node.ChildContent("size"))});
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return entries;

@@ -124,7 +124,7 @@ TEST(ListingDocument, StaysWellFormedWhateverANameHolds)
     node = node.NextSibling();
     EXPECT_EQ(node.Tag(), "dir");
     EXPECT_EQ(node.Content(), "tab\xE2\x90\x89" "and\xE2\x90\x81" "control");
-    EXPECT_EQ(names.toServer(node.Content()), rawDir) << "the name goes back as it came";
+    EXPECT_EQ(names.toServer(std::string(node.Content())), rawDir) << "the name goes back as it came";
     node = node.NextSibling();
     EXPECT_EQ(node.ChildContent("name"), "]]>");
     EXPECT_EQ(node.ChildContent("size"), "<2>\xE2\x90\x81");

@@ -1,8 +1,8 @@
 #include "app/frmmain.h"
 
 #include "app/ftplistview.h"
-#include "app/settings.h"
-#include "app/startupsettings.h"
+#include "core/settings.h"
+#include "core/startupsettings.h"
 #include "app/uidialogs.h"
 #include "options/frmoption.h"
 #include "serial/portlist.h"

@@ -3,8 +3,8 @@
 // the shell; each subsystem's handlers are defined in that subsystem's folder.
 #pragma once
 
-#include "app/settings.h"
-#include "app/settingslocation.h"
+#include "core/settings.h"
+#include "core/settingslocation.h"
 #include "ftp/ftpclient.h"
 #include "ftp/xmldocument.h"
 #include "remote/remotecommand.h"

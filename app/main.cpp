@@ -1,7 +1,7 @@
 // Program entry of the loader.
 #include "app/fontwarmup.h"
 #include "app/frmmain.h"
-#include "app/settingslocation.h"
+#include "core/settingslocation.h"
 #include "app/terminationsignals.h"
 #include "app/translations.h"
 #include "app/uidialogs.h"

@@ -10,7 +10,7 @@
 #include "app/fontwarmup.h"
 #include "app/frmmain.h"
 #include "app/ftplistview.h"
-#include "app/settingslocation.h"
+#include "core/settingslocation.h"
 #include "app/translations.h"
 #include "app/uidialogs.h"
 #include "firstpaint.h"

@@ -4,8 +4,8 @@
 #include "app/busycursor.h"
 #include "app/ftplistview.h"
 #include "app/localpath.h"
-#include "app/settings.h"
-#include "app/startupsettings.h"
+#include "core/settings.h"
+#include "core/startupsettings.h"
 #include "app/transferinput.h"
 #include "app/uidialogs.h"
 

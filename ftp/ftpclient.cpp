@@ -1,12 +1,12 @@
 #include "ftp/ftpclient.h"
 
-#include "app/replacementfile.h"
-#include "app/localfile.h"
+#include "core/replacementfile.h"
+#include "core/localfile.h"
 #include "ftp/ftpnames.h"
 #include "ftp/ftpreply.h"
 #include "ftp/passivereply.h"
 #include "ftp/ftpsocket.h"
-#include "remote/tcpconnect.h"
+#include "core/tcpconnect.h"
 
 #include <Poco/Net/NetException.h>
 

@@ -1,6 +1,6 @@
 #include "ftp/ftpnames.h"
 
-#include "app/text.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,7 +1,7 @@
 // Code page 1251 and UTF-8: every code page 1251 text survives the way to
 // UTF-8 and back; any bytes convert without harm.
 #include "fuzzcheck.h"
-#include "app/text.h"
+#include "core/text.h"
 
 #include <cstdint>
 #include <string>

@@ -2,8 +2,8 @@
 // makes that key read back as written and leaves every other key's value as
 // it was.
 #include "fuzzcheck.h"
-#include "app/settings.h"
-#include "app/text.h"
+#include "core/settings.h"
+#include "core/text.h"
 
 #include <cstdint>
 #include <filesystem>

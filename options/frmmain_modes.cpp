@@ -1,7 +1,7 @@
 // Operating modes and administrator access.
 #include "app/frmmain.h"
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "app/uidialogs.h"
 #include "options/frmpassword.h"
 #include "update/md5.h"

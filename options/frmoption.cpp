@@ -1,8 +1,8 @@
 #include "options/frmoption.h"
 
 #include "app/frmmain.h"
-#include "app/settings.h"
-#include "app/startupsettings.h"
+#include "core/settings.h"
+#include "core/startupsettings.h"
 #include "app/uidialogs.h"
 #include "options/frmpassword.h"
 #include "serial/portlist.h"

@@ -1,6 +1,6 @@
 #include "remote/remotecommand.h"
 
-#include "remote/tcpconnect.h"
+#include "core/tcpconnect.h"
 
 #include <Poco/Exception.h>
 

@@ -1,7 +1,7 @@
 #include "serial/portlist.h"
 
-#include "app/startupsettings.h"
-#include "app/text.h"
+#include "core/startupsettings.h"
+#include "core/text.h"
 #include "serial/serialline.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "serial/serialfilesender.h"
 
-#include "app/localfile.h"
+#include "core/localfile.h"
 #include "update/updatepackage.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // progress and failures.
 #pragma once
 
-#include "app/replacementfile.h"
+#include "core/replacementfile.h"
 #include "serial/serialport.h"
 
 #include <array>

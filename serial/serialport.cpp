@@ -1,7 +1,7 @@
 #include "serial/serialport.h"
 
-#include "app/settings.h"
-#include "app/startupsettings.h"
+#include "core/settings.h"
+#include "core/startupsettings.h"
 #include "serial/serialline.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 #include "ftp/xmldocument.h"
 #include "ftpclientfixture.h"
 #include "ordinaryuser.h"
-#include "remote/tcpconnect.h"
+#include "core/tcpconnect.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/frmmain.h"
-#include "app/settings.h"
+#include "core/settings.h"
 #include "app/uidialogs.h"
 #include "options/frmpassword.h"
 #include "tempdir.h"

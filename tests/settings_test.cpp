@@ -1,5 +1,5 @@
-#include "app/settings.h"
-#include "app/text.h"
+#include "core/settings.h"
+#include "core/text.h"
 #include "ordinaryuser.h"
 #include "tempdir.h"
 

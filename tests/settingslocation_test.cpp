@@ -1,8 +1,8 @@
 // Where the settings live, and the folders and links another user could
 // use to turn the loader's writes onto a file of their choosing.
-#include "app/linkresolution.h"
-#include "app/replacementfile.h"
-#include "app/settingslocation.h"
+#include "core/linkresolution.h"
+#include "core/replacementfile.h"
+#include "core/settingslocation.h"
 #include "ordinaryuser.h"
 #include "tempdir.h"
 

@@ -1,4 +1,4 @@
-#include "app/startupsettings.h"
+#include "core/startupsettings.h"
 #include "serial/portlist.h"
 #include "serial/serialsettings.h"
 #include "tempdir.h"

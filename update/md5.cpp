@@ -1,6 +1,6 @@
 #include "update/md5.h"
 
-#include "app/text.h"
+#include "core/text.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,8 +1,8 @@
 #include "update/updatepackage.h"
 
-#include "app/localfile.h"
-#include "app/replacementfile.h"
-#include "app/text.h"
+#include "core/localfile.h"
+#include "core/replacementfile.h"
+#include "core/text.h"
 #include "update/chunkwriter.h"
 
 #include <array>

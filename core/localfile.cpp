@@ -1,4 +1,4 @@
-#include "app/localfile.h"
+#include "core/localfile.h"
 
 #include <cerrno>
 #include <cstring>

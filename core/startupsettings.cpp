@@ -1,4 +1,4 @@
-#include "app/startupsettings.h"
+#include "core/startupsettings.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "app/replacementfile.h"
+#include "core/replacementfile.h"
 
-#include "app/linkresolution.h"
+#include "core/linkresolution.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "app/text.h"
+#include "core/text.h"
 
 #include <Poco/UTF8Encoding.h>
 #include <Poco/Unicode.h>

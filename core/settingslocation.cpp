@@ -1,6 +1,6 @@
-#include "app/settingslocation.h"
+#include "core/settingslocation.h"
 
-#include "app/linkresolution.h"
+#include "core/linkresolution.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "app/linkresolution.h"
+#include "core/linkresolution.h"
 
 #include <cerrno>
 #include <climits>

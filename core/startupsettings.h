@@ -2,7 +2,7 @@
 // of the settings keys, and the stored address list.
 #pragma once
 
-#include "app/settings.h"
+#include "core/settings.h"
 
 #include <optional>
 #include <stdexcept>

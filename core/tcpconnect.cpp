@@ -1,6 +1,6 @@
-#include "remote/tcpconnect.h"
+#include "core/tcpconnect.h"
 
-#include "app/startupsettings.h"
+#include "core/startupsettings.h"
 
 #include <Poco/Net/DNS.h>
 #include <Poco/Net/HostEntry.h>

@@ -1,8 +1,8 @@
-#include "app/settings.h"
+#include "core/settings.h"
 
-#include "app/replacementfile.h"
-#include "app/startupsettings.h"
-#include "app/text.h"
+#include "core/replacementfile.h"
+#include "core/startupsettings.h"
+#include "core/text.h"
 
 #include <cerrno>
 #include <cstring>

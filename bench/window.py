@@ -15,7 +15,7 @@ from common import check  # noqa: E402
 
 ENTRIES = 200_000
 ROUNDS = 7
-STARTS = 21
+STARTS = 31
 
 
 def listing(build, server_script):
@@ -99,6 +99,11 @@ def start_up(build):
             env["HOME"] = home
             env["XDG_CONFIG_HOME"] = home
             window, bare = [], []
+            # Untimed starts first: the libraries come from the page cache
+            # for both programs alike, whatever ran before.
+            for _ in range(3):
+                first_paint([os.path.join(build, "bare_window")], env)
+                first_paint([os.path.join(build, "window_bench"), "paint"], env)
             for _ in range(STARTS):
                 bare.append(first_paint([os.path.join(build, "bare_window")], env))
                 window.append(first_paint([os.path.join(build, "window_bench"), "paint"], env))
@@ -107,6 +112,8 @@ def start_up(build):
         server.wait()
     window.sort()
     bare.sort()
+    # Medians: a start is a single short run, and one lucky or unlucky start
+    # says little.
     window_median, bare_median = window[STARTS // 2], bare[STARTS // 2]
     ratio = window_median / bare_median
     print(f"  start to first paint (median of {STARTS}): window {window_median * 1000:.1f} ms, "

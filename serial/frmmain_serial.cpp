@@ -208,6 +208,9 @@ void TfrmMain::SendFileRS232(const QString& path)
         !UiDialogs::confirm(this, FlowBytesWarning, "Предупреждение"))
         return;
     switch (Sender.Begin(fileName)) {
+    case kv::SerialFileSender::Start::NoGoAhead:
+        UiDialogs::message(this, "Ждать станок можно только с управлением потоком (XON/XOFF, RTS/CTS или DTR/DSR).", "Error");
+        return;
     case kv::SerialFileSender::Start::CannotOpen:
         UiDialogs::message(this, "Can't open File!\n" + QString::fromStdString(Sender.OpenError()), "Error");
         return;
@@ -223,8 +226,8 @@ void TfrmMain::SendFileRS232(const QString& path)
 
 void TfrmMain::SerialPortRxClusterEvent()
 {
-    // Nothing the controller sends has a use here.
-    if (SerialPort.NextClusterSize() >= 0) SerialPort.ReadNextClusterAsString();
+    // What the controller sends matters only to a send waiting for its XON.
+    if (SerialPort.NextClusterSize() >= 0) Sender.Received(SerialPort.ReadNextClusterAsString());
 }
 
 void TfrmMain::SerialPortWriteDone() { Sender.WriteDone(); }

@@ -1,6 +1,7 @@
 #include "serial/serialfilesender.h"
 
 #include "core/localfile.h"
+#include "serial/serialline.h"
 #include "update/updatepackage.h"
 
 #include <algorithm>
@@ -11,9 +12,11 @@
 
 namespace kv {
 
-SerialFileSender::Start SerialFileSender::Begin(const std::string& path)
+SerialFileSender::Start SerialFileSender::Begin(const std::string& path, const SendOptions& options)
 {
     openError_.clear();
+    const std::int32_t flow = port_.GetFlowControl();
+    if (options.waitForMachine && flow == 0) return Start::NoGoAhead;
     file_.reset(openRegularFileForReading(path, openError_));
     if (file_.get() < 0) return Start::CannotOpen;
     struct stat info {};
@@ -21,6 +24,11 @@ SerialFileSender::Start SerialFileSender::Begin(const std::string& path)
         file_.close();
         return Start::Empty;
     }
+    options_ = options;
+    converter_.emplace(options.endOfBlock);
+    pending_.assign(static_cast<std::size_t>(std::max(options.leader, 0)), '\0');
+    fileEnded_ = false;
+    handedOverAll_ = false;
     fileSize_ = info.st_size;
     sending_ = true;
     failed_ = false;
@@ -29,35 +37,87 @@ SerialFileSender::Start SerialFileSender::Begin(const std::string& path)
     readTotal_ = 0;
     lastCarried_ = -1;
     stalledMs_ = 0;
-    // The allowance lasts until the send has ended, the last chunk included.
-    if (port_.GetFlowControl() != 0 && !extraDelayChanged_) {
-        savedExtraDelay_ = port_.GetWTOExtraDelayTime();
-        port_.SetWTOExtraDelayTime(HeldLineLimitMs);
-        extraDelayChanged_ = true;
-    }
-    sendNextChunk(false);
+    lastProgressAtMs_ = serialline::monotonicMs();
+    // The time-outs last until the send has ended, the last chunk included.
+    setTimeOuts(options.dripFeed || options.waitForMachine);
+    // Under XON/XOFF the first chunk waits here for the machine's XON, read
+    // as data (see Received); under the hardware modes the line itself
+    // holds it until CTS or DSR.
+    awaitingXon_ = options.waitForMachine && (flow & 0x100);
+    if (awaitingXon_)
+        port_.SuspendOutputXonXoff(true);
+    else
+        sendNextChunk(false);
     return Start::Started;
 }
 
-void SerialFileSender::sendNextChunk(bool endAtShortChunk)
+void SerialFileSender::Received(std::string_view bytes)
 {
-    ssize_t n;
-    do {
-        n = ::read(file_.get(), buffer_.data(), buffer_.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        const std::string reason = std::strerror(errno);
+    if (!awaitingXon_ || bytes.find(port_.GetXONChar()) == std::string_view::npos) return;
+    endWaitForXon();
+    sendNextChunk(false);
+}
+
+void SerialFileSender::endWaitForXon()
+{
+    if (!awaitingXon_) return;
+    awaitingXon_ = false;
+    port_.SuspendOutputXonXoff(false);
+}
+
+void SerialFileSender::setTimeOuts(bool unlimited)
+{
+    const std::int32_t flow = port_.GetFlowControl();
+    if (!unlimited && flow == 0) return;
+    if (!timeOutsChanged_) {
+        savedCharDelay_ = port_.GetWTOCharDelayTime();
+        savedExtraDelay_ = port_.GetWTOExtraDelayTime();
+        timeOutsChanged_ = true;
+    }
+    // Both zero: the port waits for as long as the line is held.
+    port_.SetWTOCharDelayTime(unlimited ? 0 : savedCharDelay_);
+    port_.SetWTOExtraDelayTime(unlimited ? 0 : heldLineLimitMs_);
+}
+
+bool SerialFileSender::fill(std::string& reason)
+{
+    char block[ChunkSize];
+    while (!fileEnded_ && pending_.size() < ChunkSize) {
+        const ssize_t n = ::read(file_.get(), block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            reason = std::strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            converter_->finish(pending_);
+            pending_.append(static_cast<std::size_t>(std::max(options_.trailer, 0)), '\0');
+            fileEnded_ = true;
+            break;
+        }
+        readTotal_ += n;
+        converter_->convert(std::string_view(block, static_cast<std::size_t>(n)), pending_);
+    }
+    return true;
+}
+
+void SerialFileSender::sendNextChunk(bool endAtLastChunk)
+{
+    std::string reason;
+    if (!fill(reason)) {
         failed_ = true;
         Stop();
         if (OnReadError) OnReadError(reason);
         if (OnIdle) OnIdle(true);
         return;
     }
-    chunkSize_ = n;
-    readTotal_ += n;
+    const std::size_t n = std::min(ChunkSize, pending_.size());
+    std::copy_n(pending_.begin(), n, buffer_.begin());
+    pending_.erase(0, n);
+    chunkSize_ = static_cast<std::int64_t>(n);
     // The end of the file is settled before the chunk goes out: its
     // OnWriteDone may come at once, from inside SendData.
-    if (endAtShortChunk && n < static_cast<ssize_t>(ChunkSize)) {
+    if (endAtLastChunk && fileEnded_ && pending_.empty()) {
         endReading();
         if (OnIdle) OnIdle(false);
     }
@@ -66,7 +126,7 @@ void SerialFileSender::sendNextChunk(bool endAtShortChunk)
         return;
     }
     // The port's time-out for this chunk, counted from its last progress.
-    chunkTimeOutMs_ = n * static_cast<std::int64_t>(port_.GetWTOCharDelayTime()) / 1000 + port_.GetWTOExtraDelayTime();
+    chunkTimeOutMs_ = chunkSize_ * static_cast<std::int64_t>(port_.GetWTOCharDelayTime()) / 1000 + port_.GetWTOExtraDelayTime();
     // Only the port's own answer decides: OnWriteDone may already have run,
     // or may still be on its way from the worker.
     if (!port_.SendData(buffer_.data(), static_cast<std::uint32_t>(n))) transferError(Failure::NotStarted);
@@ -80,14 +140,16 @@ void SerialFileSender::endReading()
 
 void SerialFileSender::restoreTimeOut()
 {
-    if (!extraDelayChanged_) return;
+    if (!timeOutsChanged_) return;
+    port_.SetWTOCharDelayTime(savedCharDelay_);
     port_.SetWTOExtraDelayTime(savedExtraDelay_);
-    extraDelayChanged_ = false;
+    timeOutsChanged_ = false;
 }
 
 void SerialFileSender::allHandedOver()
 {
     chunkSize_ = 0;
+    handedOverAll_ = !failed_;
     restoreTimeOut();
     draining_ = true;
     Tick();
@@ -95,6 +157,7 @@ void SerialFileSender::allHandedOver()
 
 void SerialFileSender::transferError(Failure why)
 {
+    endWaitForXon();
     failed_ = true;
     chunkSize_ = 0;
     draining_ = false;
@@ -133,8 +196,19 @@ std::int64_t SerialFileSender::carried()
 void SerialFileSender::report(std::int64_t carriedBytes)
 {
     if (carriedBytes == lastCarried_) return;
+    // The machine's go-ahead came: from now on a held line is held as in
+    // any send.
+    if (options_.waitForMachine && carriedBytes > 0 && lastCarried_ <= 0 && !options_.dripFeed && chunkSize_ > 0)
+        setTimeOuts(false);
     lastCarried_ = carriedBytes;
+    lastProgressAtMs_ = serialline::monotonicMs();
     if (OnProgress) OnProgress(carriedBytes);
+}
+
+std::int64_t SerialFileSender::HeldMs() const
+{
+    if (!Busy() || lastCarried_ >= writtenTotal_ + chunkSize_) return 0;
+    return serialline::monotonicMs() - lastProgressAtMs_;
 }
 
 void SerialFileSender::Tick()
@@ -155,6 +229,10 @@ void SerialFileSender::Tick()
 
 void SerialFileSender::Stop()
 {
+    // Stopped before the machine's go-ahead: nothing of the program may go
+    // out later.
+    if (Waiting() && chunkSize_ > 0) port_.ClearTxDQueue();
+    endWaitForXon();
     chunkSize_ = 0;
     draining_ = false;
     if (sending_ || file_.get() >= 0) endReading();

@@ -5,14 +5,37 @@
 #pragma once
 
 #include "core/replacementfile.h"
+#include "serial/endofblock.h"
 #include "serial/serialport.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kv {
+
+// What a send does beyond passing the file's bytes as they are. The default
+// is the plain send.
+struct SendOptions {
+    // The first byte goes out only after the controller's go-ahead: its XON
+    // under XON/XOFF, CTS or DSR under the hardware modes. The wait has no
+    // time limit.
+    bool waitForMachine = false;
+    // A held line never fails the send, however long the hold.
+    bool dripFeed = false;
+    // NUL bytes before and after the program.
+    int leader = 0;
+    int trailer = 0;
+    EndOfBlock endOfBlock = EndOfBlock::AsIs;
+
+    bool plain() const
+    {
+        return !waitForMachine && !dripFeed && leader == 0 && trailer == 0 && endOfBlock == EndOfBlock::AsIs;
+    }
+};
 
 class SerialFileSender {
 public:
@@ -21,7 +44,12 @@ public:
     // chunk fails only when the line has been held this long.
     static constexpr std::uint16_t HeldLineLimitMs = 30000;
 
-    enum class Start { Started, CannotOpen, Empty };
+    enum class Start {
+        Started,
+        CannotOpen,
+        Empty,
+        NoGoAhead,  // waiting for the machine needs a flow control mode
+    };
     // Why a send ended before its last byte.
     enum class Failure {
         LineStopped,       // the line took nothing for the chunk's time-out
@@ -37,7 +65,7 @@ public:
 
     // Opens the file and sends the first chunk. CannotOpen leaves the
     // reason in words in OpenError().
-    Start Begin(const std::string& path);
+    Start Begin(const std::string& path, const SendOptions& options = SendOptions());
     const std::string& OpenError() const { return openError_; }
     // The port's OnWriteDone: settles the chunk and sends the next.
     void WriteDone();
@@ -60,9 +88,19 @@ public:
     std::int64_t ReadTotal() const { return readTotal_; }
     std::int64_t WrittenTotal() const { return writtenTotal_; }
     // True once a send ended with every byte of the file written.
-    bool Complete() const { return !sending_ && !failed_ && writtenTotal_ == fileSize_ && fileSize_ > 0; }
+    bool Complete() const { return !sending_ && !failed_ && handedOverAll_; }
     // The time without progress after which the last chunk failed, in ms.
     std::int64_t StalledMs() const { return stalledMs_; }
+    // Waiting for the machine's go-ahead: nothing has reached the line yet.
+    bool Waiting() const { return awaitingXon_ || (Busy() && options_.waitForMachine && lastCarried_ <= 0); }
+    // Bytes the controller sent: the port's owner passes them on, for the
+    // XON a send may be waiting for.
+    void Received(std::string_view bytes);
+    // How long the line has carried nothing while bytes wait for it, in ms;
+    // 0 while it moves.
+    std::int64_t HeldMs() const;
+    // A held line fails a send that is not a drip feed after this long.
+    void SetHeldLineLimitMs(std::uint16_t ms) { heldLineLimitMs_ = ms; }
 
     // The bytes the line has carried so far ("Загрузка :N байт").
     std::function<void(std::int64_t carried)> OnProgress;
@@ -77,9 +115,18 @@ public:
     std::function<void(const std::string& reason)> OnReadError;
 
 private:
-    // Reads the next chunk and hands it to the port. With `endAtShortChunk`
-    // a chunk short of 1024 bytes ends the reading first.
-    void sendNextChunk(bool endAtShortChunk);
+    // Takes the next chunk of what goes to the line and hands it to the
+    // port. With `endAtLastChunk` the last chunk ends the reading first.
+    void sendNextChunk(bool endAtLastChunk);
+    // Reads the file until a chunk's worth waits to go out, or the file has
+    // ended (the trailer then follows); false with `reason` when it cannot
+    // be read.
+    bool fill(std::string& reason);
+    // The port's write time-outs for the send: none at all, or the held
+    // line's limit under a flow mode.
+    void setTimeOuts(bool unlimited);
+    // The machine's XON came, or the send ended: XON/XOFF pace the line again.
+    void endWaitForXon();
     void endReading();
     // The send is over: the port gets its own write time-out back.
     void restoreTimeOut();
@@ -92,6 +139,15 @@ private:
     void report(std::int64_t carriedBytes);
 
     TSerialPort& port_;
+    SendOptions options_;
+    std::optional<EndOfBlockConverter> converter_;
+    // Converted bytes not yet handed to the port.
+    std::string pending_;
+    bool fileEnded_ = false;
+    bool awaitingXon_ = false;
+    bool handedOverAll_ = false;
+    std::uint16_t heldLineLimitMs_ = HeldLineLimitMs;
+    std::int64_t lastProgressAtMs_ = 0;
     FileDescriptor file_;
     std::array<char, ChunkSize> buffer_{};
     std::string openError_;
@@ -106,7 +162,8 @@ private:
     std::int64_t writtenTotal_ = 0;
     std::int64_t lastCarried_ = -1;
     std::uint16_t savedExtraDelay_ = 0;
-    bool extraDelayChanged_ = false;
+    std::uint32_t savedCharDelay_ = 0;
+    bool timeOutsChanged_ = false;
 };
 
 // The updates mode's step before a send: a file that is not yet an update

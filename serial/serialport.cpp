@@ -91,7 +91,7 @@ serialline::LineSetup TSerialPort::lineSetup() const
     setup.stopBits = stopBits_;
     setup.parity = parityType_;
     const std::int32_t flow = flowControl_;
-    setup.outputXonXoff = flow & 0x100;
+    setup.outputXonXoff = (flow & 0x100) && !outputXonXoffSuspended_;
     setup.inputXonXoff = flow & 0x200;
     setup.rtsCts = flow & (0x4 | 0x2000);
     setup.xonChar = xonChar_;
@@ -297,6 +297,13 @@ bool TSerialPort::drainOutput()
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+void TSerialPort::SuspendOutputXonXoff(bool suspended)
+{
+    if (suspended == outputXonXoffSuspended_) return;
+    outputXonXoffSuspended_ = suspended;
+    if (active_) SetupDCB();
 }
 
 void TSerialPort::SetupDCB()

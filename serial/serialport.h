@@ -115,6 +115,10 @@ public:
     std::uint8_t GetXOFFLimDiv() const { return xoffLimDiv_; }
     void SetXOFFLimDiv(std::uint8_t value);
     std::int32_t GetFlowControl() const { return flowControl_; }
+    // While suspended, XON and XOFF from the far end arrive as data instead
+    // of pacing the output (the send that waits for the machine's XON reads
+    // them itself); the flow control setting itself stays as it is.
+    void SuspendOutputXonXoff(bool suspended);
     void SetFlowControl(std::int32_t value) { setLineProperty(flowControl_, value); }
     bool GetStripNullChars() const { return stripNullChars_; }
     void SetStripNullChars(bool value) { setLineProperty(stripNullChars_, value); }
@@ -254,6 +258,7 @@ private:
 
     // --- state shared with the worker --------------------------------------
     std::atomic<bool> active_{false};
+    bool outputXonXoffSuspended_ = false;
     std::atomic<int> fd_{-1};
     std::string commPort_ = "COM2";
     std::atomic<std::uint32_t> baudRate_{9600};

@@ -296,7 +296,8 @@ void TSerialPort::writeCheck(Pending& out)
         out.calls.push_back([this] { fire(Event::OnWriteDone); });
         return;
     }
-    if (now - std::max(writeStartTick_, lineFreeAtMs_) > static_cast<std::int64_t>(writeTimeoutMs_)) {
+    // No time-out set at all: the write waits for as long as the line is held.
+    if (writeTimeoutMs_ != 0 && now - std::max(writeStartTick_, lineFreeAtMs_) > static_cast<std::int64_t>(writeTimeoutMs_)) {
         settle(bytesWritten_);
         out.report(this, 9701, lastWriteError_, "Error write TimeOut", 0);
         out.calls.push_back([this] { fire(Event::OnWriteDone); });

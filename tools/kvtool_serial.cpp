@@ -21,7 +21,8 @@ int sendUsage()
 {
     std::fprintf(stderr,
                  "usage: kvtool send PORT FILE [-b RATE] [-d DATABITS] [-p none|odd|even|mark|space]\n"
-                 "                  [-s 1|1.5|2] [-f none|xonxoff|rtscts|dtrdsr] [-u]\n");
+                 "                  [-s 1|1.5|2] [-f none|xonxoff|rtscts|dtrdsr] [-u]\n"
+                 "                  [--wait] [--drip] [--leader N] [--trailer N] [--eob asis|crlf|lf|cr]\n");
     return 2;
 }
 
@@ -75,10 +76,11 @@ int kvtoolSend(int argc, char* argv[])
     std::uint32_t rate = 57600;
     int dataBits = 8, parity = 0, stopBits = 0, flow = 0;
     bool updates = false;
+    kv::SendOptions options;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "-u") {
-            updates = true;
+        if (option == "-u" || option == "--wait" || option == "--drip") {
+            (option == "-u" ? updates : option == "--wait" ? options.waitForMachine : options.dripFeed) = true;
             continue;
         }
         if (i + 1 >= argc) return sendUsage();
@@ -98,12 +100,24 @@ int kvtoolSend(int argc, char* argv[])
             if ((stopBits = indexOf(value, {"1", "1.5", "2"})) < 0) return sendUsage();
         } else if (option == "-f") {
             if ((flow = indexOf(value, {"none", "xonxoff", "rtscts", "dtrdsr"})) < 0) return sendUsage();
+        } else if (option == "--leader" || option == "--trailer") {
+            char* end = nullptr;
+            const long count = std::strtol(value, &end, 10);
+            if (!*value || *end || count < 0 || count > 100000) return sendUsage();
+            (option == "--leader" ? options.leader : options.trailer) = static_cast<int>(count);
+        } else if (option == "--eob") {
+            const auto form = kv::endOfBlockNamed(value);
+            if (!form) return sendUsage();
+            options.endOfBlock = *form;
         } else {
             return sendUsage();
         }
     }
 
     if (updates) {
+        // A package goes out byte for byte.
+        options.leader = options.trailer = 0;
+        options.endOfBlock = kv::EndOfBlock::AsIs;
         std::string message;
         file = kv::prepareUpdatePackage(file, message);
         if (file.empty()) {
@@ -172,8 +186,8 @@ int kvtoolSend(int argc, char* argv[])
         std::fprintf(stderr, "%s: %s\n", file.c_str(), reason.c_str());
     };
     port.SetEventHandler(kv::TSerialPort::Event::OnWriteDone, [&sender](kv::TSerialPort*) { sender.WriteDone(); });
-    port.SetEventHandler(kv::TSerialPort::Event::OnRxClusterEvent, [](kv::TSerialPort* sender) {
-        if (sender->NextClusterSize() >= 0) sender->ReadNextClusterAsString();
+    port.SetEventHandler(kv::TSerialPort::Event::OnRxClusterEvent, [&sender](kv::TSerialPort* from) {
+        if (from->NextClusterSize() >= 0) sender.Received(from->ReadNextClusterAsString());
     });
     port.SetOnPortLost([&](kv::TSerialPort*, int error) {
         lostReason = std::strerror(error);
@@ -183,7 +197,11 @@ int kvtoolSend(int argc, char* argv[])
     if ((port.GetFlowControl() & 0x100) && kv::fileHoldsEither(file, port.GetXONChar(), port.GetXOFFChar()))
         std::fprintf(stderr, "kvtool send: warning: %s holds 0x11 (XON) or 0x13 (XOFF) bytes; under XON/XOFF the controller "
                              "takes them for flow control\n", file.c_str());
-    switch (sender.Begin(file)) {
+    switch (sender.Begin(file, options)) {
+    case kv::SerialFileSender::Start::NoGoAhead:
+        std::fprintf(stderr, "kvtool send: --wait needs a flow control mode (-f xonxoff, rtscts or dtrdsr): the machine's "
+                             "go-ahead is its XON, CTS or DSR\n");
+        return 1;
     case kv::SerialFileSender::Start::CannotOpen:
         std::fprintf(stderr, "Can't open File!\n%s\n", sender.OpenError().c_str());
         return 1;
@@ -197,6 +215,11 @@ int kvtoolSend(int argc, char* argv[])
     while (!failed && sender.Busy()) {
         mainThread.runFor(100);
         sender.Tick();
+        if (!showProgress) continue;
+        if (sender.Waiting())
+            std::fprintf(stderr, "\rОжидание станка…");
+        else if (options.dripFeed && sender.HeldMs() >= 1000)
+            std::fprintf(stderr, "\rСтанок приостановил приём: %lld с", static_cast<long long>(sender.HeldMs() / 1000));
     }
     return sender.Complete() && !failed ? 0 : 1;
 }

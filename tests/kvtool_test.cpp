@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
@@ -20,9 +22,11 @@ struct ToolRun {
     std::string err;
 };
 
-// Runs `program` with `args`; `environment` replaces the test's own when given.
+// Runs `program` with `args`; `environment` replaces the test's own when given;
+// `whileRunning` gets the process once it started.
 ToolRun runProgram(const char* program, const std::vector<std::string>& args,
-                   const std::vector<std::string>* environment = nullptr)
+                   const std::vector<std::string>* environment = nullptr,
+                   const std::function<void(pid_t)>& whileRunning = nullptr)
 {
     TempDir capture;
     const std::string outPath = capture.file("out"), errPath = capture.file("err");
@@ -43,12 +47,16 @@ ToolRun runProgram(const char* program, const std::vector<std::string>& args,
     const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
+    if (spawned == 0 && whileRunning) whileRunning(pid);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(outPath), readFile(errPath)};
 }
 
-ToolRun kvtool(const std::vector<std::string>& args) { return runProgram(KVTOOL_PATH, args); }
+ToolRun kvtool(const std::vector<std::string>& args, const std::function<void(pid_t)>& whileRunning = nullptr)
+{
+    return runProgram(KVTOOL_PATH, args, nullptr, whileRunning);
+}
 
 // The loader without a display it can open ends with a line of its own and
 // status 1, never the toolkit's abort.
@@ -165,6 +173,35 @@ TEST(Kvtool, Send)
         const auto result = kvtool(f.args);
         EXPECT_EQ(result.exitCode, f.exitCode) << f.message;
         EXPECT_NE(result.err.find(f.message), std::string::npos) << result.err;
+    }
+}
+
+// kvtool recv writes what the far end sends once the line is quiet; Ctrl-C
+// (or SIGTERM) leaves the old file as it was, with the signal's status.
+TEST(Kvtool, Recv)
+{
+    PtyPair pty;
+    TempDir local;
+    const std::string target = local.file("backup.nc");
+    const std::string program = "%\r\nO0001\r\nG01 X10\r\nM30\r\n%";
+    const auto received = kvtool({"recv", pty.path(), target, "-b", "115200", "--idle", "0.3"}, [&](pid_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pty.send(std::string(20, '\0') + program);
+    });
+    EXPECT_EQ(received.exitCode, 0) << received.err;
+    EXPECT_EQ(readFile(target), program);
+    EXPECT_NE(received.err.find("Принято " + std::to_string(program.size()) + " байт"), std::string::npos) << received.err;
+
+    for (const auto& [signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        const auto stopped = kvtool({"recv", pty.path(), target, "--idle", "5"}, [&](pid_t pid) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            pty.send("N10 G00 X0\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ::kill(pid, signal);
+        });
+        EXPECT_EQ(stopped.exitCode, status) << stopped.err;
+        EXPECT_EQ(readFile(target), program) << "the old file is whole";
+        EXPECT_EQ(local.names(), std::vector<std::string>{"backup.nc"}) << "nothing is left beside it";
     }
 }
 

@@ -31,10 +31,20 @@ const char* const Usage =
     "  check FILE                   print 1 when FILE is an update package, 0 otherwise\n"
     "  ports                        list the serial ports found: NAME<TAB>DEVICE\n"
     "  send PORT FILE [-b RATE] [-d 5|6|7|8] [-p none|odd|even|mark|space] [-s 1|1.5|2]\n"
-    "       [-f none|xonxoff|rtscts|dtrdsr] [-u]\n"
+    "       [-f none|xonxoff|rtscts|dtrdsr] [-u] [--wait] [--drip] [--leader N]\n"
+    "       [--trailer N] [--eob asis|crlf|lf|cr]\n"
     "                               send FILE over the serial line in 1024-byte chunks\n"
     "                               (57600 8N1 by default; -u converts it to an update\n"
-    "                               package first)\n"
+    "                               package first and sends it byte for byte; --wait\n"
+    "                               starts at the machine's XON, CTS or DSR; --drip\n"
+    "                               lets the machine hold the line as long as it likes;\n"
+    "                               --leader/--trailer add NUL bytes; --eob changes the\n"
+    "                               end of each block on the way)\n"
+    "  recv PORT FILE [line options as send] [--idle SECONDS] [--keep-leader]\n"
+    "                               write what the controller sends into FILE; ends when\n"
+    "                               the line is quiet for SECONDS (5) after the first\n"
+    "                               byte, or on Ctrl-C (FILE then stays as it was);\n"
+    "                               leading NUL bytes are dropped unless --keep-leader\n"
     "  --help                       show this text\n"
     "\n"
     "ADDRESS is host, host:port or [IPv6]:port; the FTP user is \"tech\" with an empty\n"
@@ -66,6 +76,7 @@ int main(int argc, char* argv[])
     if (verb == "pack") return kvtoolPack(argc - 2, argv + 2);
     if (verb == "check") return kvtoolCheck(argc - 2, argv + 2);
     if (verb == "send") return kvtoolSend(argc - 2, argv + 2);
+    if (verb == "recv") return kvtoolRecv(argc - 2, argv + 2);
     if (verb == "ports") {
         if (argc != 2) return usageError("ports takes nothing");
         std::vector<std::string> ports;

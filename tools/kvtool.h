@@ -6,3 +6,4 @@ int kvtoolCmd(int argc, char* argv[]);
 int kvtoolPack(int argc, char* argv[]);
 int kvtoolCheck(int argc, char* argv[]);
 int kvtoolSend(int argc, char* argv[]);
+int kvtoolRecv(int argc, char* argv[]);

@@ -1,28 +1,42 @@
-// kvtool send: a file over the serial line, through the window's send loop.
+// kvtool send and recv: a file over the serial line and from it, through the
+// window's own send loop and reception.
 #include "tools/kvtool.h"
 
+#include "serial/serialfilereceiver.h"
 #include "serial/serialfilesender.h"
 #include "serial/serialport.h"
 #include "serial/serialsettings.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
+const char* const LineUsage = "[-b RATE] [-d DATABITS] [-p none|odd|even|mark|space]\n"
+                             "                  [-s 1|1.5|2] [-f none|xonxoff|rtscts|dtrdsr]";
+
 int sendUsage()
 {
     std::fprintf(stderr,
-                 "usage: kvtool send PORT FILE [-b RATE] [-d DATABITS] [-p none|odd|even|mark|space]\n"
-                 "                  [-s 1|1.5|2] [-f none|xonxoff|rtscts|dtrdsr] [-u]\n"
-                 "                  [--wait] [--drip] [--leader N] [--trailer N] [--eob asis|crlf|lf|cr]\n");
+                 "usage: kvtool send PORT FILE %s [-u]\n"
+                 "                  [--wait] [--drip] [--leader N] [--trailer N] [--eob asis|crlf|lf|cr]\n",
+                 LineUsage);
+    return 2;
+}
+
+int recvUsage()
+{
+    std::fprintf(stderr, "usage: kvtool recv PORT FILE %s\n                  [--idle SECONDS] [--keep-leader]\n", LineUsage);
     return 2;
 }
 
@@ -66,6 +80,82 @@ int indexOf(const char* value, std::initializer_list<const char*> names)
     return -1;
 }
 
+// The line settings of send and recv.
+struct LineOptions {
+    std::uint32_t rate = 57600;
+    int dataBits = 8, parity = 0, stopBits = 0, flow = 0;
+};
+
+enum class Parsed { Taken, NotALineOption, Malformed };
+
+Parsed parseLineOption(const std::string& option, const char* value, LineOptions& line)
+{
+    if (option == "-b") {
+        char* end = nullptr;
+        const unsigned long parsed = std::strtoul(value, &end, 10);
+        if (!*value || *end || parsed == 0 || parsed > 100000000) return Parsed::Malformed;
+        line.rate = static_cast<std::uint32_t>(parsed);
+    } else if (option == "-d") {
+        line.dataBits = indexOf(value, {"5", "6", "7", "8"});
+        if (line.dataBits < 0) return Parsed::Malformed;
+        line.dataBits += 5;
+    } else if (option == "-p") {
+        if ((line.parity = indexOf(value, {"none", "odd", "even", "mark", "space"})) < 0) return Parsed::Malformed;
+    } else if (option == "-s") {
+        if ((line.stopBits = indexOf(value, {"1", "1.5", "2"})) < 0) return Parsed::Malformed;
+    } else if (option == "-f") {
+        if ((line.flow = indexOf(value, {"none", "xonxoff", "rtscts", "dtrdsr"})) < 0) return Parsed::Malformed;
+    } else {
+        return Parsed::NotALineOption;
+    }
+    return Parsed::Taken;
+}
+
+// A port opened with the line settings, its hand-overs run by `mainThread`.
+// The verb's name leads any message.
+class OpenedPort {
+public:
+    OpenedPort(const char* verb, const std::string& name, const LineOptions& line, CallQueue& mainThread) : name_(name)
+    {
+        port.SetMainThreadPost([&mainThread](std::function<void()> call) { mainThread.post(std::move(call)); });
+        port.SetOnProcessError([this](kv::TSerialPort*, std::uint32_t place, std::uint32_t code, const std::string& msg,
+                                      std::uint8_t noise) {
+            if (noise == 0) lastError = msg + " (" + std::to_string(place) + ", " + std::strerror(static_cast<int>(code)) + ")";
+        });
+        port.SetBaudRate(line.rate);
+        if (!port.SetLineFormat(static_cast<std::uint8_t>(line.dataBits), static_cast<std::uint8_t>(line.stopBits),
+                                static_cast<std::uint8_t>(line.parity))) {
+            std::fprintf(stderr, "kvtool %s: the line cannot take %s: %s\n", verb,
+                         kv::lineFormatText(line.dataBits, line.stopBits, line.parity).c_str(), lastError.c_str());
+            return;
+        }
+        port.SetFlowControl(kv::flowCodeForIndex(line.flow));
+        port.SetCommPort(name);
+        port.SetActive(true);
+        if (!port.GetActive() || !lastError.empty()) {
+            std::fprintf(stderr, "kvtool %s: %s: %s\n", verb, name.c_str(), lastError.c_str());
+            return;
+        }
+        opened_ = true;
+    }
+    bool opened() const { return opened_; }
+    const std::string& name() const { return name_; }
+
+    kv::TSerialPort port;
+    std::string lastError;
+    std::string lostReason;
+
+private:
+    std::string name_;
+    bool opened_ = false;
+};
+
+// SIGINT and SIGTERM while a reception runs: it stops, and the exit status
+// says which signal came.
+std::atomic<int> stopSignal{0};
+
+void onStopSignal(int signal) { stopSignal = signal; }
+
 }  // namespace
 
 int kvtoolSend(int argc, char* argv[])
@@ -73,8 +163,7 @@ int kvtoolSend(int argc, char* argv[])
     if (argc < 2) return sendUsage();
     const std::string portName = argv[0];
     std::string file = argv[1];
-    std::uint32_t rate = 57600;
-    int dataBits = 8, parity = 0, stopBits = 0, flow = 0;
+    LineOptions line;
     bool updates = false;
     kv::SendOptions options;
     for (int i = 2; i < argc; ++i) {
@@ -85,22 +174,10 @@ int kvtoolSend(int argc, char* argv[])
         }
         if (i + 1 >= argc) return sendUsage();
         const char* value = argv[++i];
-        if (option == "-b") {
-            char* end = nullptr;
-            const unsigned long parsed = std::strtoul(value, &end, 10);
-            if (!*value || *end || parsed == 0 || parsed > 100000000) return sendUsage();
-            rate = static_cast<std::uint32_t>(parsed);
-        } else if (option == "-d") {
-            dataBits = indexOf(value, {"5", "6", "7", "8"});
-            if (dataBits < 0) return sendUsage();
-            dataBits += 5;
-        } else if (option == "-p") {
-            if ((parity = indexOf(value, {"none", "odd", "even", "mark", "space"})) < 0) return sendUsage();
-        } else if (option == "-s") {
-            if ((stopBits = indexOf(value, {"1", "1.5", "2"})) < 0) return sendUsage();
-        } else if (option == "-f") {
-            if ((flow = indexOf(value, {"none", "xonxoff", "rtscts", "dtrdsr"})) < 0) return sendUsage();
-        } else if (option == "--leader" || option == "--trailer") {
+        const Parsed parsed = parseLineOption(option, value, line);
+        if (parsed == Parsed::Malformed) return sendUsage();
+        if (parsed == Parsed::Taken) continue;
+        if (option == "--leader" || option == "--trailer") {
             char* end = nullptr;
             const long count = std::strtol(value, &end, 10);
             if (!*value || *end || count < 0 || count > 100000) return sendUsage();
@@ -127,31 +204,11 @@ int kvtoolSend(int argc, char* argv[])
     }
 
     CallQueue mainThread;
-    kv::TSerialPort port;
-    port.SetMainThreadPost([&mainThread](std::function<void()> call) { mainThread.post(std::move(call)); });
-    std::string lastError;
-    std::string lostReason;
-    port.SetOnProcessError([&lastError](kv::TSerialPort*, std::uint32_t place, std::uint32_t code, const std::string& msg,
-                                        std::uint8_t noise) {
-        if (noise == 0) lastError = msg + " (" + std::to_string(place) + ", " + std::strerror(static_cast<int>(code)) + ")";
-    });
-    port.SetBaudRate(rate);
-    if (!port.SetLineFormat(static_cast<std::uint8_t>(dataBits), static_cast<std::uint8_t>(stopBits), static_cast<std::uint8_t>(parity))) {
-        std::fprintf(stderr, "kvtool send: the line cannot take %s: %s\n", kv::lineFormatText(dataBits, stopBits, parity).c_str(),
-                     lastError.c_str());
-        return 1;
-    }
-    port.SetFlowControl(kv::flowCodeForIndex(flow));
-    port.SetCommPort(portName);
-    port.SetActive(true);
-    if (!port.GetActive()) {
-        std::fprintf(stderr, "kvtool send: %s: %s\n", portName.c_str(), lastError.c_str());
-        return 1;
-    }
-    if (!lastError.empty()) {
-        std::fprintf(stderr, "kvtool send: %s: %s\n", portName.c_str(), lastError.c_str());
-        return 1;
-    }
+    OpenedPort opened("send", portName, line, mainThread);
+    if (!opened.opened()) return 1;
+    kv::TSerialPort& port = opened.port;
+    const std::string& lastError = opened.lastError;
+    std::string& lostReason = opened.lostReason;
 
     kv::SerialFileSender sender(port);
     const bool showProgress = ::isatty(STDERR_FILENO);
@@ -222,4 +279,84 @@ int kvtoolSend(int argc, char* argv[])
             std::fprintf(stderr, "\rСтанок приостановил приём: %lld с", static_cast<long long>(sender.HeldMs() / 1000));
     }
     return sender.Complete() && !failed ? 0 : 1;
+}
+
+int kvtoolRecv(int argc, char* argv[])
+{
+    if (argc < 2) return recvUsage();
+    const std::string portName = argv[0];
+    const std::string file = argv[1];
+    LineOptions line;
+    kv::ReceiveOptions options;
+    for (int i = 2; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--keep-leader") {
+            options.keepLeader = true;
+            continue;
+        }
+        if (i + 1 >= argc) return recvUsage();
+        const char* value = argv[++i];
+        const Parsed parsed = parseLineOption(option, value, line);
+        if (parsed == Parsed::Malformed) return recvUsage();
+        if (parsed == Parsed::Taken) continue;
+        if (option != "--idle") return recvUsage();
+        char* end = nullptr;
+        const double seconds = std::strtod(value, &end);
+        if (!*value || *end || !(seconds > 0) || seconds > 86400) return recvUsage();
+        options.idleMs = static_cast<int>(seconds * 1000);
+    }
+
+    CallQueue mainThread;
+    OpenedPort opened("recv", portName, line, mainThread);
+    if (!opened.opened()) return 1;
+    kv::TSerialPort& port = opened.port;
+
+    kv::SerialFileReceiver receiver(port);
+    const bool showProgress = ::isatty(STDERR_FILENO);
+    std::optional<kv::SerialFileReceiver::End> ended;
+    receiver.OnProgress = [&](std::int64_t total) {
+        if (showProgress) std::fprintf(stderr, "\rПриём :%lld байт", static_cast<long long>(total));
+    };
+    receiver.OnEnd = [&](kv::SerialFileReceiver::End why) { ended = why; };
+    port.SetEventHandler(kv::TSerialPort::Event::OnRxClusterEvent, [&receiver](kv::TSerialPort* from) {
+        if (from->NextClusterSize() >= 0) receiver.Received(from->ReadNextClusterAsString());
+    });
+    port.SetEventHandler(kv::TSerialPort::Event::OnLineErrorEvent, [&receiver](kv::TSerialPort*) { receiver.LineError(); });
+    port.SetOnPortLost([&](kv::TSerialPort*, int error) {
+        opened.lostReason = std::strerror(error);
+        receiver.Fail(kv::SerialFileReceiver::End::PortLost);
+    });
+    if (!receiver.Begin(file, options)) {
+        std::fprintf(stderr, "kvtool recv: %s: %s\n", file.c_str(), receiver.Error().c_str());
+        return 1;
+    }
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+    while (!ended) {
+        mainThread.runFor(100);
+        receiver.Tick();
+        if (stopSignal != 0) receiver.Stop();
+    }
+    if (showProgress) std::fprintf(stderr, "\n");
+    if (receiver.ErrorCount() > 0) {
+        std::fprintf(stderr, "Ошибки линии (чётность, кадр): %d, около байтов", receiver.ErrorCount());
+        for (std::int64_t position : receiver.ErrorPositions()) std::fprintf(stderr, " %lld", static_cast<long long>(position));
+        std::fprintf(stderr, "\n");
+    }
+    switch (*ended) {
+    case kv::SerialFileReceiver::End::QuietLine:
+        std::fprintf(stderr, "Принято %lld байт\n", static_cast<long long>(receiver.Total()));
+        return receiver.ErrorCount() > 0 ? 1 : 0;
+    case kv::SerialFileReceiver::End::Stopped:
+        std::fprintf(stderr, "Приём остановлен: %s не изменён\n", file.c_str());
+        return stopSignal == SIGTERM ? 143 : 130;
+    case kv::SerialFileReceiver::End::WriteFailed:
+        std::fprintf(stderr, "Приём прерван: %s: %s; файл не изменён\n", file.c_str(), receiver.Error().c_str());
+        return 1;
+    case kv::SerialFileReceiver::End::PortLost:
+        std::fprintf(stderr, "Приём прерван: порт %s отключён: %s; файл не изменён\n", portName.c_str(),
+                     opened.lostReason.c_str());
+        return 1;
+    }
+    return 1;
 }

@@ -94,6 +94,7 @@ void TfrmMain::buildActions()
     OnModify = newAction("Переименовать", nullptr);
     OnConnectRS232 = newAction("Подключить", [this] { OnConnectRS232Execute(); });
     OnConvertUpdate = newAction("Конвертировать", [this] { OnConvertUpdateExecute(); });
+    OnReceive = newAction("Принять", [this] { OnReceiveExecute(); });
 
     OnDelete->setEnabled(false);
     OnModify->setEnabled(false);
@@ -103,6 +104,7 @@ void TfrmMain::buildActions()
         [this] { OnUploadUpdate(); },
         [this] { OnDownloadUpdate(); },
         [this] { OnConnectRS232Update(); },
+        [this] { OnReceiveUpdate(); },
     };
     for (QAction* command : {OnMountHome, OnUmountHome, OnMountRoot, OnUmountRoot, OnSync})
         updateHandlers_.push_back([this, command] { OnCommandUpdate(command); });
@@ -182,6 +184,10 @@ void TfrmMain::buildLayout()
     btnConvert = new QPushButton(OnConvertUpdate->text(), tabCom);
     bindButton(btnConvert, OnConvertUpdate);
     comLayout->addWidget(btnConvert);
+    btnReceive = new QPushButton(OnReceive->text(), tabCom);
+    btnReceive->setToolTip("Записать в файл программу, которую передаёт станок");
+    bindButton(btnReceive, OnReceive);
+    comLayout->addWidget(btnReceive);
     comLayout->addStretch();
     pgCntrl->addTab(tabCom, "RS232");
 
@@ -210,7 +216,17 @@ void TfrmMain::buildLayout()
     btnStop = new QPushButton("Стоп", this);
     btnStop->hide();
     statusBar()->addPermanentWidget(btnStop);
-    connect(btnStop, &QPushButton::clicked, this, [this] { CFTP.Cancel(); });
+    connect(btnStop, &QPushButton::clicked, this, [this] {
+        CFTP.Cancel();
+        // "Стоп" also ends a reception and a send still waiting for the machine.
+        if (Receiver.Receiving()) Receiver.Stop();
+        if (Sender.Waiting()) {
+            Sender.Stop();
+    Receiver.Stop();
+            setProgressText(QString());
+            btnLoad->setEnabled(true);
+        }
+    });
     // The window never gets narrower than its status panels.
     statusBar()->setMinimumWidth(panelWidths[0] + panelWidths[1] + panelWidths[2] + btnStop->sizeHint().width() +
                                  5 * statusBar()->layout()->spacing() + 24);
@@ -439,6 +455,7 @@ void TfrmMain::FormCreate()
 
         remCommand.SetPortA(ini.ReadInteger("RCommand", "Port", kv::defaults::RemoteCommandPort));
         pgCntrl->setCurrentIndex(ini.ReadInteger("Loading", "Type", 0));
+        kv::readShopFloorOptions(ini, ShopSendOptions, ShopReceiveOptions);
         SetCurrentDir(QString::fromStdString(ini.ReadString("Dir", "Current", FtpRemoteDir.toStdString())));
         // A stored port that is not here is not opened, and no other port
         // is opened in its place.
@@ -454,6 +471,7 @@ void TfrmMain::FormDestroy()
     destroyed_ = true;
     CFTP.Disconnect();
     Sender.Stop();
+    Receiver.Stop();
     SerialPort.SetActive(false);
 
     kv::TIniFile ini = settingsFile();

@@ -8,6 +8,7 @@
 #include "ftp/ftpclient.h"
 #include "ftp/xmldocument.h"
 #include "remote/remotecommand.h"
+#include "serial/serialfilereceiver.h"
 #include "serial/serialfilesender.h"
 #include "serial/serialport.h"
 #include "serial/serialsettings.h"
@@ -63,6 +64,11 @@ public:
     kv::TSerialPort SerialPort;
     kv::SerialFileSender Sender{SerialPort};
     bool Sending() const { return Sender.Sending(); }
+    // A program taken from the machine ("Принять").
+    kv::SerialFileReceiver Receiver{SerialPort};
+    // The shop-floor options of RS232 sends and receptions (Comm section).
+    kv::SendOptions ShopSendOptions;
+    kv::ReceiveOptions ShopReceiveOptions;
     // The port's last error report, for a dialog that must say why the port
     // refused its settings; the window itself shows none.
     QString LastSerialError;
@@ -81,6 +87,7 @@ public:
     QComboBox* cbxPortList;
     QPushButton* btnConnectRS232;
     QPushButton* btnConvert;
+    QPushButton* btnReceive;
     QPushButton* btnLoad;
     QPushButton* btnUpload;
     QLabel* sbrMain[3];
@@ -122,6 +129,7 @@ public:
     QAction* OnModify;
     QAction* OnConnectRS232;
     QAction* OnConvertUpdate;
+    QAction* OnReceive;
 
     // Runs every action's update handler, as the event loop does when idle.
     void UpdateActions();
@@ -162,6 +170,9 @@ public:
     void OnConnectRS232Execute();
     void OnConnectRS232Update();
     void SendFileRS232(const QString& path);
+    void OnReceiveExecute();
+    void OnReceiveUpdate();
+    void ReceptionEnded(kv::SerialFileReceiver::End why);
     void SerialPortRxClusterEvent();
     void SerialPortWriteDone();
     void SerialPortLineErrorEvent();
@@ -232,6 +243,8 @@ private:
     // Drives the send's progress and its end while it runs.
     QTimer* senderTick_ = nullptr;
     QString portLostText_;
+    // Where the running reception writes, as the operator chose it.
+    QString receiveTarget_;
 
     kv::SettingsLocation settings_;
     QString currentDir_;

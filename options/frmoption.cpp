@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 namespace {
@@ -100,6 +101,30 @@ TfrmOption::TfrmOption(TfrmMain& owner) : QDialog(&owner), main_(owner)
     CBStop = addList("&Stop", {"1 Bit (*)", "1,5 Bits", "2 Bits"});
     pgcOption->addTab(tabCom, "RS232");
 
+    tabMachine = new QWidget;
+    auto* machineForm = new QFormLayout(tabMachine);
+    chkWaitForMachine = new QCheckBox("Ждать станок: начинать по его XON, CTS или DSR");
+    chkDripFeed = new QCheckBox("Подача без ограничения: станок держит линию сколько нужно");
+    machineForm->addRow(chkWaitForMachine);
+    machineForm->addRow(chkDripFeed);
+    const auto addCount = [machineForm](const QString& label, int most, const QString& suffix) {
+        auto* box = new QSpinBox;
+        box->setRange(0, most);
+        box->setSuffix(suffix);
+        machineForm->addRow(label, box);
+        return box;
+    };
+    spnLeader = addCount("Нули перед программой", 100000, " байт");
+    spnTrailer = addCount("Нули после программы", 100000, " байт");
+    cbxEndOfBlock = new QComboBox;
+    cbxEndOfBlock->addItems({"как в файле", "CR LF", "LF", "CR"});
+    machineForm->addRow("Конец кадра", cbxEndOfBlock);
+    spnReceiveIdle = addCount("Приём кончается после тишины", 3600, " с");
+    spnReceiveIdle->setMinimum(1);
+    chkKeepLeader = new QCheckBox("Сохранять нули перед принятой программой");
+    machineForm->addRow(chkKeepLeader);
+    pgcOption->addTab(tabMachine, "Станок");
+
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     btnOk = new QPushButton("Сохранить");
@@ -143,6 +168,15 @@ void TfrmOption::FormCreate()
     edtPasswordUser->setText(QString::fromStdString(ini.ReadString("FTP", "Password", "")));
     edtCatalogUP->setText(QString::fromStdString(ini.ReadString("FTP", "RemoteDir", kv::defaults::FtpRemoteDir)));
     ShowPortSettings(main_.SerialPort);
+
+    const kv::SendOptions& send = main_.ShopSendOptions;
+    chkWaitForMachine->setChecked(send.waitForMachine);
+    chkDripFeed->setChecked(send.dripFeed);
+    spnLeader->setValue(send.leader);
+    spnTrailer->setValue(send.trailer);
+    cbxEndOfBlock->setCurrentIndex(static_cast<int>(send.endOfBlock));
+    spnReceiveIdle->setValue(main_.ShopReceiveOptions.idleMs / 1000);
+    chkKeepLeader->setChecked(main_.ShopReceiveOptions.keepLeader);
 }
 
 void TfrmOption::ShowPortSettings(const kv::TSerialPort& port)
@@ -197,7 +231,18 @@ void TfrmOption::btnOkClick()
 {
     kv::TIniFile ini = main_.settingsFile();
     const auto text = [](const QLineEdit* edit) { return edit->text().toStdString(); };
-    const bool written = ini.WriteValues({
+    kv::SendOptions send;
+    send.waitForMachine = chkWaitForMachine->isChecked();
+    send.dripFeed = chkDripFeed->isChecked();
+    send.leader = spnLeader->value();
+    send.trailer = spnTrailer->value();
+    send.endOfBlock = static_cast<kv::EndOfBlock>(cbxEndOfBlock->currentIndex());
+    kv::ReceiveOptions receive;
+    receive.idleMs = spnReceiveIdle->value() * 1000;
+    receive.keepLeader = chkKeepLeader->isChecked();
+    main_.ShopSendOptions = send;
+    main_.ShopReceiveOptions = receive;
+    std::vector<kv::IniValue> values = {
         {"Admin", "Mode", chkStartAdmin->isChecked() ? "1" : "0"},
         {"Admin", "Password", PasswordDigest},
         {"Admin", "RemoteUser", text(edtNameAdmin)},
@@ -206,7 +251,10 @@ void TfrmOption::btnOkClick()
         {"FTP", "User", text(edtNameUser)},
         {"FTP", "Password", text(edtPasswordUser)},
         {"FTP", "RemoteDir", text(edtCatalogUP)},
-    });
+    };
+    const std::vector<kv::IniValue> shopFloor = kv::shopFloorValues(send, receive);
+    values.insert(values.end(), shopFloor.begin(), shopFloor.end());
+    const bool written = ini.WriteValues(values);
     if (!written) {
         UiDialogs::message(this, QString::fromStdString(ini.WriteError()), "Error");
         return;

@@ -10,6 +10,7 @@ class QComboBox;
 class QGroupBox;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 class QTabWidget;
 class TfrmMain;
 
@@ -45,6 +46,15 @@ public:
     QComboBox* CBBaud;
     QComboBox* CBFlow;
     QComboBox* CBStop;
+    // The shop-floor options of RS232 sends and receptions.
+    QWidget* tabMachine;
+    QCheckBox* chkWaitForMachine;
+    QCheckBox* chkDripFeed;
+    QSpinBox* spnLeader;
+    QSpinBox* spnTrailer;
+    QComboBox* cbxEndOfBlock;
+    QSpinBox* spnReceiveIdle;
+    QCheckBox* chkKeepLeader;
     QPushButton* btnOk;
     QPushButton* btnCancel;
 

@@ -69,12 +69,75 @@ void TfrmMain::setUpSerialPort()
     };
     // The count of carried bytes moves between chunks too, and the end of a
     // send is the moment the driver has sent its last byte.
+    Receiver.OnProgress = [this](std::int64_t total) { setProgressText("Приём :" + QString::number(total) + " байт"); };
+    Receiver.OnEnd = [this](kv::SerialFileReceiver::End why) { guarded([this, why] { ReceptionEnded(why); }); };
     senderTick_ = new QTimer(this);
     senderTick_->setInterval(100);
     connect(senderTick_, &QTimer::timeout, this, [this] {
         Sender.Tick();
-        if (!Sender.Busy()) senderTick_->stop();
+        Receiver.Tick();
+        if (Sender.Waiting())
+            setProgressText("Ожидание станка…");
+        else if (ShopSendOptions.dripFeed && Sender.Busy() && Sender.HeldMs() >= 1000)
+            setProgressText("Станок приостановил приём: " + QString::number(Sender.HeldMs() / 1000) + " с");
+        // "Стоп" ends a reception or a wait for the machine.
+        btnStop->setVisible(Receiver.Receiving() || Sender.Waiting());
+        if (!Sender.Busy() && !Receiver.Receiving()) senderTick_->stop();
     });
+}
+
+void TfrmMain::OnReceiveExecute()
+{
+    kv::TIniFile ini = settingsFile();
+    FileDialogRequest request;
+    request.kind = FileDialogRequest::Kind::Save;
+    request.title = "Принять файл";
+    request.folder = QString::fromStdString(ini.ReadString("Dir", "Last Receive", ""));
+    const auto path = UiDialogs::chooseFile(this, request);
+    if (!path) return;
+    if (!Receiver.Begin(localPath(*path), ShopReceiveOptions)) {
+        UiDialogs::message(this, "Не удалось принять в " + *path + ":\n" + QString::fromStdString(Receiver.Error()), "Ошибка");
+        return;
+    }
+    receiveTarget_ = *path;
+    setProgressText("Приём :0 байт");
+    btnStop->show();
+    senderTick_->start();
+    if (!ini.WriteValues({{"Dir", "Last Receive", folderOf(*path).toStdString()}})) showWriteError(ini);
+}
+
+void TfrmMain::OnReceiveUpdate()
+{
+    OnReceive->setEnabled(SerialPort.GetActive() && !Receiver.Receiving() && !Sender.Busy());
+}
+
+void TfrmMain::ReceptionEnded(kv::SerialFileReceiver::End why)
+{
+    using End = kv::SerialFileReceiver::End;
+    btnStop->hide();
+    const QString kept = "; " + receiveTarget_ + " не изменён";
+    switch (why) {
+    case End::QuietLine:
+        setProgressText("Принято " + QString::number(Receiver.Total()) + " байт");
+        break;
+    case End::Stopped:
+        setProgressText("Приём остановлен");
+        break;
+    case End::WriteFailed:
+        UiDialogs::message(this, "Ошибка записи файла: " + QString::fromStdString(Receiver.Error()) + kept, "Ошибка");
+        break;
+    case End::PortLost:
+        UiDialogs::message(this, "Приём прерван: " + portLostText_ + kept, "Ошибка");
+        break;
+    }
+    if (Receiver.ErrorCount() > 0) {
+        QStringList positions;
+        for (std::int64_t position : Receiver.ErrorPositions()) positions << QString::number(position);
+        UiDialogs::message(this,
+                           "При приёме линия сообщила об ошибках (чётность, кадр): " + QString::number(Receiver.ErrorCount()) +
+                               ", первые около байтов " + positions.join(", ") + ". Проверьте принятый файл.",
+                           "Предупреждение");
+    }
 }
 
 void TfrmMain::SerialTransferError(kv::SerialFileSender::Failure why)
@@ -147,7 +210,10 @@ bool TfrmMain::fillPortList(const std::string& storedDevice, int storedIndex)
 void TfrmMain::cbxPortListChange()
 {
     const bool wasActive = SerialPort.GetActive();
-    if (wasActive) Sender.Fail(kv::SerialFileSender::Failure::ClosedByOperator);
+    if (wasActive) {
+        Sender.Fail(kv::SerialFileSender::Failure::ClosedByOperator);
+        Receiver.Stop();
+    }
     SerialPort.SetActive(false);
     SerialPort.SetCommPort(selectedPortName().toStdString());
     SerialPort.SetActive(wasActive);
@@ -156,8 +222,10 @@ void TfrmMain::cbxPortListChange()
 void TfrmMain::OnConnectRS232Execute()
 {
     if (SerialPort.GetActive()) {
-        // The operator's own close ends a send without an error box.
+        // The operator's own close ends a send without an error box, and a
+        // reception as stopped.
         Sender.Fail(kv::SerialFileSender::Failure::ClosedByOperator);
+        Receiver.Stop();
         SerialPort.SetActive(false);
         return;
     }
@@ -184,6 +252,7 @@ void TfrmMain::SerialPortLost(int error)
 {
     portLostText_ = "порт " + QString::fromStdString(SerialPort.GetCommPort()) + " отключён: " + systemReason(error);
     Sender.Fail(kv::SerialFileSender::Failure::PortLost);
+    Receiver.Fail(kv::SerialFileReceiver::End::PortLost);
     setProgressText("Порт " + QString::fromStdString(SerialPort.GetCommPort()) + " отключён: " + systemReason(error));
     OnConnectRS232Update();
 }
@@ -207,7 +276,13 @@ void TfrmMain::SendFileRS232(const QString& path)
     if ((SerialPort.GetFlowControl() & 0x100) && kv::fileHoldsEither(fileName, xon, xoff) &&
         !UiDialogs::confirm(this, FlowBytesWarning, "Предупреждение"))
         return;
-    switch (Sender.Begin(fileName)) {
+    kv::SendOptions options = ShopSendOptions;
+    if (mnuModeUpload->isChecked()) {
+        // A package goes out byte for byte.
+        options.leader = options.trailer = 0;
+        options.endOfBlock = kv::EndOfBlock::AsIs;
+    }
+    switch (Sender.Begin(fileName, options)) {
     case kv::SerialFileSender::Start::NoGoAhead:
         UiDialogs::message(this, "Ждать станок можно только с управлением потоком (XON/XOFF, RTS/CTS или DTR/DSR).", "Error");
         return;
@@ -219,6 +294,10 @@ void TfrmMain::SendFileRS232(const QString& path)
         return;
     case kv::SerialFileSender::Start::Started:
         if (Sending()) btnLoad->setEnabled(false);
+        if (Sender.Waiting()) {
+            setProgressText("Ожидание станка…");
+            btnStop->show();
+        }
         if (Sender.Busy()) senderTick_->start();
         return;
     }
@@ -226,13 +305,26 @@ void TfrmMain::SendFileRS232(const QString& path)
 
 void TfrmMain::SerialPortRxClusterEvent()
 {
-    // What the controller sends matters only to a send waiting for its XON.
-    if (SerialPort.NextClusterSize() >= 0) Sender.Received(SerialPort.ReadNextClusterAsString());
+    // What the controller sends goes to a reception, or to a send waiting
+    // for its XON.
+    if (SerialPort.NextClusterSize() < 0) return;
+    const std::string bytes = SerialPort.ReadNextClusterAsString();
+    if (Receiver.Receiving())
+        Receiver.Received(bytes);
+    else
+        Sender.Received(bytes);
 }
 
 void TfrmMain::SerialPortWriteDone() { Sender.WriteDone(); }
 
-void TfrmMain::SerialPortLineErrorEvent() { UiDialogs::message(this, "LineError!", "Error"); }
+void TfrmMain::SerialPortLineErrorEvent()
+{
+    // A reception counts them and says so at its end.
+    if (Receiver.Receiving())
+        Receiver.LineError();
+    else
+        UiDialogs::message(this, "LineError!", "Error");
+}
 
 // The window shows no report of the port; a write that cannot be started is
 // caught by the send itself. The last error is kept for the options dialog.

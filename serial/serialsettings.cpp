@@ -25,3 +25,54 @@ std::string lineFormatText(int dataBits, int stopBits, int parity)
 }
 
 }  // namespace kv
+
+namespace kv {
+
+std::string endOfBlockName(EndOfBlock form)
+{
+    switch (form) {
+    case EndOfBlock::CrLf:
+        return "crlf";
+    case EndOfBlock::Lf:
+        return "lf";
+    case EndOfBlock::Cr:
+        return "cr";
+    default:
+        return "asis";
+    }
+}
+
+void readShopFloorOptions(const TIniFile& ini, SendOptions& send, ReceiveOptions& receive)
+{
+    // Counts outside what a controller can want are taken as none.
+    const auto count = [&ini](const char* key, int limit) {
+        const int value = ini.ReadInteger("Comm", key, 0);
+        return value >= 0 && value <= limit ? value : 0;
+    };
+    send = SendOptions();
+    send.waitForMachine = ini.ReadBool("Comm", "WaitForMachine", false);
+    send.dripFeed = ini.ReadBool("Comm", "DripFeed", false);
+    send.leader = count("Leader", 100000);
+    send.trailer = count("Trailer", 100000);
+    send.endOfBlock = endOfBlockNamed(ini.ReadString("Comm", "EndOfBlock", "asis")).value_or(EndOfBlock::AsIs);
+    receive = ReceiveOptions();
+    const int idle = ini.ReadInteger("Comm", "ReceiveIdle", receive.idleMs / 1000);
+    if (idle >= 1 && idle <= 3600) receive.idleMs = idle * 1000;
+    receive.keepLeader = ini.ReadBool("Comm", "KeepLeader", false);
+}
+
+std::vector<IniValue> shopFloorValues(const SendOptions& send, const ReceiveOptions& receive)
+{
+    const auto flag = [](bool on) { return std::string(on ? "1" : "0"); };
+    return {
+        {"Comm", "WaitForMachine", flag(send.waitForMachine)},
+        {"Comm", "DripFeed", flag(send.dripFeed)},
+        {"Comm", "Leader", std::to_string(send.leader)},
+        {"Comm", "Trailer", std::to_string(send.trailer)},
+        {"Comm", "EndOfBlock", endOfBlockName(send.endOfBlock)},
+        {"Comm", "ReceiveIdle", std::to_string(receive.idleMs / 1000)},
+        {"Comm", "KeepLeader", flag(receive.keepLeader)},
+    };
+}
+
+}  // namespace kv

@@ -1,9 +1,14 @@
 // The flow-control modes as the settings file stores them.
 #pragma once
 
+#include "core/settings.h"
+#include "serial/serialfilereceiver.h"
+#include "serial/serialfilesender.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kv {
 
@@ -19,5 +24,13 @@ int flowIndexForCode(std::int32_t code);
 // чётность: нет"; a value outside the tables is given as its number.
 std::string lineFormatText(int dataBits, int stopBits, int parity);
 
+// The shop-floor options of sends and receptions, in the Comm section:
+// WaitForMachine, DripFeed (0 or 1), Leader, Trailer (NUL bytes),
+// EndOfBlock (asis, crlf, lf or cr), ReceiveIdle (seconds), KeepLeader (0
+// or 1). Absent keys give the plain send and the default reception.
+void readShopFloorOptions(const TIniFile& ini, SendOptions& send, ReceiveOptions& receive);
+std::vector<IniValue> shopFloorValues(const SendOptions& send, const ReceiveOptions& receive);
+// The name of an end-of-block form as stored: "asis", "crlf", "lf", "cr".
+std::string endOfBlockName(EndOfBlock form);
 
 }  // namespace kv

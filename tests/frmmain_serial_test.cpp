@@ -6,6 +6,8 @@
 #include "ptypair.h"
 #include "update/updatepackage.h"
 
+#include <QCheckBox>
+#include <QSpinBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -453,3 +455,75 @@ TEST_F(MainWindowSerial, ALostPortIsShownAndEndsTheSend)
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_EQ(script.messages[0].text, QString::fromStdString("Передача прервана: порт " + pty.path() + " отключён: Input/output error"));
 }
+
+namespace {
+
+// "Принять": what the machine sends lands in the chosen file once the line
+// is quiet; a click on "Стоп" midway leaves the file that was there whole.
+TEST_F(MainWindowSerial, AProgramFromTheMachineIsReceived)
+{
+    frm->ShopReceiveOptions.idleMs = 300;
+    const std::string target = local.file("from-machine.nc");
+    const std::string sent = text(40000) + "\r\n%";
+    frm->UpdateActions();
+    ASSERT_TRUE(frm->btnReceive->isEnabled());
+    script.fileAnswers.push_back(QString::fromStdString(target));
+    frm->btnReceive->click();
+    EXPECT_FALSE(frm->btnStop->isHidden()) << "a reception can be stopped";
+    pty.send(std::string(50, '\0') + sent, [] { QApplication::processEvents(); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (frm->Receiver.Receiving() && std::chrono::steady_clock::now() < end) QTest::qWait(10);
+    EXPECT_EQ(readFile(target), sent) << "the leader is dropped";
+    EXPECT_EQ(frm->sbrMain[1]->text(), "Принято " + QString::number(sent.size()) + " байт");
+    EXPECT_TRUE(frm->btnStop->isHidden());
+    EXPECT_TRUE(script.messages.empty());
+
+    frm->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
+    frm->ShopReceiveOptions.idleMs = 5000;
+    frm->UpdateActions();
+    script.fileAnswers.push_back(QString::fromStdString(target));
+    frm->btnReceive->click();
+    pty.send(text(3000), [] { QApplication::processEvents(); });
+    QTest::qWait(300);
+    ASSERT_TRUE(frm->Receiver.Receiving());
+    QTest::mouseClick(frm->windowHandle(), Qt::LeftButton, {}, frm->btnStop->mapTo(frm.get(), frm->btnStop->rect().center()));
+    EXPECT_FALSE(frm->Receiver.Receiving());
+    EXPECT_EQ(readFile(target), sent) << "the stopped reception left the old file whole";
+    EXPECT_EQ(frm->sbrMain[1]->text(), "Приём остановлен");
+}
+
+// A send that waits for the machine says so, sends nothing until its XON,
+// and the options dialog keeps the shop-floor options in the settings file.
+TEST_F(MainWindowSerial, ASendWaitsForTheMachineAndTheOptionsAreKept)
+{
+    frm->SerialPort.SetFlowControl(kv::flowCodeForIndex(1));
+    withOptions(script, *frm, [&](TfrmOption& options) {
+        options.chkWaitForMachine->setChecked(true);
+        options.spnLeader->setValue(10);
+        options.cbxEndOfBlock->setCurrentIndex(2);  // LF
+        options.spnReceiveIdle->setValue(7);
+        options.btnOk->click();
+    });
+    EXPECT_EQ(settings().ReadString("Comm", "WaitForMachine", ""), "1");
+    EXPECT_EQ(settings().ReadString("Comm", "Leader", ""), "10");
+    EXPECT_EQ(settings().ReadString("Comm", "EndOfBlock", ""), "lf");
+    EXPECT_EQ(settings().ReadString("Comm", "ReceiveIdle", ""), "7");
+    EXPECT_EQ(frm->ShopReceiveOptions.idleMs, 7000);
+
+    writeFile(local.file("p.nc"), "G01 X1\r\nM30\r\n");
+    load(local.file("p.nc"));
+    EXPECT_EQ(frm->sbrMain[1]->text(), "Ожидание станка…");
+    QTest::qWait(300);
+    EXPECT_EQ(pty.drain(), "") << "nothing before the machine's XON";
+    pty.send("\x11");
+    EXPECT_EQ(receiveUntilIdle(10 + 12), std::string(10, '\0') + "G01 X1\nM30\n");
+    EXPECT_TRUE(script.messages.empty());
+
+    frm.reset();
+    frm = openWindow();
+    EXPECT_TRUE(frm->ShopSendOptions.waitForMachine) << "read back at start";
+    EXPECT_EQ(frm->ShopSendOptions.endOfBlock, kv::EndOfBlock::Lf);
+}
+
+}  // namespace

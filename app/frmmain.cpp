@@ -204,8 +204,10 @@ void TfrmMain::buildLayout()
 
     // The progress panel holds the text of a 4 GiB file in the window's own
     // font; the three panels are sunken, so they stand apart.
-    const int progressWidth =
-        fontMetrics().horizontalAdvance(QStringLiteral("Загрузка :4294967296 байт")) + 2 * fontMetrics().averageCharWidth();
+    // The longest status of a drip feed fits as well.
+    const int progressWidth = std::max(fontMetrics().horizontalAdvance(QStringLiteral("Загрузка :4294967296 байт")),
+                                       fontMetrics().horizontalAdvance(QStringLiteral("Станок приостановил приём: 99999 с"))) +
+                              2 * fontMetrics().averageCharWidth();
     const int panelWidths[3] = {250, std::max(150, progressWidth), 50};
     for (int i = 0; i < 3; ++i) {
         sbrMain[i] = new QLabel(this);
@@ -218,12 +220,13 @@ void TfrmMain::buildLayout()
     statusBar()->addPermanentWidget(btnStop);
     connect(btnStop, &QPushButton::clicked, this, [this] {
         CFTP.Cancel();
-        // "Стоп" also ends a reception and a send still waiting for the machine.
+        // "Стоп" also ends a reception, and a send that waits for the machine
+        // or is a drip feed: what the line has not taken is dropped.
         if (Receiver.Receiving()) Receiver.Stop();
-        if (Sender.Waiting()) {
+        if (Sender.Busy() && (Sender.Waiting() || ShopSendOptions.dripFeed)) {
+            SerialPort.ClearTxDQueue();
             Sender.Stop();
-    Receiver.Stop();
-            setProgressText(QString());
+            setProgressText("Передача остановлена");
             btnLoad->setEnabled(true);
         }
     });

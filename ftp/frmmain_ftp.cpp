@@ -263,7 +263,8 @@ void TfrmMain::OnDownloadExecute()
 void TfrmMain::OnDownloadUpdate()
 {
     // One send at a time: the action waits while a file goes over the line.
-    OnDownload->setEnabled(!Sending() && (Connected || (pgCntrl->currentIndex() == 1 && SerialPort.GetActive())));
+    OnDownload->setEnabled(!Sending() &&
+                           (Connected || (pgCntrl->currentIndex() == 1 && SerialPort.GetActive() && !Receiver.Receiving())));
 }
 
 void TfrmMain::SendFileFTP(const QString& path)

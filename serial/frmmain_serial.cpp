@@ -81,7 +81,7 @@ void TfrmMain::setUpSerialPort()
         else if (ShopSendOptions.dripFeed && Sender.Busy() && Sender.HeldMs() >= 1000)
             setProgressText("Станок приостановил приём: " + QString::number(Sender.HeldMs() / 1000) + " с");
         // "Стоп" ends a reception or a wait for the machine.
-        btnStop->setVisible(Receiver.Receiving() || Sender.Waiting());
+        btnStop->setVisible(Receiver.Receiving() || Sender.Waiting() || (ShopSendOptions.dripFeed && Sender.Busy()));
         if (!Sender.Busy() && !Receiver.Receiving()) senderTick_->stop();
     });
 }

@@ -129,7 +129,10 @@ void SerialFileSender::sendNextChunk(bool endAtLastChunk)
     chunkTimeOutMs_ = chunkSize_ * static_cast<std::int64_t>(port_.GetWTOCharDelayTime()) / 1000 + port_.GetWTOExtraDelayTime();
     // Only the port's own answer decides: OnWriteDone may already have run,
     // or may still be on its way from the worker.
-    if (!port_.SendData(buffer_.data(), static_cast<std::uint32_t>(n))) transferError(Failure::NotStarted);
+    if (port_.SendData(buffer_.data(), static_cast<std::uint32_t>(n))) return;
+    // A device that went away says so itself (OnPortLost): the send stays
+    // busy until then and fails as lost, not as refused.
+    if (!port_.Lost()) transferError(Failure::NotStarted);
 }
 
 void SerialFileSender::endReading()

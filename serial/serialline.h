@@ -3,6 +3,7 @@
 // error counters. Each call returns 0 or the system's error number.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -83,6 +84,9 @@ int inputQueued(int fd, int& bytes);
 
 // Milliseconds of a clock that never goes back, for the component's time-outs.
 std::int64_t monotonicMs();
+
+// The errors of a device that has gone away.
+inline bool isHangUp(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
 int outputQueued(int fd, int& bytes);
 // Discards what waits in the driver: input, output or both.
 int flush(int fd, bool input, bool output);

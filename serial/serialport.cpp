@@ -558,7 +558,9 @@ bool TSerialPort::SendData(const void* buffer, std::uint32_t count)
         } else if (const std::uint32_t allowed = std::min(count, writeAllowance()); allowed > 0) {
             n = ::write(fd_, writeBuffer_, allowed);
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        // A device gone away is the worker's to report (OnPortLost): the
+        // write is left to it, as one that has not started yet.
+        if (n < 0 && errno != EAGAIN && errno != EINTR && !serialline::isHangUp(errno)) {
             lastWriteError_ = static_cast<std::uint32_t>(errno);
             sendInProgress_ = false;
         } else {

@@ -86,6 +86,8 @@ public:
 
     // --- published properties, in their declared order ------------------
     bool GetActive() const { return active_; }
+    // The device went away; the port closes once the window hears of it.
+    bool Lost() const { return lost_; }
     void SetActive(bool value);
     int GetComHandle() const { return fd_; }
     const std::string& GetCommPort() const { return commPort_; }

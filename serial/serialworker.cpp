@@ -157,12 +157,7 @@ void TSerialPort::lineLost(int error, Pending& out)
     if (writing) out.calls.push_back([this] { fire(Event::OnWriteDone); });
 }
 
-namespace {
-
-// The errors of a device that has gone away.
-bool isHangUp(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
-
-}  // namespace
+using serialline::isHangUp;
 
 void TSerialPort::statusPoll(Pending& out)
 {

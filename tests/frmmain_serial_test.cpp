@@ -453,7 +453,7 @@ TEST_F(MainWindowSerial, ALostPortIsShownAndEndsTheSend)
     EXPECT_EQ(frm->btnConnectRS232->text(), "Подключить");
     EXPECT_EQ(frm->sbrMain[1]->text(), QString::fromStdString("Порт " + pty.path() + " отключён: Input/output error"));
     ASSERT_EQ(script.messages.size(), 1u);
-    EXPECT_EQ(script.messages[0].text, QString::fromStdString("Передача прервана: порт " + pty.path() + " отключён: Input/output error"));
+    EXPECT_EQ(script.messages[0].text.toStdString(), "Передача прервана: порт " + pty.path() + " отключён: Input/output error");
 }
 
 namespace {

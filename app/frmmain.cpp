@@ -9,6 +9,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <algorithm>
+#include <chrono>
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
@@ -18,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStatusBar>
@@ -215,6 +217,11 @@ void TfrmMain::buildLayout()
         sbrMain[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         statusBar()->addWidget(sbrMain[i]);
     }
+    barTransfer = new QProgressBar(this);
+    barTransfer->setMaximumWidth(260);
+    barTransfer->setTextVisible(true);
+    barTransfer->hide();
+    statusBar()->addPermanentWidget(barTransfer, 1);
     btnStop = new QPushButton("Стоп", this);
     btnStop->hide();
     statusBar()->addPermanentWidget(btnStop);
@@ -227,6 +234,7 @@ void TfrmMain::buildLayout()
             SerialPort.ClearTxDQueue();
             Sender.Stop();
             setProgressText("Передача остановлена");
+            stopMeter();
             btnLoad->setEnabled(true);
         }
     });
@@ -357,6 +365,34 @@ void TfrmMain::showWriteError(const kv::TIniFile& ini)
 }
 
 void TfrmMain::setProgressText(const QString& text) { sbrMain[1]->setText(text); }
+
+namespace {
+
+std::int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void TfrmMain::startMeter(std::int64_t total)
+{
+    meter_.start(total, steadyMs());
+    showMeter(0);
+    barTransfer->show();
+}
+
+void TfrmMain::showMeter(std::int64_t done)
+{
+    meter_.update(done, steadyMs());
+    const auto percent = meter_.percent();
+    // Without a size the bar only says that bytes move, and how fast.
+    barTransfer->setRange(0, percent ? 100 : 0);
+    barTransfer->setValue(percent.value_or(0));
+    barTransfer->setFormat(QString::fromStdString(meter_.text()));
+}
+
+void TfrmMain::stopMeter() { barTransfer->hide(); }
 
 void TfrmMain::SetCurrentDir(const QString& dir)
 {

@@ -5,6 +5,7 @@
 
 #include "core/settings.h"
 #include "core/settingslocation.h"
+#include "core/transfermeter.h"
 #include "ftp/ftpclient.h"
 #include "ftp/xmldocument.h"
 #include "remote/remotecommand.h"
@@ -23,6 +24,7 @@ class QActionGroup;
 class QComboBox;
 class QLabel;
 class QMenu;
+class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class QTimer;
@@ -93,6 +95,8 @@ public:
     QLabel* sbrMain[3];
     // Shown on the status line while a transfer runs; stops it.
     QPushButton* btnStop;
+    // The running transfer's share, rate and time left.
+    QProgressBar* barTransfer;
 
     QMenu* mnuFile;
     QMenu* mnuCmd;
@@ -219,6 +223,11 @@ private:
     // Shows a settings write the file system refused.
     void showWriteError(const kv::TIniFile& ini);
     void setProgressText(const QString& text);
+    // The transfer bar: shown for a transfer of `total` bytes (< 0: not
+    // known), moved with the bytes done, hidden at the end.
+    void startMeter(std::int64_t total);
+    void showMeter(std::int64_t done);
+    void stopMeter();
     // Keeps the window drawn and counting during a transfer.
     void processTransferEvents();
     // Runs FTP requests that Esc and "Стоп" can stop; their status. A close
@@ -258,5 +267,6 @@ private:
     // The FTP wait running now ends when the window is closed.
     bool closeStopsWait_ = false;
     bool iconsLoaded_ = false;
+    kv::TransferMeter meter_;
     std::vector<std::function<void()>> updateHandlers_;
 };

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QScopedValueRollback>
@@ -271,9 +272,16 @@ void TfrmMain::SendFileFTP(const QString& path)
 {
     struct ClearProgress {
         TfrmMain* window;
-        ~ClearProgress() { window->setProgressText(QString()); }
+        ~ClearProgress()
+        {
+            window->setProgressText(QString());
+            window->stopMeter();
+        }
     } clearProgress{this};
-    if (!transfer([&] { return CFTP.PutFile(localPath(path), nameOf(path).toStdString()); })) showFtpError();
+    startMeter(QFileInfo(path).size());
+    const int loaded = transfer([&] { return CFTP.PutFile(localPath(path), nameOf(path).toStdString()); });
+    stopMeter();
+    if (!loaded) showFtpError();
     // A stopped load changed nothing there, and a closing window shows
     // nothing more: no new listing to wait for.
     if (!CFTP.Stopped() && !closePending_) btnGoClick();
@@ -295,10 +303,15 @@ void TfrmMain::OnUploadExecute()
     {
         TBusyCursor busy;
         const QByteArray serverName = lswFtp->serverName(row);
+        // The size the listing gave, where it is a number.
+        bool sized = false;
+        const qlonglong size = lswFtp->sizeText(row).toLongLong(&sized);
+        startMeter(sized ? size : -1);
         const int saved = transfer([&] {
             return serverName.isEmpty() ? CFTP.GetFile(remoteName.toStdString(), localPath(*path))
                                         : CFTP.GetFileByServerName(serverName.toStdString(), localPath(*path));
         });
+        stopMeter();
         if (!saved) showFtpError();
     }
     const std::string folder = folderOf(*path).toStdString();
@@ -311,6 +324,7 @@ void TfrmMain::OnUploadUpdate() { OnUpload->setEnabled(lswFtp->selected() >= 0 &
 void TfrmMain::CFTPPutProgress(std::int64_t done)
 {
     setProgressText("Загрузка :" + QString::number(done) + " байт");
+    showMeter(done);
     sbrMain[1]->repaint();
     processTransferEvents();
 }

@@ -57,19 +57,34 @@ void TfrmMain::setUpSerialPort()
                                         std::uint8_t noise) { SerialPortProcessError(place, code, msg, noise); });
     SerialPort.SetOnPortLost([this](kv::TSerialPort*, int error) { guarded([this, error] { SerialPortLost(error); }); });
 
-    Sender.OnProgress = [this](std::int64_t carried) { setProgressText("Загрузка :" + QString::number(carried) + " байт"); };
+    Sender.OnProgress = [this](std::int64_t carried) {
+        setProgressText("Загрузка :" + QString::number(carried) + " байт");
+        showMeter(carried);
+    };
     Sender.OnIdle = [this](bool clearProgress) {
         btnLoad->setEnabled(true);
-        if (clearProgress) setProgressText(QString());
+        if (clearProgress) {
+            setProgressText(QString());
+            stopMeter();
+        }
     };
-    Sender.OnDelivered = [this](std::int64_t total) { setProgressText("Передано " + QString::number(total) + " байт"); };
-    Sender.OnTransferError = [this](kv::SerialFileSender::Failure why) { SerialTransferError(why); };
+    Sender.OnDelivered = [this](std::int64_t total) {
+        setProgressText("Передано " + QString::number(total) + " байт");
+        stopMeter();
+    };
+    Sender.OnTransferError = [this](kv::SerialFileSender::Failure why) {
+        stopMeter();
+        SerialTransferError(why);
+    };
     Sender.OnReadError = [this](const std::string& reason) {
         UiDialogs::message(this, "Ошибка чтения файла: " + QString::fromStdString(reason), "Error");
     };
     // The count of carried bytes moves between chunks too, and the end of a
     // send is the moment the driver has sent its last byte.
-    Receiver.OnProgress = [this](std::int64_t total) { setProgressText("Приём :" + QString::number(total) + " байт"); };
+    Receiver.OnProgress = [this](std::int64_t total) {
+        setProgressText("Приём :" + QString::number(total) + " байт");
+        showMeter(total);
+    };
     Receiver.OnEnd = [this](kv::SerialFileReceiver::End why) { guarded([this, why] { ReceptionEnded(why); }); };
     senderTick_ = new QTimer(this);
     senderTick_->setInterval(100);
@@ -101,6 +116,7 @@ void TfrmMain::OnReceiveExecute()
     }
     receiveTarget_ = *path;
     setProgressText("Приём :0 байт");
+    startMeter(-1);
     btnStop->show();
     senderTick_->start();
     if (!ini.WriteValues({{"Dir", "Last Receive", folderOf(*path).toStdString()}})) showWriteError(ini);
@@ -115,6 +131,7 @@ void TfrmMain::ReceptionEnded(kv::SerialFileReceiver::End why)
 {
     using End = kv::SerialFileReceiver::End;
     btnStop->hide();
+    stopMeter();
     const QString kept = "; " + receiveTarget_ + " не изменён";
     switch (why) {
     case End::QuietLine:
@@ -293,6 +310,9 @@ void TfrmMain::SendFileRS232(const QString& path)
         UiDialogs::message(this, "File is empty!", "Error");
         return;
     case kv::SerialFileSender::Start::Started:
+        // The line carries the file with what the options add; a changed end
+        // of block makes this an estimate.
+        startMeter(Sender.FileSize() + options.leader + options.trailer);
         if (Sending()) btnLoad->setEnabled(false);
         if (Sender.Waiting()) {
             setProgressText("Ожидание станка…");

@@ -7,6 +7,7 @@
 #include "update/updatepackage.h"
 
 #include <QCheckBox>
+#include <QProgressBar>
 #include <QSpinBox>
 #include <QApplication>
 #include <QComboBox>
@@ -524,6 +525,33 @@ TEST_F(MainWindowSerial, ASendWaitsForTheMachineAndTheOptionsAreKept)
     frm = openWindow();
     EXPECT_TRUE(frm->ShopSendOptions.waitForMachine) << "read back at start";
     EXPECT_EQ(frm->ShopSendOptions.endOfBlock, kv::EndOfBlock::Lf);
+}
+
+// Against a far end that reads at its own pace, the bar's share and time
+// left follow the bytes the line has carried; it goes when the send ends.
+TEST_F(MainWindowSerial, TheBarFollowsTheBytesCarried)
+{
+    // More than the pty holds, read 32 KiB at a time.
+    const std::size_t size = 1 << 20;
+    writeFile(local.file("paced.nc"), text(size));
+    load(local.file("paced.nc"));
+    std::size_t got = 0;
+    int checked = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (frm->Sender.Busy() && std::chrono::steady_clock::now() < end) {
+        got += pty.receive(32 * 1024, 0).size();
+        QTest::qWait(20);
+        const QString status = frm->sbrMain[1]->text();
+        if (frm->barTransfer->isHidden() || !status.startsWith("Загрузка :")) continue;
+        const qlonglong carried = status.mid(10).section(' ', 0, 0).toLongLong();
+        EXPECT_EQ(frm->barTransfer->value(), static_cast<int>(carried * 100 / static_cast<qlonglong>(size)));
+        if (frm->barTransfer->format().contains("осталось")) ++checked;
+    }
+    got += pty.drain().size();
+    EXPECT_EQ(got, size);
+    EXPECT_GT(checked, 3) << "the time left is shown while the far end reads";
+    QTest::qWait(200);
+    EXPECT_TRUE(frm->barTransfer->isHidden());
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // kvtool ftp and kvtool cmd: the controller's FTP server and command service.
 #include "tools/kvtool.h"
 
+#include "core/transfermeter.h"
+
 #include "ftp/ftpclient.h"
 #include "ftp/ftpnames.h"
 #include "remote/remotecommand.h"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -43,14 +47,25 @@ std::string humanBytes(std::int64_t bytes)
 std::function<void(std::int64_t)> progressBar(std::int64_t total)
 {
     if (!::isatty(STDERR_FILENO)) return nullptr;
-    return [total](std::int64_t done) {
+    const auto nowMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    auto meter = std::make_shared<kv::TransferMeter>();
+    meter->start(total > 0 ? total : -1, nowMs());
+    return [total, meter, nowMs](std::int64_t done) {
+        meter->update(done, nowMs());
+        // The rate and the time left follow the bar, which shows the share.
+        std::string details = meter->text();
+        const std::string separator = " · ";
         if (total > 0) {
+            const auto after = details.find(separator);
+            details = after == std::string::npos ? std::string() : details.substr(after + separator.size());
             const int percent = static_cast<int>(done * 100 / total);
             const int filled = percent / 5;
-            std::fprintf(stderr, "\r[%-20s] %3d%% %s", std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                         percent, humanBytes(done).c_str());
+            std::fprintf(stderr, "\r[%-20s] %3d%% %s %s\033[K", std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                         percent, humanBytes(done).c_str(), details.c_str());
         } else {
-            std::fprintf(stderr, "\r%s", humanBytes(done).c_str());
+            std::fprintf(stderr, "\r%s %s\033[K", humanBytes(done).c_str(), details.c_str());
         }
         std::fflush(stderr);
     };

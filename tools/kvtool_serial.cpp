@@ -2,8 +2,10 @@
 // window's own send loop and reception.
 #include "tools/kvtool.h"
 
+#include "core/transfermeter.h"
 #include "serial/serialfilereceiver.h"
 #include "serial/serialfilesender.h"
+#include "serial/serialline.h"
 #include "serial/serialport.h"
 #include "serial/serialsettings.h"
 
@@ -213,8 +215,11 @@ int kvtoolSend(int argc, char* argv[])
     kv::SerialFileSender sender(port);
     const bool showProgress = ::isatty(STDERR_FILENO);
     bool failed = false;
+    kv::TransferMeter meter;
     sender.OnProgress = [&](std::int64_t carried) {
-        if (showProgress) std::fprintf(stderr, "\rЗагрузка :%lld байт", static_cast<long long>(carried));
+        meter.update(carried, kv::serialline::monotonicMs());
+        if (showProgress)
+            std::fprintf(stderr, "\rЗагрузка :%lld байт  %s\033[K", static_cast<long long>(carried), meter.text().c_str());
     };
     sender.OnDelivered = [&](std::int64_t total) {
         if (showProgress) std::fprintf(stderr, "\rПередано %lld байт\n", static_cast<long long>(total));
@@ -254,6 +259,7 @@ int kvtoolSend(int argc, char* argv[])
     if ((port.GetFlowControl() & 0x100) && kv::fileHoldsEither(file, port.GetXONChar(), port.GetXOFFChar()))
         std::fprintf(stderr, "kvtool send: warning: %s holds 0x11 (XON) or 0x13 (XOFF) bytes; under XON/XOFF the controller "
                              "takes them for flow control\n", file.c_str());
+    meter.start(-1, kv::serialline::monotonicMs());
     switch (sender.Begin(file, options)) {
     case kv::SerialFileSender::Start::NoGoAhead:
         std::fprintf(stderr, "kvtool send: --wait needs a flow control mode (-f xonxoff, rtscts or dtrdsr): the machine's "
@@ -266,6 +272,7 @@ int kvtoolSend(int argc, char* argv[])
         std::fprintf(stderr, "File is empty!\n");
         return 1;
     case kv::SerialFileSender::Start::Started:
+        meter.start(sender.FileSize() + options.leader + options.trailer, kv::serialline::monotonicMs());
         break;
     }
     // The send is over when the driver has sent its last byte.
@@ -314,8 +321,11 @@ int kvtoolRecv(int argc, char* argv[])
     kv::SerialFileReceiver receiver(port);
     const bool showProgress = ::isatty(STDERR_FILENO);
     std::optional<kv::SerialFileReceiver::End> ended;
+    kv::TransferMeter meter;
+    meter.start(-1, kv::serialline::monotonicMs());
     receiver.OnProgress = [&](std::int64_t total) {
-        if (showProgress) std::fprintf(stderr, "\rПриём :%lld байт", static_cast<long long>(total));
+        meter.update(total, kv::serialline::monotonicMs());
+        if (showProgress) std::fprintf(stderr, "\rПриём :%lld байт  %s\033[K", static_cast<long long>(total), meter.text().c_str());
     };
     receiver.OnEnd = [&](kv::SerialFileReceiver::End why) { ended = why; };
     port.SetEventHandler(kv::TSerialPort::Event::OnRxClusterEvent, [&receiver](kv::TSerialPort* from) {

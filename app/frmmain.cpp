@@ -217,11 +217,12 @@ void TfrmMain::buildLayout()
         sbrMain[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         statusBar()->addWidget(sbrMain[i]);
     }
+    // The transfer bar takes the first panel's place while a transfer runs.
     barTransfer = new QProgressBar(this);
-    barTransfer->setMaximumWidth(260);
+    barTransfer->setFixedWidth(panelWidths[0]);
     barTransfer->setTextVisible(true);
     barTransfer->hide();
-    statusBar()->addPermanentWidget(barTransfer, 1);
+    statusBar()->insertWidget(0, barTransfer);
     btnStop = new QPushButton("Стоп", this);
     btnStop->hide();
     statusBar()->addPermanentWidget(btnStop);
@@ -379,6 +380,7 @@ void TfrmMain::startMeter(std::int64_t total)
 {
     meter_.start(total, steadyMs());
     showMeter(0);
+    sbrMain[0]->hide();
     barTransfer->show();
 }
 
@@ -386,13 +388,17 @@ void TfrmMain::showMeter(std::int64_t done)
 {
     meter_.update(done, steadyMs());
     const auto percent = meter_.percent();
-    // Without a size the bar only says that bytes move, and how fast.
-    barTransfer->setRange(0, percent ? 100 : 0);
+    // Without a size the bar stays empty and says how fast bytes move.
+    barTransfer->setRange(0, percent ? 100 : 1);
     barTransfer->setValue(percent.value_or(0));
     barTransfer->setFormat(QString::fromStdString(meter_.text()));
 }
 
-void TfrmMain::stopMeter() { barTransfer->hide(); }
+void TfrmMain::stopMeter()
+{
+    barTransfer->hide();
+    sbrMain[0]->show();
+}
 
 void TfrmMain::SetCurrentDir(const QString& dir)
 {

@@ -479,8 +479,14 @@ TEST_F(MainWindow, SmallestWindowKeepsEveryControlWhole)
         for (std::size_t b = a + 1; b < controls.size(); ++b)
             EXPECT_FALSE(rectOf(controls[a]).intersects(rectOf(controls[b])))
                 << controls[a]->metaObject()->className() << " " << a << " covers " << b;
-    const QString longest = "Загрузка :4294967296 байт";
-    EXPECT_GE(frm->sbrMain[1]->contentsRect().width(), frm->sbrMain[1]->fontMetrics().horizontalAdvance(longest));
+    for (const QString longest : {"Загрузка :4294967296 байт", "Станок приостановил приём: 99999 с"})
+        EXPECT_GE(frm->sbrMain[1]->contentsRect().width(), frm->sbrMain[1]->fontMetrics().horizontalAdvance(longest));
+    // The RS232 tab shows each of its buttons whole, "Принять" included.
+    frm->pgCntrl->setCurrentIndex(1);
+    QApplication::processEvents();
+    const QRect page = rectOf(frm->tabCom);
+    for (QWidget* button : std::initializer_list<QWidget*>{frm->btnConnectRS232, frm->btnConvert, frm->btnReceive})
+        EXPECT_TRUE(page.contains(rectOf(button))) << button->objectName().toStdString();
 }
 
 // Enter in any box of the options dialog saves; it never opens the

@@ -227,9 +227,13 @@ void TfrmMain::buildLayout()
     btnStop->hide();
     statusBar()->addPermanentWidget(btnStop);
     connect(btnStop, &QPushButton::clicked, this, [this] {
-        CFTP.Cancel();
-        // "Стоп" also ends a reception, and a send that waits for the machine
-        // or is a drip feed: what the line has not taken is dropped.
+        // "Стоп" ends the FTP wait when one runs; otherwise a reception, and
+        // a send that waits for the machine or is a drip feed: what the line
+        // has not taken is dropped.
+        if (ftpWaitRunning_) {
+            CFTP.Cancel();
+            return;
+        }
         if (Receiver.Receiving()) Receiver.Stop();
         if (Sender.Busy() && (Sender.Waiting() || ShopSendOptions.dripFeed)) {
             SerialPort.ClearTxDQueue();
@@ -238,6 +242,7 @@ void TfrmMain::buildLayout()
             stopMeter();
             btnLoad->setEnabled(true);
         }
+        updateSerialStop();
     });
     // The window never gets narrower than its status panels.
     statusBar()->setMinimumWidth(panelWidths[0] + panelWidths[1] + panelWidths[2] + btnStop->sizeHint().width() +

@@ -177,6 +177,8 @@ public:
     void OnReceiveExecute();
     void OnReceiveUpdate();
     void ReceptionEnded(kv::SerialFileReceiver::End why);
+    // Shows "Стоп" while a serial transfer can be stopped with it.
+    void updateSerialStop();
     void SerialPortRxClusterEvent();
     void SerialPortWriteDone();
     void SerialPortLineErrorEvent();
@@ -266,6 +268,8 @@ private:
     bool closePending_ = false;
     // The FTP wait running now ends when the window is closed.
     bool closeStopsWait_ = false;
+    // An FTP wait runs: "Стоп" and Esc are its.
+    bool ftpWaitRunning_ = false;
     bool iconsLoaded_ = false;
     kv::TransferMeter meter_;
     std::vector<std::function<void()>> updateHandlers_;

@@ -331,17 +331,24 @@ void TfrmMain::CFTPPutProgress(std::int64_t done)
 
 int TfrmMain::ftpWait(const std::function<int()>& run, bool closeStopsIt)
 {
-    // The input filter ends with the wait, before any message box.
-    const TransferInput input(*btnStop, [this] { CFTP.Cancel(); });
-    const QScopedValueRollback stopOnClose(closeStopsWait_, closeStopsIt);
-    return run();
+    int status = 0;
+    {
+        // The input filter ends with the wait, before any message box.
+        const TransferInput input(*btnStop, [this] { CFTP.Cancel(); });
+        const QScopedValueRollback waiting(ftpWaitRunning_, true);
+        const QScopedValueRollback stopOnClose(closeStopsWait_, closeStopsIt);
+        status = run();
+    }
+    // A reception or a held send may still want "Стоп".
+    updateSerialStop();
+    return status;
 }
 
 void TfrmMain::processTransferEvents()
 {
     // Input is only let through while a transfer's filter decides what of it
     // counts (Esc, "Стоп"); a close waits for the running handler.
-    QCoreApplication::processEvents(!btnStop->isHidden() ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+    QCoreApplication::processEvents(ftpWaitRunning_ ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
 }
 
 void TfrmMain::CFTPGetProgress(std::int64_t done) { CFTPPutProgress(done); }

@@ -95,8 +95,7 @@ void TfrmMain::setUpSerialPort()
             setProgressText("Ожидание станка…");
         else if (ShopSendOptions.dripFeed && Sender.Busy() && Sender.HeldMs() >= 1000)
             setProgressText("Станок приостановил приём: " + QString::number(Sender.HeldMs() / 1000) + " с");
-        // "Стоп" ends a reception or a wait for the machine.
-        btnStop->setVisible(Receiver.Receiving() || Sender.Waiting() || (ShopSendOptions.dripFeed && Sender.Busy()));
+        updateSerialStop();
         if (!Sender.Busy() && !Receiver.Receiving()) senderTick_->stop();
     });
 }
@@ -117,9 +116,20 @@ void TfrmMain::OnReceiveExecute()
     receiveTarget_ = *path;
     setProgressText("Приём :0 байт");
     startMeter(-1);
-    btnStop->show();
+    updateSerialStop();
     senderTick_->start();
     if (!ini.WriteValues({{"Dir", "Last Receive", folderOf(*path).toStdString()}})) showWriteError(ini);
+}
+
+void TfrmMain::updateSerialStop()
+{
+    // "Стоп" ends a reception, a wait for the machine and a drip feed; an FTP
+    // wait shows and hides it itself.
+    const bool stoppable = Receiver.Receiving() || Sender.Waiting() || (ShopSendOptions.dripFeed && Sender.Busy());
+    if (stoppable)
+        btnStop->show();
+    else if (!ftpWaitRunning_)
+        btnStop->hide();
 }
 
 void TfrmMain::OnReceiveUpdate()
@@ -130,7 +140,7 @@ void TfrmMain::OnReceiveUpdate()
 void TfrmMain::ReceptionEnded(kv::SerialFileReceiver::End why)
 {
     using End = kv::SerialFileReceiver::End;
-    btnStop->hide();
+    updateSerialStop();
     stopMeter();
     const QString kept = "; " + receiveTarget_ + " не изменён";
     switch (why) {
@@ -314,10 +324,8 @@ void TfrmMain::SendFileRS232(const QString& path)
         // of block makes this an estimate.
         startMeter(Sender.FileSize() + options.leader + options.trailer);
         if (Sending()) btnLoad->setEnabled(false);
-        if (Sender.Waiting()) {
-            setProgressText("Ожидание станка…");
-            btnStop->show();
-        }
+        if (Sender.Waiting()) setProgressText("Ожидание станка…");
+        updateSerialStop();
         if (Sender.Busy()) senderTick_->start();
         return;
     }

@@ -527,6 +527,25 @@ TEST_F(MainWindowSerial, ASendWaitsForTheMachineAndTheOptionsAreKept)
     EXPECT_EQ(frm->ShopSendOptions.endOfBlock, kv::EndOfBlock::Lf);
 }
 
+// An FTP attempt while a reception runs leaves "Стоп" to the reception, and
+// a click on it then ends the reception.
+TEST_F(MainWindowSerial, AReceptionKeepsItsStopAcrossAnFtpWait)
+{
+    frm->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
+    script.fileAnswers.push_back(QString::fromStdString(local.file("r.nc")));
+    frm->UpdateActions();
+    frm->btnReceive->click();
+    ASSERT_TRUE(frm->Receiver.Receiving());
+    frm->cbxIPList->setEditText(QString());
+    frm->btnConnectClick();  // fails at once: no address
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_FALSE(frm->btnStop->isHidden());
+    QTest::mouseClick(frm->windowHandle(), Qt::LeftButton, {}, frm->btnStop->mapTo(frm.get(), frm->btnStop->rect().center()));
+    EXPECT_FALSE(frm->Receiver.Receiving());
+    EXPECT_TRUE(frm->btnStop->isHidden());
+}
+
 // Against a far end that reads at its own pace, the bar's share and time
 // left follow the bytes the line has carried; it goes when the send ends.
 TEST_F(MainWindowSerial, TheBarFollowsTheBytesCarried)

@@ -7,7 +7,9 @@
 #include "app/uidialogs.h"
 
 #include <QApplication>
+#include <QPushButton>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +49,26 @@ void reportStartFailure(QtMsgType type, const QMessageLogContext&, const QString
     std::_Exit(1);
 }
 
+// The loader's own options; Qt's are left to it.
+struct LoaderOptions {
+    // --settings FILE: this settings file instead of the usual one.
+    std::optional<std::string> settingsFile;
+    // --connect: connect to the selected address once the window is shown.
+    bool connect = false;
+};
+
+LoaderOptions loaderOptions(int argc, char* argv[])
+{
+    LoaderOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.rfind("--settings=", 0) == 0) options.settingsFile = argument.substr(11);
+        if (argument == "--settings") options.settingsFile = i + 1 < argc ? std::string(argv[++i]) : std::string();
+        if (argument == "--connect") options.connect = true;
+    }
+    return options;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -55,9 +77,16 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "kvloader: no display to open the window on (DISPLAY is not set)\n");
         return 1;
     }
+    const LoaderOptions options = loaderOptions(argc, argv);
+    if (options.settingsFile && options.settingsFile->empty()) {
+        std::fprintf(stderr, "kvloader: --settings needs the settings file's path\n");
+        return 2;
+    }
     std::error_code error;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    const kv::SettingsLocation settings = kv::settingsLocationFor(error ? std::string(argv[0]) : program.string());
+    const kv::SettingsLocation settings =
+        options.settingsFile ? kv::settingsLocationNamed(*options.settingsFile)
+                      : kv::settingsLocationFor(error ? std::string(argv[0]) : program.string());
 
     // The window class launchers group the window by (StartupWMClass).
     QApplication::setApplicationName("kvloader");
@@ -75,6 +104,8 @@ int main(int argc, char* argv[])
         TfrmMain frmMain(settings);
         closeOnTerminationSignals(frmMain);
         frmMain.show();
+        if (options.connect)
+            QTimer::singleShot(0, &frmMain, [&frmMain] { frmMain.btnConnect->click(); });
         return application.exec();
     } catch (const std::exception& fault) {
         UiDialogs::message(nullptr, QString::fromStdString(fault.what()), AppTitle);

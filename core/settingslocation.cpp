@@ -105,4 +105,12 @@ SettingsLocation settingsLocationFor(const std::string& programPath)
     return location;
 }
 
+SettingsLocation settingsLocationNamed(const std::string& file)
+{
+    SettingsLocation location;
+    location.path = file;
+    location.refusal = refusalOf(file);
+    return location;
+}
+
 }  // namespace kv

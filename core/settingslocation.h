@@ -29,6 +29,10 @@ struct SettingsLocation {
 // user has no home folder. There is no shared fallback.
 SettingsLocation settingsLocationFor(const std::string& programPath);
 
+// A settings file the user names (kvloader --settings FILE), under the same
+// rule: refused when someone else could put it there.
+SettingsLocation settingsLocationNamed(const std::string& file);
+
 // Why `folder` is no private folder of the user, or empty when it is: it
 // and every folder above it belong to the user or to root, and none can be
 // written by others except a sticky one above it (like /tmp).

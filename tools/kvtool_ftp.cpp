@@ -90,6 +90,14 @@ int list(kv::TFtpClient& ftp)
     return listed ? 0 : failed(ftp);
 }
 
+// A name that is not plain ASCII is spelled the way the server spells its
+// names; the current folder's listing teaches the client that spelling.
+void learnHowTheServerSpells(kv::TFtpClient& ftp, const std::string& name)
+{
+    const bool plainAscii = std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; });
+    if (!plainAscii) ftp.GetCurrentDirListing("*.*");
+}
+
 }  // namespace
 
 int kvtoolFtp(int argc, char* argv[])
@@ -127,18 +135,18 @@ int kvtoolFtp(int argc, char* argv[])
         struct stat info {};
         ftp.OnPutProgress = progressBar(::stat(local.c_str(), &info) == 0 ? info.st_size : 0);
         const auto slash = local.rfind('/');
-        const int ok = ftp.PutFile(local, slash == std::string::npos ? local : local.substr(slash + 1));
+        const std::string name = slash == std::string::npos ? local : local.substr(slash + 1);
+        learnHowTheServerSpells(ftp, name);
+        const int ok = ftp.PutFile(local, name);
         if (ftp.OnPutProgress) endProgressLine();
         return ok ? 0 : failed(ftp);
     }
-    // The file is fetched from inside its folder, whose listing also teaches
-    // the client how the server spells names that are not plain ASCII.
+    // The file is fetched from inside its folder.
     const std::string& remote = args[0];
     const auto slash = remote.rfind('/');
     const std::string name = slash == std::string::npos ? remote : remote.substr(slash + 1);
     if (slash != std::string::npos && !ftp.ChangeRemoteDir(slash == 0 ? "/" : remote.substr(0, slash))) return failed(ftp);
-    const bool plainAscii = std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; });
-    if (!plainAscii) ftp.GetCurrentDirListing("*.*");
+    learnHowTheServerSpells(ftp, name);
     ftp.OnGetProgress = progressBar(0);
     const int ok = ftp.GetFile(name, args[1]);
     if (ftp.OnGetProgress) endProgressLine();

@@ -1,0 +1,116 @@
+// The window against the simulated controller, clicked as an operator clicks.
+#include "app/frmmain.h"
+#include "app/ftplistview.h"
+#include "controllersimulator.h"
+#include "guifixture.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QMenuBar>
+#include <QTabWidget>
+#include <QtTest/QTest>
+
+#include <chrono>
+
+namespace {
+
+class WindowOnSimulator : public MainWindowTest {
+protected:
+    ControllerSimulator controller;
+    TempDir local;
+
+    void open(const std::string& extraSettings)
+    {
+        writeFile(iniPath, "[IPList]\nCount=1\nIP0=" + controller.ftpAddress() + "\nCurrent=0\n[RCommand]\nPort=" +
+                               std::to_string(controller.commandPort()) + "\n[Comm]\nDevice=" + controller.serialPath() +
+                               "\nFlowControl=1\n" + extraSettings);
+        frm = openWindow();
+        frm->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
+    }
+
+    void clickAt(QWidget* widget)
+    {
+        QTest::mouseClick(frm->windowHandle(), Qt::LeftButton, {}, widget->mapTo(frm.get(), widget->rect().center()));
+    }
+
+    // Opens "Комманды" from the menu bar and clicks `command` in it.
+    void chooseCommand(QAction* command)
+    {
+        QMenuBar* bar = frm->menuBar();
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(frm->mnuCmd->menuAction()).center());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->mnuCmd));
+        QTest::mouseClick(frm->mnuCmd, Qt::LeftButton, {}, frm->mnuCmd->actionGeometry(command).center());
+    }
+
+    // The window keeps running while the controller is awaited.
+    std::string awaitEvent(const std::string& text, int ms = 15000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            QApplication::processEvents();
+            if (std::string event = controller.waitForEvent(text, 10); !event.empty()) return event;
+        }
+        return {};
+    }
+
+    std::vector<std::string> shownNames() const
+    {
+        std::vector<std::string> names;
+        for (int row = 0; row < frm->lswFtp->count(); ++row) names.push_back(frm->lswFtp->caption(row).toStdString());
+        return names;
+    }
+};
+
+TEST_F(WindowOnSimulator, AReadOnlyHomeRefusesALoadAndTheOldFileStaysWhole)
+{
+    const std::string installed = controller.file("/home/update.upd").string();
+    writeFile(installed, "old package");
+    writeFile(local.file("update.upd"), "new package");
+    open("[Admin]\nMode=1\n[Dir]\nCurrent=/home\n");
+    clickAt(frm->btnConnect);
+    frm->UpdateActions();
+    ASSERT_TRUE(frm->Connected) << (script.messages.empty() ? "" : script.messages[0].text.toStdString());
+    ASSERT_EQ(frm->CurrentDir(), "/home");
+
+    chooseCommand(frm->OnUmountHome);
+    EXPECT_FALSE(awaitEvent("/home read-only").empty());
+    script.fileAnswers.push_back(QString::fromStdString(local.file("update.upd")));
+    clickAt(frm->btnLoad);
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_TRUE(script.messages[0].text.contains("550 Read-only file system")) << script.messages[0].text.toStdString();
+    EXPECT_EQ(readFile(installed), "old package");
+
+    chooseCommand(frm->OnMountHome);
+    EXPECT_FALSE(awaitEvent("/home read-write").empty());
+    script.fileAnswers.push_back(QString::fromStdString(local.file("update.upd")));
+    clickAt(frm->btnLoad);
+    EXPECT_EQ(script.messages.size(), 1u) << script.messages.back().text.toStdString();
+    EXPECT_EQ(readFile(installed), "new package");
+}
+
+TEST_F(WindowOnSimulator, AProgramSentOverRs232IsListedOverFtp)
+{
+    std::string program = "%\nO5000 (RS232)\n";
+    while (program.size() < 3000) program += "G01 X1.0 Y2.0 F100\n";
+    program += "M30\n%\n";
+    writeFile(local.file("part.nc"), program);
+    open("[Loading]\nType=1\n");
+    ASSERT_TRUE(frm->SerialPort.GetActive()) << "the kept device is opened at start";
+    ASSERT_EQ(frm->pgCntrl->currentIndex(), 1);
+    script.fileAnswers.push_back(QString::fromStdString(local.file("part.nc")));
+    clickAt(frm->btnLoad);
+    const std::string stored = awaitEvent("serial received");
+    EXPECT_NE(stored.find("O5000.nc (" + std::to_string(program.size()) + " bytes)"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("lost"), std::string::npos) << stored;
+    EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
+
+    frm->pgCntrl->setCurrentIndex(0);
+    clickAt(frm->btnConnect);
+    const auto names = shownNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "O5000.nc"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Фланец.nc"), names.end());
+    EXPECT_EQ(readFile(controller.file("/mroot/work/programm/O5000.nc").string()), program);
+}
+
+}  // namespace

@@ -293,6 +293,8 @@ class SerialLink:
             self.hold_until = now + float(argument)
             self.events.say(f"serial hold: the controller takes no bytes for {argument} s")
         elif verb == "vanish" and not argument:
+            if self.receiving:
+                self.events.say(f"serial program being received lost ({len(self.program) + len(self.buffer)} bytes)")
             self._close_line()
             self.gone_until = now + REAPPEAR_S
             self.events.say(f"serial line gone, as a pulled cable; back in {REAPPEAR_S:g} s")

@@ -86,7 +86,7 @@ int main(int argc, char* argv[])
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
     const kv::SettingsLocation settings =
         options.settingsFile ? kv::settingsLocationNamed(*options.settingsFile)
-                      : kv::settingsLocationFor(error ? std::string(argv[0]) : program.string());
+                             : kv::settingsLocationFor(error ? std::string(argv[0]) : program.string());
 
     // The window class launchers group the window by (StartupWMClass).
     QApplication::setApplicationName("kvloader");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 namespace {
@@ -101,6 +102,27 @@ TEST(ControllerSimulatorSerial, APunchedProgramIsReceivedWithoutItsLeader)
     ASSERT_EQ(receive.exitCode, 0) << receive.err;
     EXPECT_FALSE(controller.waitForEvent("serial punched Фланец.nc").empty());
     EXPECT_EQ(readFile(local.file("got.nc")), readFile(controller.file(Programs + "/" + FlangeOnDisk).string()));
+}
+
+// What ./run --demo does: the loader on a settings file of its own,
+// connecting at once.
+TEST(ControllerSimulatorDemo, TheLoaderStartsOnTheNamedSettingsAndConnects)
+{
+    ControllerSimulator controller;
+    TempDir home, demo;
+    const std::string settings = demo.file("kvloader.ini");
+    writeFile(settings, "[IPList]\nCount=1\nIP0=" + controller.ftpAddress() + "\nCurrent=0\n");
+    const std::vector<std::string> environment = {"HOME=" + home.path().string(), "QT_QPA_PLATFORM=offscreen",
+                                                  "PATH=/usr/bin:/bin"};
+    std::string logOn;
+    const ToolRun loader = runProgram(KVLOADER_PATH, {"--settings", settings, "--connect"}, &environment, [&](pid_t pid) {
+        logOn = controller.waitForEvent("ftp log-on tech", 30000);
+        ::kill(pid, SIGTERM);
+    });
+    EXPECT_FALSE(logOn.empty());
+    EXPECT_EQ(loader.exitCode, 0) << loader.err;
+    EXPECT_NE(readFile(settings).find("[Loading]"), std::string::npos) << "the window's state goes to the named file";
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".config/kvloader/kvloader.ini"));
 }
 
 }  // namespace

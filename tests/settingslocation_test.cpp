@@ -59,6 +59,17 @@ TEST(SettingsLocation, BesideTheProgramWhenItsFolderIsPrivate)
     EXPECT_EQ(location.refusal, "");
 }
 
+// kvloader --settings FILE: the named file, under the same rule.
+TEST(SettingsLocation, ANamedFileIsUsedOnlyInAPrivateFolder)
+{
+    TempDir dir;
+    EXPECT_EQ(kv::settingsLocationNamed(dir.file("demo.ini")).refusal, "");
+    EXPECT_EQ(kv::settingsLocationNamed(dir.file("demo.ini")).path, dir.file("demo.ini"));
+    fs::permissions(dir.path(), fs::perms::all);
+    contains(kv::settingsLocationNamed(dir.file("demo.ini")).refusal, "могут писать другие пользователи");
+    contains(kv::settingsLocationNamed(dir.file("missing/demo.ini")).refusal, "недоступна");
+}
+
 TEST(SettingsLocation, UserConfigurationFolderOtherwise)
 {
     TempDir config;

@@ -19,15 +19,6 @@ std::string folderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The user's home folder: HOME, else the user database; empty when neither
-// names one.
-std::string homeFolder()
-{
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    const passwd* user = ::getpwuid(::geteuid());
-    return user && user->pw_dir && *user->pw_dir ? user->pw_dir : std::string();
-}
-
 std::string refusalOf(const std::string& file)
 {
     if (std::string refusal = privateFolderRefusal(folderOf(file)); !refusal.empty()) return refusal;
@@ -42,6 +33,13 @@ std::string refusalOf(const std::string& file)
 }
 
 }  // namespace
+
+std::string homeFolder()
+{
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    const passwd* user = ::getpwuid(::geteuid());
+    return user && user->pw_dir && *user->pw_dir ? user->pw_dir : std::string();
+}
 
 std::string privateFolderRefusal(const std::string& folder)
 {

@@ -33,6 +33,10 @@ SettingsLocation settingsLocationFor(const std::string& programPath);
 // rule: refused when someone else could put it there.
 SettingsLocation settingsLocationNamed(const std::string& file);
 
+// The user's home folder: HOME, else the user database; empty when neither
+// names one.
+std::string homeFolder();
+
 // Why `folder` is no private folder of the user, or empty when it is: it
 // and every folder above it belong to the user or to root, and none can be
 // written by others except a sticky one above it (like /tmp).

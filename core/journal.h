@@ -1,0 +1,111 @@
+// The transfer journal: every transfer and device command, kept in an SQLite
+// database in the user's data folder. Each entry is written in one
+// transaction of a write-ahead-logged database, so a crash or a kill keeps
+// every entry written before it. A journal that cannot be used never stops
+// the work it records: it says why once, and records nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace kv {
+
+struct JournalEntry {
+    std::int64_t id = 0;
+    // UTC, "2026-12-13T01:02:03Z", and the local offset then, in minutes.
+    std::string timeUtc;
+    int utcOffsetMinutes = 0;
+    std::string channel;    // "FTP", "RS232", "command"
+    std::string direction;  // "to machine", "from machine"
+    // The address, or the port with its line settings.
+    std::string machine;
+    std::string localPath;
+    std::string remoteName;
+    std::int64_t bytes = 0;
+    std::int64_t expectedBytes = -1;  // -1: not known
+    std::string sha256;
+    std::string mode;    // "УП", "Обновления"
+    std::string access;  // "user", "administrator"
+    std::string result;  // "done", "failed", "stopped"
+    std::string message;
+    std::int64_t durationMs = 0;
+};
+
+namespace journal {
+inline constexpr const char* Done = "done";
+inline constexpr const char* Failed = "failed";
+inline constexpr const char* Stopped = "stopped";
+inline constexpr const char* ToMachine = "to machine";
+inline constexpr const char* FromMachine = "from machine";
+}  // namespace journal
+
+struct JournalFilter {
+    // Found in the machine, local path, remote name, message or digest.
+    std::string text;
+    std::string machine;  // part of the machine
+    std::string channel;  // exactly; empty: any
+    std::string result;   // exactly; "not done": failed or stopped; empty: any
+    // Dates "YYYY-MM-DD" (UTC), inclusive; empty: open.
+    std::string since;
+    std::string until;
+};
+
+class Journal {
+public:
+    static constexpr std::int64_t DefaultLimitBytes = 100LL * 1024 * 1024;
+
+    // $XDG_DATA_HOME/kvloader/journal.sqlite3, else in ~/.local/share; empty
+    // when the user has no home folder.
+    static std::string defaultPath();
+
+    // Opens (or creates) the journal at `path`. A file that is no database
+    // or is damaged is set aside under a new name and a new journal begun.
+    explicit Journal(std::string path, std::int64_t limitBytes = DefaultLimitBytes);
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    bool ok() const { return db_ != nullptr; }
+    // Why the journal cannot be used, or what was done to it at opening (a
+    // damaged file set aside); empty when nothing is to be said.
+    const std::string& notice() const { return notice_; }
+    const std::string& path() const { return path_; }
+
+    void setLimitBytes(std::int64_t limit) { limitBytes_ = limit; }
+    // Writes one entry (its id and, when empty, its time are filled in);
+    // the oldest entries go while the journal is over its limit. False
+    // when it could not be written; notice() then says why.
+    bool record(JournalEntry& entry);
+
+    // Entries matching the filter, newest first.
+    std::vector<JournalEntry> entries(const JournalFilter& filter = {}) const;
+    // The time of the oldest entry kept, or empty.
+    std::string oldestTime() const;
+    // The machines named in the journal, sorted.
+    std::vector<std::string> machines() const;
+
+private:
+    enum class Opening { Ready, Damaged, Unusable };
+    bool open();
+    Opening prepareSchema();
+    // Renames a damaged file to a name of its own; false when it stays.
+    bool setAside();
+    void trimToLimit();
+    std::string lastError() const;
+
+    std::string path_;
+    std::int64_t limitBytes_;
+    sqlite3* db_ = nullptr;
+    std::string notice_;
+};
+
+// The entries as CSV (RFC 4180, a header line, UTF-8).
+std::string journalCsv(const std::vector<JournalEntry>& entries);
+
+// The present time as the journal keeps it.
+void stampNow(JournalEntry& entry);
+
+}  // namespace kv

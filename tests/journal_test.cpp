@@ -1,0 +1,211 @@
+// The transfer journal's store: filters, a kill in the middle of a write, a
+// folder it cannot write and a damaged file, and its size limit.
+#include "core/journal.h"
+#include "ordinaryuser.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+kv::JournalEntry entry(const std::string& channel, const std::string& machine, const std::string& result,
+                       const std::string& remote, const std::string& time = "")
+{
+    kv::JournalEntry e;
+    e.timeUtc = time;
+    e.channel = channel;
+    e.direction = kv::journal::ToMachine;
+    e.machine = machine;
+    e.localPath = "/home/op/" + remote;
+    e.remoteName = remote;
+    e.bytes = 10;
+    e.result = result;
+    e.message = result == kv::journal::Done ? "" : "550 Read-only file system";
+    return e;
+}
+
+template <typename Set>
+kv::JournalFilter filter(Set set)
+{
+    kv::JournalFilter f;
+    set(f);
+    return f;
+}
+
+std::vector<std::string> remoteNames(const std::vector<kv::JournalEntry>& entries)
+{
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.remoteName);
+    return names;
+}
+
+TEST(Journal, EntriesComeNewestFirstThroughEachFilter)
+{
+    TempDir dir;
+    kv::Journal journal(dir.file("journal.sqlite3"));
+    ASSERT_TRUE(journal.ok()) << journal.notice();
+    std::vector<kv::JournalEntry> written = {
+        entry("FTP", "10.0.0.5:21", "done", "O1000.nc", "2026-12-01T08:00:00Z"),
+        entry("RS232", "/dev/ttyUSB0 57600 8N1 XON/XOFF", "failed", "O2000.nc", "2026-12-05T09:00:00Z"),
+        entry("FTP", "10.0.0.6", "stopped", "50%_off.nc", "2026-12-10T10:00:00Z"),
+        entry("command", "10.0.0.5", "done", "sync", "2026-12-12T11:00:00Z"),
+    };
+    for (auto& e : written) ASSERT_TRUE(journal.record(e)) << journal.notice();
+    EXPECT_GT(written[3].id, written[0].id);
+
+    const struct {
+        const char* what;
+        kv::JournalFilter filter;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"all", filter([](auto&) {}), {"sync", "50%_off.nc", "O2000.nc", "O1000.nc"}},
+        {"text in the message", filter([](auto& f) { f.text = "read-only"; }), {"50%_off.nc", "O2000.nc"}},
+        {"a percent sign taken literally", filter([](auto& f) { f.text = "%_"; }), {"50%_off.nc"}},
+        {"machine", filter([](auto& f) { f.machine = "10.0.0.5"; }), {"sync", "O1000.nc"}},
+        {"channel", filter([](auto& f) { f.channel = "RS232"; }), {"O2000.nc"}},
+        {"not done", filter([](auto& f) { f.result = "not done"; }), {"50%_off.nc", "O2000.nc"}},
+        {"dates, both ends included", filter([](auto& f) { f.since = "2026-12-05", f.until = "2026-12-10"; }),
+         {"50%_off.nc", "O2000.nc"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(remoteNames(journal.entries(c.filter)), c.expected);
+    }
+    EXPECT_EQ(journal.oldestTime(), "2026-12-01T08:00:00Z");
+    EXPECT_EQ(journal.machines().size(), 4u);
+}
+
+TEST(Journal, CsvQuotesWhatNeedsIt)
+{
+    kv::JournalEntry e = entry("FTP", "host", "failed", "a,b.nc", "2026-12-01T08:00:00Z");
+    e.message = "line one\n\"quoted\"";
+    const std::string csv = kv::journalCsv({e});
+    EXPECT_EQ(csv.substr(0, csv.find("\r\n")).substr(0, 9), "time_utc,");
+    EXPECT_NE(csv.find(",\"a,b.nc\","), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",\"line one\n\"\"quoted\"\"\","), std::string::npos) << csv;
+}
+
+// A writer killed at any moment leaves a journal that opens, with every entry
+// it had finished.
+TEST(Journal, AWriterKilledMidWriteLosesNoFinishedEntry)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        TempDir dir;
+        const std::string path = dir.file("journal.sqlite3");
+        int finished[2];
+        ASSERT_EQ(::pipe(finished), 0);
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            ::close(finished[0]);
+            kv::Journal journal(path);
+            for (;;) {
+                kv::JournalEntry e = entry("FTP", "host", "done", std::string(300, 'x'));
+                if (!journal.record(e)) ::_exit(1);
+                if (::write(finished[1], &e.id, sizeof e.id) != sizeof e.id) ::_exit(1);
+            }
+        }
+        ::close(finished[1]);
+        std::set<std::int64_t> reported;
+        std::int64_t id = 0;
+        while (reported.size() < 40u + 20u * static_cast<unsigned>(round) && ::read(finished[0], &id, sizeof id) == sizeof id)
+            reported.insert(id);
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, nullptr, 0);
+        while (::read(finished[0], &id, sizeof id) == sizeof id) reported.insert(id);
+        ::close(finished[0]);
+
+        kv::Journal reopened(path);
+        ASSERT_TRUE(reopened.ok()) << reopened.notice();
+        EXPECT_EQ(reopened.notice(), "") << "nothing was set aside";
+        std::set<std::int64_t> kept;
+        for (const auto& e : reopened.entries()) kept.insert(e.id);
+        for (std::int64_t done : reported) EXPECT_TRUE(kept.count(done)) << "entry " << done << " lost";
+    }
+}
+
+TEST(Journal, ADamagedFileIsSetAsideAndANewJournalBegun)
+{
+    const struct {
+        const char* what;
+        std::function<void(const std::string& path)> damage;
+    } cases[] = {
+        {"not a database at all", [](const std::string& path) { writeFile(path, std::string(4096, 'z')); }},
+        {"a journal with its pages overwritten",
+         [](const std::string& path) {
+             {
+                 kv::Journal journal(path);
+                 for (int i = 0; i < 50; ++i) {
+                     kv::JournalEntry e = entry("FTP", "host", "done", std::string(500, 'y'));
+                     journal.record(e);
+                 }
+             }
+             std::string bytes = readFile(path);
+             for (std::size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+             writeFile(path, bytes);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.file("journal.sqlite3");
+        c.damage(path);
+        const std::string damaged = readFile(path);
+        kv::Journal journal(path);
+        ASSERT_TRUE(journal.ok()) << journal.notice();
+        EXPECT_NE(journal.notice().find("сохранён как"), std::string::npos) << journal.notice();
+        bool keptAside = false;
+        for (const auto& name : dir.names())
+            if (name.rfind("journal.sqlite3.damaged-", 0) == 0 && name.find("-wal") == std::string::npos &&
+                name.find("-shm") == std::string::npos)
+                keptAside = readFile(dir.file(name)) == damaged;
+        EXPECT_TRUE(keptAside) << "the damaged file is kept as it was";
+        kv::JournalEntry e = entry("FTP", "host", "done", "after.nc");
+        EXPECT_TRUE(journal.record(e));
+        EXPECT_EQ(remoteNames(journal.entries()), std::vector<std::string>{"after.nc"});
+    }
+}
+
+TEST(Journal, AFolderItCannotWriteIsSaidAndRecordsNothing)
+{
+    TempDir dir;
+    const std::string folder = dir.file("data");
+    ::mkdir(folder.c_str(), 0500);
+    handToOrdinaryUser(dir.path().string());
+    handToOrdinaryUser(folder);
+    EXPECT_TRUE(asOrdinaryUser([&] {
+        kv::Journal journal(folder + "/journal.sqlite3");
+        kv::JournalEntry e = entry("FTP", "host", "done", "a.nc");
+        return !journal.ok() && !journal.record(e) && journal.notice().find("не открывается") != std::string::npos;
+    }));
+}
+
+TEST(Journal, TheOldestEntriesGoWhenTheLimitIsReached)
+{
+    TempDir dir;
+    const std::int64_t limit = 256 * 1024;
+    kv::Journal journal(dir.file("journal.sqlite3"), limit);
+    kv::JournalEntry first = entry("FTP", "host", "done", "first.nc", "2026-01-01T00:00:00Z");
+    ASSERT_TRUE(journal.record(first));
+    kv::JournalEntry last;
+    for (int i = 0; i < 2000; ++i) {
+        last = entry("FTP", "host", "done", "n" + std::to_string(i) + ".nc", "2026-06-01T00:00:00Z");
+        last.message = std::string(400, 'm');
+        ASSERT_TRUE(journal.record(last));
+    }
+    const auto kept = journal.entries();
+    EXPECT_LT(kept.size(), 2001u);
+    EXPECT_EQ(kept.front().id, last.id) << "the newest entry stays";
+    EXPECT_EQ(journal.oldestTime(), "2026-06-01T00:00:00Z") << "the oldest went first";
+    struct stat info {};
+    ::stat(dir.file("journal.sqlite3").c_str(), &info);
+    EXPECT_LT(info.st_size, limit + limit / 4);
+}
+
+}  // namespace

@@ -338,6 +338,24 @@ std::string journalCsv(const std::vector<JournalEntry>& entries)
     return csv;
 }
 
+JournalRecord::JournalRecord(std::string channel, std::string direction, std::string machine)
+    : started_(std::chrono::steady_clock::now())
+{
+    stampNow(entry);
+    entry.channel = std::move(channel);
+    entry.direction = std::move(direction);
+    entry.machine = std::move(machine);
+}
+
+JournalEntry& JournalRecord::finish(const char* result, std::string message)
+{
+    entry.result = result;
+    entry.message = std::move(message);
+    entry.durationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
+    return entry;
+}
+
 void stampNow(JournalEntry& entry)
 {
     const std::time_t now = std::time(nullptr);

@@ -5,6 +5,7 @@
 // the work it records: it says why once, and records nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -100,6 +101,20 @@ private:
     std::int64_t limitBytes_;
     sqlite3* db_ = nullptr;
     std::string notice_;
+};
+
+// One operation as it goes into the journal: stamped when it starts, timed
+// to its end.
+class JournalRecord {
+public:
+    JournalRecord(std::string channel, std::string direction, std::string machine);
+    JournalEntry entry;
+    // Sets the result, the message and the duration; the entry is then ready
+    // to be recorded.
+    JournalEntry& finish(const char* result, std::string message);
+
+private:
+    std::chrono::steady_clock::time_point started_;
 };
 
 // The entries as CSV (RFC 4180, a header line, UTF-8).

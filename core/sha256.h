@@ -11,7 +11,8 @@ namespace kv {
 
 class Sha256 {
 public:
-    void update(const void* bytes, std::size_t count) { engine_.update(bytes, static_cast<unsigned>(count)); }
+    void update(const void* bytes, std::size_t count) { engine_.update(bytes, count); }
+    void reset() { engine_.reset(); }
     // The digest in lower-case hexadecimal; the engine starts over.
     std::string hex() { return Poco::DigestEngine::digestToHex(engine_.digest()); }
 

@@ -1,5 +1,7 @@
 #include "ftp/ftpclient.h"
 
+#include "core/sha256.h"
+
 #include "core/replacementfile.h"
 #include "core/localfile.h"
 #include "ftp/ftpnames.h"
@@ -532,6 +534,7 @@ std::string TFtpClient::GetCurrentDirListing(const std::string&)
 
 int TFtpClient::PutFile(const std::string& localFilename, const std::string& remoteFilename)
 {
+    lastTransfer_ = {};
     return run("Не удалось загрузить " + localFilename + " в контроллер как " + remoteFilename, [&](FtpSession& session) {
         std::string reason;
         FileDescriptor in(openRegularFileForReading(localFilename, reason));
@@ -563,6 +566,7 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
                 ProgressThrottle progress(OnPutProgress);
                 std::vector<char> buffer(TransferChunk);
                 std::int64_t done = 0;
+                Sha256 digest;
                 for (;;) {
                     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
                     if (n < 0 && errno == EINTR) continue;
@@ -574,9 +578,12 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
                     }
                     if (n == 0) break;
                     session.sendData(data, buffer.data(), static_cast<std::size_t>(n));
+                    digest.update(buffer.data(), static_cast<std::size_t>(n));
                     done += n;
+                    lastTransfer_.bytes = done;
                     progress.update(done);
                 }
+                lastTransfer_.sha256 = digest.hex();
                 data.shutdownSend();
                 data.close();
                 session.finishTransfer();
@@ -620,6 +627,7 @@ int TFtpClient::GetFileByServerName(const std::string& serverName, const std::st
 
 int TFtpClient::getFile(const std::string& shownName, const std::string& serverName, const std::string& localFilename)
 {
+    lastTransfer_ = {};
     return run("Не удалось сохранить " + shownName + " с контроллера в " + localFilename, [&](FtpSession& session) {
         // The file arrives beside the target and replaces it only when whole.
         std::string reason;
@@ -630,6 +638,7 @@ int TFtpClient::getFile(const std::string& shownName, const std::string& serverN
         TimedSocket data;
         ProgressThrottle progress(OnGetProgress);
         std::int64_t done = 0;
+        Sha256 digest;
         if (session.openData(data, "RETR", serverName)) {
             std::vector<char> buffer(TransferChunk);
             for (;;) {
@@ -641,12 +650,15 @@ int TFtpClient::getFile(const std::string& shownName, const std::string& serverN
                     session.read();
                     throw OperationFailed{"ошибка записи файла: " + writeError};
                 }
+                digest.update(buffer.data(), n);
                 done += static_cast<std::int64_t>(n);
+                lastTransfer_.bytes = done;
                 progress.update(done);
             }
             data.close();
             session.finishTransfer();
         }
+        lastTransfer_.sha256 = digest.hex();
         if (!out.commit()) throw OperationFailed{"не удалось заменить файл: " + out.error()};
         progress.finish(done);
     });

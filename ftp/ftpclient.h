@@ -60,6 +60,14 @@ public:
     // The same for a file named by the exact bytes the listing gave for it.
     int GetFileByServerName(const std::string& serverName, const std::string& localFilename);
 
+    // What the last load or save moved: its bytes and their SHA-256 (taken
+    // as they passed; empty when the data never flowed to its end).
+    struct Moved {
+        std::int64_t bytes = 0;
+        std::string sha256;
+    };
+    const Moved& LastTransfer() const { return lastTransfer_; }
+
     // Asks the running operation to stop (safe from OnWait and the progress
     // handlers): whatever it waits for (the connection, a reply, a listing,
     // a transfer's data) it ends within a tenth of a second. A stopped
@@ -96,6 +104,7 @@ private:
     int getFile(const std::string& shownName, const std::string& serverName, const std::string& localFilename);
 
     std::unique_ptr<FtpSession> session_;
+    Moved lastTransfer_;
     bool cancelRequested_ = false;
     bool stopped_ = false;
     std::string errorText_;

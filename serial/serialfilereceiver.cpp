@@ -19,6 +19,8 @@ bool SerialFileReceiver::Begin(const std::string& path, const ReceiveOptions& op
     options_ = options;
     programStarted_ = options.keepLeader;
     total_ = heard_ = 0;
+    digest_.reset();
+    digestHex_.clear();
     lastByteAtMs_ = 0;
     errorCount_ = 0;
     errorPositions_.clear();
@@ -41,6 +43,7 @@ void SerialFileReceiver::Received(std::string_view bytes)
         finish(End::WriteFailed);
         return;
     }
+    digest_.update(bytes.data(), bytes.size());
     total_ += static_cast<std::int64_t>(bytes.size());
     if (OnProgress) OnProgress(total_);
 }
@@ -85,6 +88,7 @@ void SerialFileReceiver::finish(End why)
 {
     // An uncommitted temporary file goes with it.
     out_.reset();
+    digestHex_ = digest_.hex();
     if (OnEnd) OnEnd(why);
 }
 

@@ -6,6 +6,8 @@
 // that was there whole. The window's "Принять" and kvtool recv run this.
 #pragma once
 
+#include "core/sha256.h"
+
 #include "core/replacementfile.h"
 #include "serial/serialport.h"
 
@@ -70,6 +72,8 @@ public:
     std::int64_t Total() const { return total_; }
     // Bytes heard from the line, leader included.
     std::int64_t Heard() const { return heard_; }
+    // The SHA-256 of the bytes written, once the reception has ended.
+    const std::string& Digest() const { return digestHex_; }
     int ErrorCount() const { return errorCount_; }
     // Where the first errors came, as counts of bytes heard before them.
     const std::vector<std::int64_t>& ErrorPositions() const { return errorPositions_; }
@@ -87,6 +91,8 @@ private:
     std::string error_;
     bool programStarted_ = false;
     std::int64_t total_ = 0;
+    Sha256 digest_;
+    std::string digestHex_;
     std::int64_t heard_ = 0;
     std::int64_t lastByteAtMs_ = 0;
     int errorCount_ = 0;

@@ -35,6 +35,8 @@ SerialFileSender::Start SerialFileSender::Begin(const std::string& path, const S
     draining_ = false;
     writtenTotal_ = 0;
     readTotal_ = 0;
+    digest_.reset();
+    fileDigest_.clear();
     lastCarried_ = -1;
     stalledMs_ = 0;
     lastProgressAtMs_ = serialline::monotonicMs();
@@ -90,12 +92,14 @@ bool SerialFileSender::fill(std::string& reason)
             return false;
         }
         if (n == 0) {
+            fileDigest_ = digest_.hex();
             converter_->finish(pending_);
             pending_.append(static_cast<std::size_t>(std::max(options_.trailer, 0)), '\0');
             fileEnded_ = true;
             break;
         }
         readTotal_ += n;
+        digest_.update(block, static_cast<std::size_t>(n));
         converter_->convert(std::string_view(block, static_cast<std::size_t>(n)), pending_);
     }
     return true;

@@ -4,6 +4,8 @@
 // progress and failures.
 #pragma once
 
+#include "core/sha256.h"
+
 #include "core/replacementfile.h"
 #include "serial/endofblock.h"
 #include "serial/serialport.h"
@@ -87,6 +89,10 @@ public:
     std::int64_t FileSize() const { return fileSize_; }
     std::int64_t ReadTotal() const { return readTotal_; }
     std::int64_t WrittenTotal() const { return writtenTotal_; }
+    // The SHA-256 of the file's bytes, taken as they were read for the line
+    // (before leader, trailer and end-of-block forms); empty until the whole
+    // file was read.
+    const std::string& FileDigest() const { return fileDigest_; }
     // True once a send ended with every byte of the file written.
     bool Complete() const { return !sending_ && !failed_ && handedOverAll_; }
     // The time without progress after which the last chunk failed, in ms.
@@ -159,6 +165,8 @@ private:
     std::int64_t chunkTimeOutMs_ = 0;
     std::int64_t stalledMs_ = 0;
     std::int64_t readTotal_ = 0;
+    Sha256 digest_;
+    std::string fileDigest_;
     std::int64_t writtenTotal_ = 0;
     std::int64_t lastCarried_ = -1;
     std::uint16_t savedExtraDelay_ = 0;

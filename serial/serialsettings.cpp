@@ -75,4 +75,16 @@ std::vector<IniValue> shopFloorValues(const SendOptions& send, const ReceiveOpti
     };
 }
 
+std::string lineDescription(const std::string& port, std::uint32_t rate, int dataBits, int parity, int stopBits, int flowIndex)
+{
+    static const char* const parities = "NOEMS";
+    static const char* const stops[] = {"1", "1.5", "2"};
+    static const char* const flows[] = {"без управления потоком", "XON/XOFF", "RTS/CTS", "DTR/DSR"};
+    const auto within = [](int value, int count) { return value >= 0 && value < count; };
+    return port + " " + std::to_string(rate) + " " + std::to_string(dataBits) +
+           (within(parity, 5) ? std::string(1, parities[parity]) : "?" + std::to_string(parity)) +
+           (within(stopBits, 3) ? stops[stopBits] : "?" + std::to_string(stopBits)) + " " +
+           (within(flowIndex, 4) ? flows[flowIndex] : "?");
+}
+
 }  // namespace kv

@@ -24,6 +24,11 @@ int flowIndexForCode(std::int32_t code);
 // чётность: нет"; a value outside the tables is given as its number.
 std::string lineFormatText(int dataBits, int stopBits, int parity);
 
+// A serial line as the journal names the machine behind it:
+// "/dev/ttyUSB0 57600 8N1 XON/XOFF" (parity and stop bits by their codes,
+// flow by its index).
+std::string lineDescription(const std::string& port, std::uint32_t rate, int dataBits, int parity, int stopBits, int flowIndex);
+
 // The shop-floor options of sends and receptions, in the Comm section:
 // WaitForMachine, DripFeed (0 or 1), Leader, Trailer (NUL bytes),
 // EndOfBlock (asis, crlf, lf or cr), ReceiveIdle (seconds), KeepLeader (0

@@ -45,10 +45,16 @@ const char* const Usage =
     "                               the line is quiet for SECONDS (5) after the first\n"
     "                               byte, or on Ctrl-C (FILE then stays as it was);\n"
     "                               leading NUL bytes are dropped unless --keep-leader\n"
+    "  journal [--since YYYY-MM-DD] [--machine TEXT] [--failed] [--csv]\n"
+    "                               print the transfer journal, newest first: time, channel,\n"
+    "                               direction, machine, remote name, local path,\n"
+    "                               bytes[/expected], result, SHA-256, message\n"
     "  --help                       show this text\n"
     "\n"
     "ADDRESS is host, host:port or [IPv6]:port; the FTP user is \"tech\" with an empty\n"
-    "password unless -u and -p say otherwise.\n";
+    "password unless -u and -p say otherwise.\n"
+    "ftp put and get, send, recv and cmd record their work in the transfer journal\n"
+    "($XDG_DATA_HOME/kvloader/journal.sqlite3); --no-journal skips it.\n";
 
 int usageError(const char* message)
 {
@@ -60,6 +66,17 @@ int usageError(const char* message)
 
 int main(int argc, char* argv[])
 {
+    // --no-journal may stand anywhere; the verbs never see it.
+    std::vector<char*> arguments;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--no-journal") == 0)
+            journalWanted = false;
+        else
+            arguments.push_back(argv[i]);
+    }
+    argc = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
+    argv = arguments.data();
     if (argc < 2) return usageError("no verb given");
     const std::string verb = argv[1];
     if (verb == "--help" || verb == "-h" || verb == "help") {
@@ -77,6 +94,7 @@ int main(int argc, char* argv[])
     if (verb == "check") return kvtoolCheck(argc - 2, argv + 2);
     if (verb == "send") return kvtoolSend(argc - 2, argv + 2);
     if (verb == "recv") return kvtoolRecv(argc - 2, argv + 2);
+    if (verb == "journal") return kvtoolJournal(argc - 2, argv + 2);
     if (verb == "ports") {
         if (argc != 2) return usageError("ports takes nothing");
         std::vector<std::string> ports;

@@ -1,6 +1,8 @@
 // kvtool ftp and kvtool cmd: the controller's FTP server and command service.
 #include "tools/kvtool.h"
 
+#include "core/journal.h"
+
 #include "core/transfermeter.h"
 
 #include "ftp/ftpclient.h"
@@ -31,6 +33,15 @@ int failed(const kv::TFtpClient& ftp)
 {
     std::fprintf(stderr, "%s\n", ftp.ErrorText().c_str());
     return 1;
+}
+
+// Ends a load or save: its journal entry, and the exit code.
+int journalled(kv::JournalRecord& record, const kv::TFtpClient& ftp, bool ok)
+{
+    record.entry.bytes = ftp.LastTransfer().bytes;
+    record.entry.sha256 = ok ? ftp.LastTransfer().sha256 : std::string();
+    recordInJournal(record.finish(ok ? kv::journal::Done : kv::journal::Failed, ok ? std::string() : ftp.ErrorText()));
+    return ok ? 0 : failed(ftp);
 }
 
 std::string humanBytes(std::int64_t bytes)
@@ -124,33 +135,51 @@ int kvtoolFtp(int argc, char* argv[])
                        (action == "get" && args.size() == 2);
     if (!valid) return ftpUsage();
 
-    if (!ftp.Connect()) return failed(ftp);
+    if (!ftp.Connect()) {
+        if (action == "ls") return failed(ftp);
+        kv::JournalRecord record("FTP", action == "put" ? kv::journal::ToMachine : kv::journal::FromMachine, ftp.Hostname);
+        record.entry.localPath = absolutePath(action == "put" ? args[0] : args[1]);
+        record.entry.remoteName = action == "put" ? args[0].substr(args[0].rfind('/') + 1) : args[0];
+        return journalled(record, ftp, false);
+    }
     if (action == "ls") {
         if (!args.empty() && !ftp.ChangeRemoteDir(args[0])) return failed(ftp);
         return list(ftp);
     }
     if (action == "put") {
-        if (args.size() == 2 && !ftp.ChangeRemoteDir(args[1])) return failed(ftp);
         const std::string& local = args[0];
-        struct stat info {};
-        ftp.OnPutProgress = progressBar(::stat(local.c_str(), &info) == 0 ? info.st_size : 0);
         const auto slash = local.rfind('/');
         const std::string name = slash == std::string::npos ? local : local.substr(slash + 1);
-        learnHowTheServerSpells(ftp, name);
-        const int ok = ftp.PutFile(local, name);
-        if (ftp.OnPutProgress) endProgressLine();
-        return ok ? 0 : failed(ftp);
+        kv::JournalRecord record("FTP", kv::journal::ToMachine, ftp.Hostname);
+        record.entry.localPath = absolutePath(local);
+        record.entry.remoteName = args.size() == 2 ? args[1] + "/" + name : name;
+        struct stat info {};
+        const std::int64_t size = ::stat(local.c_str(), &info) == 0 ? info.st_size : 0;
+        record.entry.expectedBytes = size;
+        int ok = args.size() == 1 || ftp.ChangeRemoteDir(args[1]);
+        if (ok) {
+            ftp.OnPutProgress = progressBar(size);
+            learnHowTheServerSpells(ftp, name);
+            ok = ftp.PutFile(local, name);
+            if (ftp.OnPutProgress) endProgressLine();
+        }
+        return journalled(record, ftp, ok);
     }
     // The file is fetched from inside its folder.
     const std::string& remote = args[0];
     const auto slash = remote.rfind('/');
     const std::string name = slash == std::string::npos ? remote : remote.substr(slash + 1);
-    if (slash != std::string::npos && !ftp.ChangeRemoteDir(slash == 0 ? "/" : remote.substr(0, slash))) return failed(ftp);
-    learnHowTheServerSpells(ftp, name);
-    ftp.OnGetProgress = progressBar(0);
-    const int ok = ftp.GetFile(name, args[1]);
-    if (ftp.OnGetProgress) endProgressLine();
-    return ok ? 0 : failed(ftp);
+    kv::JournalRecord record("FTP", kv::journal::FromMachine, ftp.Hostname);
+    record.entry.localPath = absolutePath(args[1]);
+    record.entry.remoteName = remote;
+    int ok = slash == std::string::npos || ftp.ChangeRemoteDir(slash == 0 ? "/" : remote.substr(0, slash));
+    if (ok) {
+        learnHowTheServerSpells(ftp, name);
+        ftp.OnGetProgress = progressBar(0);
+        ok = ftp.GetFile(name, args[1]);
+        if (ftp.OnGetProgress) endProgressLine();
+    }
+    return journalled(record, ftp, ok);
 }
 
 int kvtoolCmd(int argc, char* argv[])
@@ -174,7 +203,12 @@ int kvtoolCmd(int argc, char* argv[])
     command.SetHost(argv[next]);
     command.SetPortA(port);
     command.StringCommand = argv[next + 1];
-    if (command.Execute() != 0) {
+    kv::JournalRecord record("command", kv::journal::ToMachine,
+                             std::string(argv[next]) + ":" + std::to_string(command.GetPort()));
+    record.entry.remoteName = command.StringCommand;
+    const bool ok = command.Execute() == 0;
+    recordInJournal(record.finish(ok ? kv::journal::Done : kv::journal::Failed, ok ? "" : "Error execute command!"));
+    if (!ok) {
         std::fprintf(stderr, "Error execute command!\n");
         return 1;
     }

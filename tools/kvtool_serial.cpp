@@ -2,6 +2,8 @@
 // window's own send loop and reception.
 #include "tools/kvtool.h"
 
+#include "core/journal.h"
+
 #include "core/transfermeter.h"
 #include "serial/serialfilereceiver.h"
 #include "serial/serialfilesender.h"
@@ -87,6 +89,11 @@ struct LineOptions {
     std::uint32_t rate = 57600;
     int dataBits = 8, parity = 0, stopBits = 0, flow = 0;
 };
+
+std::string describe(const std::string& port, const LineOptions& line)
+{
+    return kv::lineDescription(port, line.rate, line.dataBits, line.parity, line.stopBits, line.flow);
+}
 
 enum class Parsed { Taken, NotALineOption, Malformed };
 
@@ -215,6 +222,17 @@ int kvtoolSend(int argc, char* argv[])
     kv::SerialFileSender sender(port);
     const bool showProgress = ::isatty(STDERR_FILENO);
     bool failed = false;
+    std::string failure;
+    kv::JournalRecord record("RS232", kv::journal::ToMachine, describe(portName, line));
+    record.entry.localPath = absolutePath(argv[1]);
+    record.entry.remoteName = file.substr(file.rfind('/') + 1);
+    record.entry.mode = updates ? "Обновления" : "УП";
+    const auto ended = [&](const char* result, const std::string& message) {
+        record.entry.bytes = sender.WrittenTotal();
+        record.entry.expectedBytes = sender.FileSize();
+        record.entry.sha256 = sender.FileDigest();
+        recordInJournal(record.finish(result, message));
+    };
     kv::TransferMeter meter;
     sender.OnProgress = [&](std::int64_t carried) {
         meter.update(carried, kv::serialline::monotonicMs());
@@ -228,24 +246,29 @@ int kvtoolSend(int argc, char* argv[])
         failed = true;
         std::fprintf(stderr, "%s", showProgress ? "\n" : "");
         switch (why) {
-        case kv::SerialFileSender::Failure::LineStopped:
-            std::fprintf(stderr, "Ошибка передачи данных\nПопробуйте уменьшить скорость обмена!\n"
-                                 "Контроллер не принимает данные уже %.1f с.\n", static_cast<double>(sender.StalledMs()) / 1000.0);
-            break;
-        case kv::SerialFileSender::Failure::NotStarted:
-            std::fprintf(stderr, "Ошибка передачи данных\nПорт не принял данные: %s\n", lastError.c_str());
-            break;
-        case kv::SerialFileSender::Failure::ClosedByOperator:
-            std::fprintf(stderr, "Передача остановлена: порт закрыт\n");
-            break;
-        case kv::SerialFileSender::Failure::PortLost:
-            std::fprintf(stderr, "Передача прервана: порт %s отключён: %s\n", portName.c_str(), lostReason.c_str());
+        case kv::SerialFileSender::Failure::LineStopped: {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(sender.StalledMs()) / 1000.0);
+            failure = std::string("Ошибка передачи данных\nПопробуйте уменьшить скорость обмена!\nКонтроллер не принимает данные уже ") +
+                      seconds + " с.";
             break;
         }
+        case kv::SerialFileSender::Failure::NotStarted:
+            failure = "Ошибка передачи данных\nПорт не принял данные: " + lastError;
+            break;
+        case kv::SerialFileSender::Failure::ClosedByOperator:
+            failure = "Передача остановлена: порт закрыт";
+            break;
+        case kv::SerialFileSender::Failure::PortLost:
+            failure = "Передача прервана: порт " + portName + " отключён: " + lostReason;
+            break;
+        }
+        std::fprintf(stderr, "%s\n", failure.c_str());
     };
     sender.OnReadError = [&](const std::string& reason) {
         failed = true;
-        std::fprintf(stderr, "%s: %s\n", file.c_str(), reason.c_str());
+        failure = file + ": " + reason;
+        std::fprintf(stderr, "%s\n", failure.c_str());
     };
     port.SetEventHandler(kv::TSerialPort::Event::OnWriteDone, [&sender](kv::TSerialPort*) { sender.WriteDone(); });
     port.SetEventHandler(kv::TSerialPort::Event::OnRxClusterEvent, [&sender](kv::TSerialPort* from) {
@@ -267,9 +290,11 @@ int kvtoolSend(int argc, char* argv[])
         return 1;
     case kv::SerialFileSender::Start::CannotOpen:
         std::fprintf(stderr, "Can't open File!\n%s\n", sender.OpenError().c_str());
+        ended(kv::journal::Failed, "Can't open File!\n" + sender.OpenError());
         return 1;
     case kv::SerialFileSender::Start::Empty:
         std::fprintf(stderr, "File is empty!\n");
+        ended(kv::journal::Failed, "File is empty!");
         return 1;
     case kv::SerialFileSender::Start::Started:
         meter.start(sender.FileSize() + options.leader + options.trailer, kv::serialline::monotonicMs());
@@ -285,7 +310,9 @@ int kvtoolSend(int argc, char* argv[])
         else if (options.dripFeed && sender.HeldMs() >= 1000)
             std::fprintf(stderr, "\rСтанок приостановил приём: %lld с", static_cast<long long>(sender.HeldMs() / 1000));
     }
-    return sender.Complete() && !failed ? 0 : 1;
+    const bool done = sender.Complete() && !failed;
+    ended(done ? kv::journal::Done : kv::journal::Failed, failure);
+    return done ? 0 : 1;
 }
 
 int kvtoolRecv(int argc, char* argv[])
@@ -340,6 +367,8 @@ int kvtoolRecv(int argc, char* argv[])
         std::fprintf(stderr, "kvtool recv: %s: %s\n", file.c_str(), receiver.Error().c_str());
         return 1;
     }
+    kv::JournalRecord record("RS232", kv::journal::FromMachine, describe(portName, line));
+    record.entry.localPath = absolutePath(file);
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
     while (!ended) {
@@ -353,20 +382,31 @@ int kvtoolRecv(int argc, char* argv[])
         for (std::int64_t position : receiver.ErrorPositions()) std::fprintf(stderr, " %lld", static_cast<long long>(position));
         std::fprintf(stderr, "\n");
     }
+    std::string said;
+    int code = 1;
+    const char* result = kv::journal::Failed;
     switch (*ended) {
     case kv::SerialFileReceiver::End::QuietLine:
-        std::fprintf(stderr, "Принято %lld байт\n", static_cast<long long>(receiver.Total()));
-        return receiver.ErrorCount() > 0 ? 1 : 0;
+        said = "Принято " + std::to_string(receiver.Total()) + " байт";
+        code = receiver.ErrorCount() > 0 ? 1 : 0;
+        result = kv::journal::Done;
+        break;
     case kv::SerialFileReceiver::End::Stopped:
-        std::fprintf(stderr, "Приём остановлен: %s не изменён\n", file.c_str());
-        return stopSignal == SIGTERM ? 143 : 130;
+        said = "Приём остановлен: " + file + " не изменён";
+        code = stopSignal == SIGTERM ? 143 : 130;
+        result = kv::journal::Stopped;
+        break;
     case kv::SerialFileReceiver::End::WriteFailed:
-        std::fprintf(stderr, "Приём прерван: %s: %s; файл не изменён\n", file.c_str(), receiver.Error().c_str());
-        return 1;
+        said = "Приём прерван: " + file + ": " + receiver.Error() + "; файл не изменён";
+        break;
     case kv::SerialFileReceiver::End::PortLost:
-        std::fprintf(stderr, "Приём прерван: порт %s отключён: %s; файл не изменён\n", portName.c_str(),
-                     opened.lostReason.c_str());
-        return 1;
+        said = "Приём прерван: порт " + portName + " отключён: " + opened.lostReason + "; файл не изменён";
+        break;
     }
-    return 1;
+    std::fprintf(stderr, "%s\n", said.c_str());
+    if (receiver.ErrorCount() > 0) said += "; ошибки линии: " + std::to_string(receiver.ErrorCount());
+    record.entry.bytes = receiver.Total();
+    record.entry.sha256 = receiver.Digest();
+    recordInJournal(record.finish(result, said));
+    return code;
 }

@@ -97,6 +97,7 @@ void TfrmMain::buildActions()
     OnConnectRS232 = newAction("Подключить", [this] { OnConnectRS232Execute(); });
     OnConvertUpdate = newAction("Конвертировать", [this] { OnConvertUpdateExecute(); });
     OnReceive = newAction("Принять", [this] { OnReceiveExecute(); });
+    OnJournal = newAction("Журнал передач", [this] { OnJournalExecute(); });
 
     OnDelete->setEnabled(false);
     OnModify->setEnabled(false);
@@ -254,6 +255,8 @@ void TfrmMain::buildMenus()
     mnuFile = menuBar()->addMenu("Файл");
     mnuFile->addAction(OnDownload);
     mnuFile->addAction(OnUpload);
+    mnuFile->addSeparator();
+    mnuFile->addAction(OnJournal);
     mnuFile->addSeparator();
     mnuExit = mnuFile->addAction("Выход");
 

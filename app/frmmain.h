@@ -3,6 +3,7 @@
 // the shell; each subsystem's handlers are defined in that subsystem's folder.
 #pragma once
 
+#include "core/journal.h"
 #include "core/settings.h"
 #include "core/settingslocation.h"
 #include "core/transfermeter.h"
@@ -16,6 +17,8 @@
 
 #include <QMainWindow>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +137,7 @@ public:
     QAction* OnConnectRS232;
     QAction* OnConvertUpdate;
     QAction* OnReceive;
+    QAction* OnJournal;
 
     // Runs every action's update handler, as the event loop does when idle.
     void UpdateActions();
@@ -166,6 +170,10 @@ public:
     void OnUploadExecute();
     void OnUploadUpdate();
     void SendFileFTP(const QString& path);
+    // The remote path of a name in the current folder, as the journal keeps it.
+    std::string remotePathOf(const QString& name) const;
+    // Writes the journal entry of a load or save that has ended.
+    void journalFtpTransfer(kv::JournalRecord& record, bool done);
     void CFTPPutProgress(std::int64_t done);
     void CFTPGetProgress(std::int64_t done);
 
@@ -185,6 +193,8 @@ public:
     void SerialPortProcessError(std::uint32_t place, std::uint32_t code, const std::string& msg, std::uint8_t noise);
     void SerialPortLost(int error);
     void SerialTransferError(kv::SerialFileSender::Failure why);
+    // Writes the running send's journal entry, once.
+    void journalSendEnded(const char* result, const QString& message);
     // The port the operator has chosen: a listed port's name, or a typed path.
     QString selectedPortName() const;
 
@@ -196,6 +206,19 @@ public:
     void OnSyncExecute();
     void OnCmdExecute();
     void OnCommandUpdate(QAction* sender);
+
+    // --- transfer journal (app/frmmain_journal.cpp) -------------------------
+    void OnJournalExecute();
+    // The journal's size limit from now on (Journal/LimitMB).
+    void SetJournalLimitMb(int megabytes);
+    // The journal, opened at its first use; null when it cannot be used
+    // (said once).
+    kv::Journal* journal();
+    // A record of an operation starting now on `channel` ("FTP", "RS232",
+    // "command"), naming the machine: the address, or the port with its line.
+    kv::JournalRecord journalRecord(const std::string& channel, const char* direction);
+    // Ends the record and writes it, with the mode and access level.
+    void journalWrite(kv::JournalRecord& record, const char* result, const QString& message);
 
     // --- update packages (update/frmmain_convert.cpp) ----------------------
     void OnConvertUpdateExecute();
@@ -256,6 +279,11 @@ private:
     QString portLostText_;
     // Where the running reception writes, as the operator chose it.
     QString receiveTarget_;
+    std::unique_ptr<kv::Journal> journal_;
+    bool journalNoticeShown_ = false;
+    // The running send's and reception's journal records.
+    std::optional<kv::JournalRecord> sendRecord_;
+    std::optional<kv::JournalRecord> receiveRecord_;
 
     kv::SettingsLocation settings_;
     QString currentDir_;

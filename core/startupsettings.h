@@ -19,6 +19,8 @@ inline const std::string AdminRemoteDir = "/home";
 inline const std::string BaudRate = "57600";
 inline const std::string DataBits = "8";
 inline constexpr int RemoteCommandPort = 6100;
+// Journal/LimitMB: the transfer journal's size limit.
+inline constexpr int JournalLimitMb = 100;
 }  // namespace defaults
 
 // A decimal integer with an optional sign, or hexadecimal after "$" or "0x";

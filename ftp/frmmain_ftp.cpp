@@ -278,9 +278,14 @@ void TfrmMain::SendFileFTP(const QString& path)
             window->stopMeter();
         }
     } clearProgress{this};
-    startMeter(QFileInfo(path).size());
+    kv::JournalRecord record = journalRecord("FTP", kv::journal::ToMachine);
+    record.entry.localPath = localPath(path);
+    record.entry.remoteName = remotePathOf(nameOf(path));
+    record.entry.expectedBytes = QFileInfo(path).size();
+    startMeter(record.entry.expectedBytes);
     const int loaded = transfer([&] { return CFTP.PutFile(localPath(path), nameOf(path).toStdString()); });
     stopMeter();
+    journalFtpTransfer(record, loaded);
     if (!loaded) showFtpError();
     // A stopped load changed nothing there, and a closing window shows
     // nothing more: no new listing to wait for.
@@ -306,17 +311,35 @@ void TfrmMain::OnUploadExecute()
         // The size the listing gave, where it is a number.
         bool sized = false;
         const qlonglong size = lswFtp->sizeText(row).toLongLong(&sized);
-        startMeter(sized ? size : -1);
+        kv::JournalRecord record = journalRecord("FTP", kv::journal::FromMachine);
+        record.entry.localPath = localPath(*path);
+        record.entry.remoteName = remotePathOf(remoteName);
+        record.entry.expectedBytes = sized ? size : -1;
+        startMeter(record.entry.expectedBytes);
         const int saved = transfer([&] {
             return serverName.isEmpty() ? CFTP.GetFile(remoteName.toStdString(), localPath(*path))
                                         : CFTP.GetFileByServerName(serverName.toStdString(), localPath(*path));
         });
         stopMeter();
+        journalFtpTransfer(record, saved);
         if (!saved) showFtpError();
     }
     const std::string folder = folderOf(*path).toStdString();
     if (!ini.WriteValues({{"Dir", "Last Save", folder}, {"Dir", "Last Save File", folder}}))
         showWriteError(ini);
+}
+
+std::string TfrmMain::remotePathOf(const QString& name) const
+{
+    return (CurrentDir().endsWith('/') ? CurrentDir() + name : CurrentDir() + "/" + name).toStdString();
+}
+
+void TfrmMain::journalFtpTransfer(kv::JournalRecord& record, bool done)
+{
+    record.entry.bytes = CFTP.LastTransfer().bytes;
+    record.entry.sha256 = done ? CFTP.LastTransfer().sha256 : std::string();
+    const char* result = done ? kv::journal::Done : CFTP.Stopped() ? kv::journal::Stopped : kv::journal::Failed;
+    journalWrite(record, result, done ? QString() : QString::fromStdString(CFTP.ErrorText()));
 }
 
 void TfrmMain::OnUploadUpdate() { OnUpload->setEnabled(lswFtp->selected() >= 0 && Connected); }

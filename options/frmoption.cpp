@@ -123,6 +123,8 @@ TfrmOption::TfrmOption(TfrmMain& owner) : QDialog(&owner), main_(owner)
     spnReceiveIdle->setMinimum(1);
     chkKeepLeader = new QCheckBox("Сохранять нули перед принятой программой");
     machineForm->addRow(chkKeepLeader);
+    spnJournalLimit = addCount("Журнал передач не больше", 100000, " МБ");
+    spnJournalLimit->setMinimum(1);
     pgcOption->addTab(tabMachine, "Станок");
 
     auto* buttons = new QHBoxLayout;
@@ -177,6 +179,7 @@ void TfrmOption::FormCreate()
     cbxEndOfBlock->setCurrentIndex(static_cast<int>(send.endOfBlock));
     spnReceiveIdle->setValue(main_.ShopReceiveOptions.idleMs / 1000);
     chkKeepLeader->setChecked(main_.ShopReceiveOptions.keepLeader);
+    spnJournalLimit->setValue(ini.ReadInteger("Journal", "LimitMB", kv::defaults::JournalLimitMb));
 }
 
 void TfrmOption::ShowPortSettings(const kv::TSerialPort& port)
@@ -254,6 +257,8 @@ void TfrmOption::btnOkClick()
     };
     const std::vector<kv::IniValue> shopFloor = kv::shopFloorValues(send, receive);
     values.insert(values.end(), shopFloor.begin(), shopFloor.end());
+    values.push_back({"Journal", "LimitMB", std::to_string(spnJournalLimit->value())});
+    main_.SetJournalLimitMb(spnJournalLimit->value());
     const bool written = ini.WriteValues(values);
     if (!written) {
         UiDialogs::message(this, QString::fromStdString(ini.WriteError()), "Error");

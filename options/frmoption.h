@@ -55,6 +55,7 @@ public:
     QComboBox* cbxEndOfBlock;
     QSpinBox* spnReceiveIdle;
     QCheckBox* chkKeepLeader;
+    QSpinBox* spnJournalLimit;
     QPushButton* btnOk;
     QPushButton* btnCancel;
 

@@ -39,7 +39,11 @@ void TfrmMain::OnSyncExecute()
 void TfrmMain::OnCmdExecute()
 {
     TBusyCursor busy;
-    if (remCommand.Execute() != 0) UiDialogs::message(this, "Error execute command!", AppTitle);
+    kv::JournalRecord record = journalRecord("command", kv::journal::ToMachine);
+    record.entry.remoteName = remCommand.StringCommand;
+    const bool done = remCommand.Execute() == 0;
+    journalWrite(record, done ? kv::journal::Done : kv::journal::Failed, done ? QString() : "Error execute command!");
+    if (!done) UiDialogs::message(this, "Error execute command!", AppTitle);
 }
 
 void TfrmMain::OnCommandUpdate(QAction* sender) { sender->setEnabled(Connected); }

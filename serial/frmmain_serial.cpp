@@ -69,7 +69,9 @@ void TfrmMain::setUpSerialPort()
         }
     };
     Sender.OnDelivered = [this](std::int64_t total) {
-        setProgressText("Передано " + QString::number(total) + " байт");
+        const QString said = "Передано " + QString::number(total) + " байт";
+        journalSendEnded(kv::journal::Done, said);
+        setProgressText(said);
         stopMeter();
     };
     Sender.OnTransferError = [this](kv::SerialFileSender::Failure why) {
@@ -77,7 +79,9 @@ void TfrmMain::setUpSerialPort()
         SerialTransferError(why);
     };
     Sender.OnReadError = [this](const std::string& reason) {
-        UiDialogs::message(this, "Ошибка чтения файла: " + QString::fromStdString(reason), "Error");
+        const QString said = "Ошибка чтения файла: " + QString::fromStdString(reason);
+        journalSendEnded(kv::journal::Failed, said);
+        UiDialogs::message(this, said, "Error");
     };
     // The count of carried bytes moves between chunks too, and the end of a
     // send is the moment the driver has sent its last byte.
@@ -114,6 +118,8 @@ void TfrmMain::OnReceiveExecute()
         return;
     }
     receiveTarget_ = *path;
+    receiveRecord_.emplace(journalRecord("RS232", kv::journal::FromMachine));
+    receiveRecord_->entry.localPath = localPath(*path);
     setProgressText("Приём :0 байт");
     startMeter(-1);
     updateSerialStop();
@@ -143,49 +149,78 @@ void TfrmMain::ReceptionEnded(kv::SerialFileReceiver::End why)
     updateSerialStop();
     stopMeter();
     const QString kept = "; " + receiveTarget_ + " не изменён";
+    QString said;
+    const char* result = kv::journal::Failed;
     switch (why) {
     case End::QuietLine:
-        setProgressText("Принято " + QString::number(Receiver.Total()) + " байт");
+        said = "Принято " + QString::number(Receiver.Total()) + " байт";
+        result = kv::journal::Done;
         break;
     case End::Stopped:
-        setProgressText("Приём остановлен");
+        said = "Приём остановлен";
+        result = kv::journal::Stopped;
         break;
     case End::WriteFailed:
-        UiDialogs::message(this, "Ошибка записи файла: " + QString::fromStdString(Receiver.Error()) + kept, "Ошибка");
+        said = "Ошибка записи файла: " + QString::fromStdString(Receiver.Error()) + kept;
         break;
     case End::PortLost:
-        UiDialogs::message(this, "Приём прерван: " + portLostText_ + kept, "Ошибка");
+        said = "Приём прерван: " + portLostText_ + kept;
         break;
     }
+    QString lineErrors;
     if (Receiver.ErrorCount() > 0) {
         QStringList positions;
         for (std::int64_t position : Receiver.ErrorPositions()) positions << QString::number(position);
-        UiDialogs::message(this,
-                           "При приёме линия сообщила об ошибках (чётность, кадр): " + QString::number(Receiver.ErrorCount()) +
-                               ", первые около байтов " + positions.join(", ") + ". Проверьте принятый файл.",
-                           "Предупреждение");
+        lineErrors = "При приёме линия сообщила об ошибках (чётность, кадр): " + QString::number(Receiver.ErrorCount()) +
+                     ", первые около байтов " + positions.join(", ") + ". Проверьте принятый файл.";
     }
+    if (receiveRecord_) {
+        receiveRecord_->entry.bytes = Receiver.Total();
+        receiveRecord_->entry.sha256 = result == kv::journal::Done ? Receiver.Digest() : std::string();
+        journalWrite(*receiveRecord_, result, lineErrors.isEmpty() ? said : said + "\n" + lineErrors);
+        receiveRecord_.reset();
+    }
+    if (result == kv::journal::Failed)
+        UiDialogs::message(this, said, "Ошибка");
+    else
+        setProgressText(said);
+    if (!lineErrors.isEmpty()) UiDialogs::message(this, lineErrors, "Предупреждение");
+}
+
+void TfrmMain::journalSendEnded(const char* result, const QString& message)
+{
+    if (!sendRecord_) return;
+    sendRecord_->entry.bytes = Sender.WrittenTotal();
+    sendRecord_->entry.sha256 = Sender.FileDigest();
+    journalWrite(*sendRecord_, result, message);
+    sendRecord_.reset();
 }
 
 void TfrmMain::SerialTransferError(kv::SerialFileSender::Failure why)
 {
     using Failure = kv::SerialFileSender::Failure;
+    QString said;
     switch (why) {
     case Failure::LineStopped:
-        UiDialogs::message(this, TransferErrorText + "\nКонтроллер не принимает данные уже " + seconds(Sender.StalledMs()) + " с.",
-                           "Error");
-        return;
+        said = TransferErrorText + "\nКонтроллер не принимает данные уже " + seconds(Sender.StalledMs()) + " с.";
+        break;
     case Failure::NotStarted:
-        UiDialogs::message(this, TransferErrorText + "\nПорт не принял данные: " + LastSerialError, "Error");
-        return;
+        said = TransferErrorText + "\nПорт не принял данные: " + LastSerialError;
+        break;
     case Failure::ClosedByOperator:
-        // The operator's own "Отключить": said on the status line, no box.
-        setProgressText("Передача остановлена: порт закрыт");
-        return;
+        said = "Передача остановлена: порт закрыт";
+        break;
     case Failure::PortLost:
-        UiDialogs::message(this, "Передача прервана: " + portLostText_, "Error");
-        return;
+        said = "Передача прервана: " + portLostText_;
+        break;
     }
+    const bool byOperator = why == Failure::ClosedByOperator;
+    journalSendEnded(byOperator ? kv::journal::Stopped : kv::journal::Failed, said);
+    // The operator's own "Отключить": said on the status line, no box.
+    if (byOperator)
+        setProgressText(said);
+    else
+        UiDialogs::message(this, said, "Error");
 }
 
 QString TfrmMain::selectedPortName() const
@@ -309,17 +344,25 @@ void TfrmMain::SendFileRS232(const QString& path)
         options.leader = options.trailer = 0;
         options.endOfBlock = kv::EndOfBlock::AsIs;
     }
+    sendRecord_.emplace(journalRecord("RS232", kv::journal::ToMachine));
+    sendRecord_->entry.localPath = localPath(path);
+    sendRecord_->entry.remoteName = nameOf(QString::fromStdString(fileName)).toStdString();
+    const auto refused = [this](const QString& said) {
+        journalSendEnded(kv::journal::Failed, said);
+        UiDialogs::message(this, said, "Error");
+    };
     switch (Sender.Begin(fileName, options)) {
     case kv::SerialFileSender::Start::NoGoAhead:
-        UiDialogs::message(this, "Ждать станок можно только с управлением потоком (XON/XOFF, RTS/CTS или DTR/DSR).", "Error");
+        refused("Ждать станок можно только с управлением потоком (XON/XOFF, RTS/CTS или DTR/DSR).");
         return;
     case kv::SerialFileSender::Start::CannotOpen:
-        UiDialogs::message(this, "Can't open File!\n" + QString::fromStdString(Sender.OpenError()), "Error");
+        refused("Can't open File!\n" + QString::fromStdString(Sender.OpenError()));
         return;
     case kv::SerialFileSender::Start::Empty:
-        UiDialogs::message(this, "File is empty!", "Error");
+        refused("File is empty!");
         return;
     case kv::SerialFileSender::Start::Started:
+        sendRecord_->entry.expectedBytes = Sender.FileSize() + options.leader + options.trailer;
         // The line carries the file with what the options add; a changed end
         // of block makes this an estimate.
         startMeter(Sender.FileSize() + options.leader + options.trailer);

@@ -2,6 +2,8 @@
 #include "app/frmmain.h"
 #include "app/ftplistview.h"
 #include "controllersimulator.h"
+#include "core/journal.h"
+#include "core/sha256.h"
 #include "guifixture.h"
 
 #include <QApplication>
@@ -13,6 +15,13 @@
 #include <chrono>
 
 namespace {
+
+std::string sha256Of(const std::string& bytes)
+{
+    kv::Sha256 digest;
+    digest.update(bytes.data(), bytes.size());
+    return digest.hex();
+}
 
 class WindowOnSimulator : public MainWindowTest {
 protected:
@@ -87,6 +96,25 @@ TEST_F(WindowOnSimulator, AReadOnlyHomeRefusesALoadAndTheOldFileStaysWhole)
     clickAt(frm->btnLoad);
     EXPECT_EQ(script.messages.size(), 1u) << script.messages.back().text.toStdString();
     EXPECT_EQ(readFile(installed), "new package");
+
+    // The journal holds both loads and both commands, newest first.
+    kv::Journal journal(dir.file("kvloader/journal.sqlite3"));
+    const auto entries = journal.entries();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].result, "done");
+    EXPECT_EQ(entries[0].remoteName, "/home/update.upd");
+    EXPECT_EQ(entries[0].localPath, local.file("update.upd"));
+    EXPECT_EQ(entries[0].bytes, 11);
+    EXPECT_EQ(entries[0].expectedBytes, 11);
+    EXPECT_EQ(entries[0].sha256, sha256Of("new package"));
+    EXPECT_EQ(entries[0].access, "administrator");
+    EXPECT_EQ(entries[1].remoteName, "mount /home -o remount,rw,sync");
+    EXPECT_EQ(entries[1].channel, "command");
+    EXPECT_EQ(entries[2].result, "failed");
+    EXPECT_EQ(entries[2].message, script.messages[0].text.toStdString()) << "the message the operator saw";
+    EXPECT_EQ(entries[2].sha256, "");
+    EXPECT_EQ(entries[3].remoteName, "mount /home -o remount,ro");
+    EXPECT_EQ(entries[3].machine, "127.0.0.1:" + std::to_string(controller.commandPort()));
 }
 
 TEST_F(WindowOnSimulator, AProgramSentOverRs232IsListedOverFtp)
@@ -111,6 +139,15 @@ TEST_F(WindowOnSimulator, AProgramSentOverRs232IsListedOverFtp)
     EXPECT_NE(std::find(names.begin(), names.end(), "O5000.nc"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "Фланец.nc"), names.end());
     EXPECT_EQ(readFile(controller.file("/mroot/work/programm/O5000.nc").string()), program);
+
+    kv::Journal journal(dir.file("kvloader/journal.sqlite3"));
+    const auto entries = journal.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].channel, "RS232");
+    EXPECT_EQ(entries[0].result, "done");
+    EXPECT_EQ(entries[0].message, "Передано " + std::to_string(program.size()) + " байт");
+    EXPECT_EQ(entries[0].sha256, sha256Of(program));
+    EXPECT_EQ(entries[0].machine, controller.serialPath() + " 57600 8N1 XON/XOFF");
 }
 
 }  // namespace

@@ -21,7 +21,12 @@ protected:
     // The window under test, closed before the script is taken away.
     std::unique_ptr<TfrmMain> frm;
 
-    void SetUp() override { UiDialogs::setScript(&script); }
+    void SetUp() override
+    {
+        UiDialogs::setScript(&script);
+        // The window's transfer journal is the test's own.
+        ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    }
     void TearDown() override
     {
         frm.reset();

@@ -229,7 +229,7 @@ int kvtoolSend(int argc, char* argv[])
     record.entry.mode = updates ? "Обновления" : "УП";
     const auto ended = [&](const char* result, const std::string& message) {
         record.entry.bytes = sender.WrittenTotal();
-        record.entry.expectedBytes = sender.FileSize();
+        record.entry.expectedBytes = sender.FileSize() + options.leader + options.trailer;
         record.entry.sha256 = sender.FileDigest();
         recordInJournal(record.finish(result, message));
     };

@@ -1,0 +1,281 @@
+#include "app/frmjournal.h"
+
+#include "app/localpath.h"
+#include "app/uidialogs.h"
+#include "core/replacementfile.h"
+
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDateTime>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+// A message on one line of the table; the details show it as it was.
+QString oneLine(const std::string& message)
+{
+    QString line = text(message);
+    line.replace("\r\n", " / ").replace('\n', " / ").replace('\r', " / ");
+    return line;
+}
+
+QString bytesText(const kv::JournalEntry& entry)
+{
+    return entry.expectedBytes >= 0 ? QString("%1 из %2").arg(entry.bytes).arg(entry.expectedBytes) : QString::number(entry.bytes);
+}
+
+// The earliest date a date box offers shows as "все": no bound.
+const QDate NoBound(2000, 1, 1);
+
+QDateEdit* dateBox(QWidget* parent)
+{
+    auto* box = new QDateEdit(parent);
+    box->setCalendarPopup(true);
+    box->setDisplayFormat("yyyy-MM-dd");
+    box->setMinimumDate(NoBound);
+    box->setSpecialValueText("все");
+    box->setDate(NoBound);
+    return box;
+}
+
+QString dateBound(const QDateEdit* box) { return box->date() == NoBound ? QString() : box->date().toString(Qt::ISODate); }
+
+}  // namespace
+
+void JournalTableModel::setEntries(std::vector<kv::JournalEntry> entries)
+{
+    beginResetModel();
+    entries_ = std::move(entries);
+    endResetModel();
+}
+
+int JournalTableModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(entries_.size());
+}
+
+int JournalTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ColumnCount; }
+
+QVariant JournalTableModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+    static const char* const captions[ColumnCount] = {"Время", "Канал", "Направление", "Станок", "Имя на станке", "Файл на ПК",
+                                                      "Байт", "Результат", "Сообщение", "SHA-256", "Длительность, с"};
+    return section >= 0 && section < ColumnCount ? QString(captions[section]) : QVariant();
+}
+
+QVariant JournalTableModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    const kv::JournalEntry& e = entries_[static_cast<std::size_t>(index.row())];
+    if (role == Qt::ToolTipRole) return details(e);
+    if (role == Qt::TextAlignmentRole && (index.column() == Bytes || index.column() == Duration))
+        return int(Qt::AlignRight | Qt::AlignVCenter);
+    if (role != Qt::DisplayRole) return {};
+    switch (index.column()) {
+    case Time: return localTime(e);
+    case Channel: return channelText(e.channel);
+    case Direction: return directionText(e.direction);
+    case Machine: return text(e.machine);
+    case RemoteName: return text(e.remoteName);
+    case LocalPath: return text(e.localPath);
+    case Bytes: return bytesText(e);
+    case Result: return resultText(e.result);
+    case Message: return oneLine(e.message);
+    case Digest: return text(e.sha256);
+    case Duration: return QString::number(static_cast<double>(e.durationMs) / 1000.0, 'f', 1);
+    }
+    return {};
+}
+
+QString JournalTableModel::channelText(const std::string& channel) { return channel == "command" ? "команда" : text(channel); }
+
+QString JournalTableModel::directionText(const std::string& direction)
+{
+    return direction == kv::journal::ToMachine ? "на станок" : direction == kv::journal::FromMachine ? "со станка" : text(direction);
+}
+
+QString JournalTableModel::resultText(const std::string& result)
+{
+    if (result == kv::journal::Done) return "выполнено";
+    if (result == kv::journal::Failed) return "ошибка";
+    if (result == kv::journal::Stopped) return "остановлено";
+    return text(result);
+}
+
+QString JournalTableModel::localTime(const kv::JournalEntry& entry)
+{
+    QDateTime utc = QDateTime::fromString(text(entry.timeUtc), Qt::ISODate);
+    if (!utc.isValid()) return text(entry.timeUtc);
+    const int offset = entry.utcOffsetMinutes;
+    const QString sign = offset < 0 ? "−" : "+";
+    return utc.toUTC().addSecs(offset * 60).toString("yyyy-MM-dd HH:mm:ss") +
+           QString(" (UTC%1%2:%3)").arg(sign).arg(std::abs(offset) / 60, 2, 10, QChar('0')).arg(std::abs(offset) % 60, 2, 10, QChar('0'));
+}
+
+QString JournalTableModel::details(const kv::JournalEntry& e)
+{
+    QStringList lines;
+    lines << "Время: " + localTime(e) + ", UTC " + text(e.timeUtc);
+    lines << "Канал: " + channelText(e.channel) + ", " + directionText(e.direction);
+    lines << "Станок: " + text(e.machine);
+    lines << "Имя на станке: " + text(e.remoteName);
+    lines << "Файл на ПК: " + text(e.localPath);
+    lines << "Байт: " + bytesText(e);
+    lines << "SHA-256: " + (e.sha256.empty() ? QString("—") : text(e.sha256));
+    lines << "Режим: " + text(e.mode) + (e.access.empty() ? QString() : ", доступ: " + text(e.access));
+    lines << "Результат: " + resultText(e.result) + QString(", %1 с").arg(static_cast<double>(e.durationMs) / 1000.0, 0, 'f', 1);
+    if (!e.message.empty()) lines << "Сообщение:" << text(e.message);
+    return lines.join('\n');
+}
+
+TfrmJournal::TfrmJournal(kv::Journal& journal, QWidget* parent) : QDialog(parent), journal_(journal)
+{
+    setWindowTitle("Журнал передач");
+    resize(1000, 600);
+
+    edtText = new QLineEdit(this);
+    edtText->setPlaceholderText("имя, путь, сообщение, SHA-256");
+    edtText->setClearButtonEnabled(true);
+    cbxMachine = new QComboBox(this);
+    cbxMachine->setEditable(true);
+    cbxMachine->addItem(QString());
+    for (const std::string& machine : journal_.machines()) cbxMachine->addItem(text(machine));
+    cbxMachine->setMinimumContentsLength(16);
+    cbxChannel = new QComboBox(this);
+    cbxChannel->addItem("все", QString());
+    cbxChannel->addItem("FTP", "FTP");
+    cbxChannel->addItem("RS232", "RS232");
+    cbxChannel->addItem("команда", "command");
+    cbxResult = new QComboBox(this);
+    cbxResult->addItem("все", QString());
+    cbxResult->addItem("выполнено", kv::journal::Done);
+    cbxResult->addItem("ошибка", kv::journal::Failed);
+    cbxResult->addItem("остановлено", kv::journal::Stopped);
+    cbxResult->addItem("не выполнено", "not done");
+    dteSince = dateBox(this);
+    dteUntil = dateBox(this);
+
+    auto* filters = new QHBoxLayout;
+    const auto labelled = [&](const QString& caption, QWidget* field) {
+        auto* label = new QLabel(caption, this);
+        label->setBuddy(field);
+        filters->addWidget(label);
+        filters->addWidget(field);
+    };
+    labelled("&Найти:", edtText);
+    labelled("&Станок:", cbxMachine);
+    labelled("&Канал:", cbxChannel);
+    labelled("&Результат:", cbxResult);
+    labelled("&С:", dteSince);
+    labelled("&по:", dteUntil);
+
+    tblEntries = new QTableView(this);
+    tblEntries->setModel(&model_);
+    tblEntries->setSelectionBehavior(QAbstractItemView::SelectRows);
+    tblEntries->setSelectionMode(QAbstractItemView::SingleSelection);
+    tblEntries->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tblEntries->setWordWrap(false);
+    tblEntries->verticalHeader()->hide();
+    // Rows of one height: the view never measures 100,000 rows.
+    tblEntries->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    tblEntries->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    const int widths[JournalTableModel::ColumnCount] = {190, 60, 90, 170, 150, 200, 90, 90, 300, 120, 100};
+    for (int column = 0; column < JournalTableModel::ColumnCount; ++column) tblEntries->setColumnWidth(column, widths[column]);
+    memDetails = new QPlainTextEdit(this);
+    memDetails->setReadOnly(true);
+    auto* split = new QSplitter(Qt::Vertical, this);
+    split->addWidget(tblEntries);
+    split->addWidget(memDetails);
+    split->setStretchFactor(0, 4);
+    split->setStretchFactor(1, 1);
+
+    lblReach = new QLabel(this);
+    btnExport = new QPushButton("Экспорт CSV…", this);
+    btnClose = new QPushButton("Закрыть", this);
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(lblReach, 1);
+    bottom->addWidget(btnExport);
+    bottom->addWidget(btnClose);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(filters);
+    layout->addWidget(split, 1);
+    layout->addLayout(bottom);
+
+    // Typing settles for a moment before the journal is read again.
+    typing_ = new QTimer(this);
+    typing_->setSingleShot(true);
+    typing_->setInterval(250);
+    connect(typing_, &QTimer::timeout, this, [this] { refresh(); });
+    connect(edtText, &QLineEdit::textChanged, typing_, qOverload<>(&QTimer::start));
+    connect(cbxMachine, &QComboBox::editTextChanged, typing_, qOverload<>(&QTimer::start));
+    for (QComboBox* box : {cbxChannel, cbxResult}) connect(box, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
+    for (QDateEdit* box : {dteSince, dteUntil}) connect(box, &QDateEdit::dateChanged, this, [this] { refresh(); });
+    connect(tblEntries->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] { showDetails(); });
+    connect(&model_, &QAbstractItemModel::modelReset, this, [this] { showDetails(); });
+    connect(btnExport, &QPushButton::clicked, this, [this] { btnExportClick(); });
+    connect(btnClose, &QPushButton::clicked, this, &QDialog::accept);
+    refresh();
+}
+
+kv::JournalFilter TfrmJournal::filter() const
+{
+    kv::JournalFilter f;
+    f.text = edtText->text().trimmed().toStdString();
+    f.machine = cbxMachine->currentText().trimmed().toStdString();
+    f.channel = cbxChannel->currentData().toString().toStdString();
+    f.result = cbxResult->currentData().toString().toStdString();
+    f.since = dateBound(dteSince).toStdString();
+    f.until = dateBound(dteUntil).toStdString();
+    return f;
+}
+
+void TfrmJournal::refresh()
+{
+    typing_->stop();
+    model_.setEntries(journal_.entries(filter()));
+    const std::string oldest = journal_.oldestTime();
+    QString reach = oldest.empty() ? QString("Журнал пуст.")
+                                   : "Журнал хранит записи с " + QString::fromStdString(oldest.substr(0, 10)) + ".";
+    lblReach->setText(reach + QString(" Показано записей: %1.").arg(model_.rowCount()));
+    btnExport->setEnabled(model_.rowCount() > 0);
+}
+
+void TfrmJournal::showDetails()
+{
+    const QModelIndex current = tblEntries->currentIndex();
+    if (!current.isValid()) {
+        memDetails->clear();
+        return;
+    }
+    memDetails->setPlainText(JournalTableModel::details(model_.entries()[static_cast<std::size_t>(current.row())]));
+}
+
+void TfrmJournal::btnExportClick()
+{
+    FileDialogRequest request;
+    request.kind = FileDialogRequest::Kind::Save;
+    request.title = "Экспорт CSV";
+    request.fileName = "journal.csv";
+    request.filter = "CSV|*.csv";
+    request.defaultSuffix = "csv";
+    const auto path = UiDialogs::chooseFile(this, request);
+    if (!path) return;
+    const std::string csv = kv::journalCsv(model_.entries());
+    kv::ReplacementFile out(localPath(*path));
+    if (!out.ok() || !out.write(csv.data(), csv.size()) || !out.commit(true))
+        UiDialogs::message(this, "Не удалось записать " + *path + ": " + text(out.error()), "Ошибка");
+}

@@ -1,0 +1,66 @@
+// The transfer journal: each transfer and device command of the window is
+// recorded, and Файл → "Журнал передач" shows them.
+#include "app/frmjournal.h"
+#include "app/frmmain.h"
+#include "app/uidialogs.h"
+#include "core/startupsettings.h"
+
+#include <QAction>
+
+kv::Journal* TfrmMain::journal()
+{
+    if (!journal_) {
+        const int limitMb = settingsFile().ReadInteger("Journal", "LimitMB", kv::defaults::JournalLimitMb);
+        journal_ = std::make_unique<kv::Journal>(kv::Journal::defaultPath(),
+                                                 static_cast<std::int64_t>(std::max(limitMb, 1)) * 1024 * 1024);
+    }
+    // What stops the journal, or what was done to a damaged one, is said
+    // once; the work goes on either way.
+    if (!journal_->notice().empty() && !journalNoticeShown_) {
+        journalNoticeShown_ = true;
+        const QString notice = QString::fromStdString(journal_->notice());
+        UiDialogs::message(this,
+                           journal_->ok() ? "Журнал передач: " + notice
+                                          : "Журнал передач не ведётся: " + notice + ". Передачи работают как обычно.",
+                           "Предупреждение");
+    }
+    return journal_->ok() ? journal_.get() : nullptr;
+}
+
+kv::JournalRecord TfrmMain::journalRecord(const std::string& channel, const char* direction)
+{
+    std::string machine;
+    if (channel == "RS232")
+        machine = kv::lineDescription(SerialPort.GetCommPort(), SerialPort.GetBaudRate(), SerialPort.GetDataBits(),
+                                      SerialPort.GetParityType(), SerialPort.GetStopBits(),
+                                      kv::flowIndexForCode(SerialPort.GetFlowControl()));
+    else if (channel == "command")
+        machine = remCommand.GetHost() + ":" + std::to_string(remCommand.GetPort());
+    else
+        machine = CFTP.Hostname;
+    return kv::JournalRecord(channel, direction, machine);
+}
+
+void TfrmMain::journalWrite(kv::JournalRecord& record, const char* result, const QString& message)
+{
+    kv::JournalEntry& entry = record.finish(result, message.toStdString());
+    entry.mode = mnuModeUpload->isChecked() ? "Обновления" : "УП";
+    entry.access = AdminMode ? "administrator" : "user";
+    if (kv::Journal* open = journal(); open && !open->record(entry) && !journalNoticeShown_) {
+        journalNoticeShown_ = true;
+        UiDialogs::message(this, "Журнал передач: " + QString::fromStdString(open->notice()), "Предупреждение");
+    }
+}
+
+void TfrmMain::SetJournalLimitMb(int megabytes)
+{
+    if (journal_) journal_->setLimitBytes(static_cast<std::int64_t>(std::max(megabytes, 1)) * 1024 * 1024);
+}
+
+void TfrmMain::OnJournalExecute()
+{
+    kv::Journal* open = journal();
+    if (!open) return;
+    TfrmJournal dialog(*open, this);
+    UiDialogs::exec(dialog);
+}

@@ -1,0 +1,139 @@
+// The journal window, opened from the menu and filtered as an operator does.
+#include "app/frmjournal.h"
+#include "guifixture.h"
+
+#include <QComboBox>
+#include <QDateEdit>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QTableView>
+#include <QtTest/QTest>
+
+namespace {
+
+class JournalWindow : public MainWindowTest {
+protected:
+    TempDir local;
+
+    void SetUp() override
+    {
+        MainWindowTest::SetUp();
+        kv::Journal journal(dir.file("kvloader/journal.sqlite3"));
+        const struct {
+            const char* time;
+            const char* channel;
+            const char* machine;
+            const char* result;
+            const char* remote;
+            const char* message;
+        } rows[] = {
+            {"2026-11-30T07:00:00Z", "FTP", "10.0.0.5:21", "done", "/mroot/work/programm/O1000.nc", ""},
+            {"2026-12-02T08:00:00Z", "RS232", "/dev/ttyUSB0 57600 8N1 XON/XOFF", "failed", "O2000.nc",
+             "Ошибка передачи данных\nКонтроллер не принимает данные уже 30.0 с."},
+            {"2026-12-05T09:00:00Z", "FTP", "10.0.0.6:21", "failed", "/home/a.upd", "550 Read-only file system"},
+            {"2026-12-09T10:00:00Z", "command", "10.0.0.6:6100", "done", "sync", ""},
+        };
+        for (const auto& row : rows) {
+            kv::JournalEntry e;
+            e.timeUtc = row.time;
+            e.utcOffsetMinutes = 180;
+            e.channel = row.channel;
+            e.direction = kv::journal::ToMachine;
+            e.machine = row.machine;
+            e.remoteName = row.remote;
+            e.result = row.result;
+            e.message = row.message;
+            ASSERT_TRUE(journal.record(e));
+        }
+        frm = openWindow();
+        frm->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
+    }
+
+    // Файл → "Журнал передач" with the mouse; `use` works the window.
+    void openJournal(const std::function<void(TfrmJournal&)>& use)
+    {
+        script.dialogAnswers.push_back([use](QDialog& dialog) {
+            auto& window = dynamic_cast<TfrmJournal&>(dialog);
+            window.show();
+            use(window);
+            return int(QDialog::Accepted);
+        });
+        QMenuBar* bar = frm->menuBar();
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(frm->mnuFile->menuAction()).center());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->mnuFile));
+        QTest::mouseClick(frm->mnuFile, Qt::LeftButton, {}, frm->mnuFile->actionGeometry(frm->OnJournal).center());
+    }
+
+    static std::vector<std::string> shown(TfrmJournal& window)
+    {
+        std::vector<std::string> names;
+        for (const auto& e : window.model().entries()) names.push_back(e.remoteName);
+        return names;
+    }
+};
+
+TEST_F(JournalWindow, FiltersNarrowTheTableAndARowShowsItsWholeMessage)
+{
+    bool used = false;
+    openJournal([&](TfrmJournal& window) {
+        used = true;
+        EXPECT_EQ(shown(window), (std::vector<std::string>{"sync", "/home/a.upd", "O2000.nc", "/mroot/work/programm/O1000.nc"}));
+        EXPECT_TRUE(window.lblReach->text().contains("с 2026-11-30")) << window.lblReach->text().toStdString();
+        EXPECT_EQ(window.model().data(window.model().index(0, JournalTableModel::Time), Qt::DisplayRole).toString(),
+                  "2026-12-09 13:00:00 (UTC+03:00)");
+
+        QTest::keyClicks(window.edtText, "Read-only");
+        QTest::qWait(400);
+        EXPECT_EQ(shown(window), std::vector<std::string>{"/home/a.upd"});
+        window.edtText->clear();
+
+        window.cbxChannel->setFocus();
+        QTest::keyClick(window.cbxChannel, Qt::Key_Down);  // FTP
+        QTest::qWait(400);
+        EXPECT_EQ(shown(window), (std::vector<std::string>{"/home/a.upd", "/mroot/work/programm/O1000.nc"}));
+        QTest::keyClick(window.cbxChannel, Qt::Key_Up);  // all again
+
+        window.cbxResult->setFocus();
+        QTest::keyClick(window.cbxResult, Qt::Key_End);  // not done
+        EXPECT_EQ(shown(window), (std::vector<std::string>{"/home/a.upd", "O2000.nc"}));
+
+        QTest::keyClicks(window.cbxMachine->lineEdit(), "ttyUSB0");
+        QTest::qWait(400);
+        ASSERT_EQ(shown(window), std::vector<std::string>{"O2000.nc"});
+        const QRect row = window.tblEntries->visualRect(window.model().index(0, JournalTableModel::Message));
+        QTest::mouseClick(window.tblEntries->viewport(), Qt::LeftButton, {}, row.center());
+        EXPECT_TRUE(window.memDetails->toPlainText().contains("Ошибка передачи данных\nКонтроллер не принимает данные уже 30.0 с."))
+            << window.memDetails->toPlainText().toStdString();
+
+        window.cbxMachine->lineEdit()->clear();
+        QTest::keyClick(window.cbxResult, Qt::Key_Home);
+        window.dteSince->setDate(QDate(2026, 12, 2));
+        window.dteUntil->setDate(QDate(2026, 12, 5));
+        EXPECT_EQ(shown(window), (std::vector<std::string>{"/home/a.upd", "O2000.nc"}));
+
+        script.fileAnswers.push_back(QString::fromStdString(local.file("journal.csv")));
+        QTest::mouseClick(window.btnExport, Qt::LeftButton);
+        EXPECT_EQ(readFile(local.file("journal.csv")), kv::journalCsv(window.model().entries()));
+    });
+    EXPECT_TRUE(used);
+    EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
+}
+
+// A damaged journal file is kept aside, said once, and the work goes on.
+TEST_F(JournalWindow, ADamagedJournalIsSaidOnceAndTheWindowGoesOn)
+{
+    frm.reset();
+    writeFile(dir.file("kvloader/journal.sqlite3"), std::string(8192, 'x'));
+    frm = openWindow();
+    frm->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
+    openJournal([](TfrmJournal& window) { EXPECT_EQ(window.model().rowCount(), 0); });
+    openJournal([](TfrmJournal&) {});
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_TRUE(script.messages[0].text.contains("сохранён как")) << script.messages[0].text.toStdString();
+}
+
+}  // namespace

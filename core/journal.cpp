@@ -197,11 +197,9 @@ bool Journal::setAside()
     const std::time_t now = std::time(nullptr);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::gmtime(&now));
-    std::string aside;
-    for (int n = 0;; ++n) {
-        aside = path_ + ".damaged-" + stamp + (n ? "-" + std::to_string(n) : "");
-        if (::access(aside.c_str(), F_OK) != 0) break;
-    }
+    const std::string base = path_ + ".damaged-" + stamp;
+    std::string aside = base;
+    for (int n = 1; ::access(aside.c_str(), F_OK) == 0; ++n) aside = base + '-' + std::to_string(n);
     std::error_code error;
     std::filesystem::rename(path_, aside, error);
     for (const char* companion : {"-wal", "-shm"}) {

@@ -77,14 +77,20 @@ std::vector<IniValue> shopFloorValues(const SendOptions& send, const ReceiveOpti
 
 std::string lineDescription(const std::string& port, std::uint32_t rate, int dataBits, int parity, int stopBits, int flowIndex)
 {
-    static const char* const parities = "NOEMS";
+    static const char* const parities[] = {"N", "O", "E", "M", "S"};
     static const char* const stops[] = {"1", "1.5", "2"};
     static const char* const flows[] = {"без управления потоком", "XON/XOFF", "RTS/CTS", "DTR/DSR"};
-    const auto within = [](int value, int count) { return value >= 0 && value < count; };
-    return port + " " + std::to_string(rate) + " " + std::to_string(dataBits) +
-           (within(parity, 5) ? std::string(1, parities[parity]) : "?" + std::to_string(parity)) +
-           (within(stopBits, 3) ? stops[stopBits] : "?" + std::to_string(stopBits)) + " " +
-           (within(flowIndex, 4) ? flows[flowIndex] : "?");
+    const auto pick = [](const char* const* names, int count, int value) { return value >= 0 && value < count ? names[value] : "?"; };
+    std::string text = port;
+    text += ' ';
+    text += std::to_string(rate);
+    text += ' ';
+    text += std::to_string(dataBits);
+    text += pick(parities, 5, parity);
+    text += pick(stops, 3, stopBits);
+    text += ' ';
+    text += pick(flows, 4, flowIndex);
+    return text;
 }
 
 }  // namespace kv

@@ -71,8 +71,8 @@ int JournalTableModel::columnCount(const QModelIndex& parent) const { return par
 QVariant JournalTableModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-    static const char* const captions[ColumnCount] = {"Время", "Канал", "Направление", "Станок", "Имя на станке", "Файл на ПК",
-                                                      "Байт", "Результат", "Сообщение", "SHA-256", "Длительность, с"};
+    static const char* const captions[ColumnCount] = {"Время", "Результат", "Канал", "Направление", "Станок", "Имя на станке",
+                                                      "Файл на ПК", "Байт", "Сообщение", "SHA-256", "Длительность, с"};
     return section >= 0 && section < ColumnCount ? QString(captions[section]) : QVariant();
 }
 
@@ -135,7 +135,9 @@ QString JournalTableModel::details(const kv::JournalEntry& e)
     lines << "Файл на ПК: " + text(e.localPath);
     lines << "Байт: " + bytesText(e);
     lines << "SHA-256: " + (e.sha256.empty() ? QString("—") : text(e.sha256));
-    lines << "Режим: " + text(e.mode) + (e.access.empty() ? QString() : ", доступ: " + text(e.access));
+    if (!e.mode.empty()) lines << "Режим: " + text(e.mode);
+    if (!e.access.empty())
+        lines << "Доступ: " + (e.access == "administrator" ? QString("администратор") : e.access == "user" ? QString("пользователь") : text(e.access));
     lines << "Результат: " + resultText(e.result) + QString(", %1 с").arg(static_cast<double>(e.durationMs) / 1000.0, 0, 'f', 1);
     if (!e.message.empty()) lines << "Сообщение:" << text(e.message);
     return lines.join('\n');
@@ -144,7 +146,7 @@ QString JournalTableModel::details(const kv::JournalEntry& e)
 TfrmJournal::TfrmJournal(kv::Journal& journal, QWidget* parent) : QDialog(parent), journal_(journal)
 {
     setWindowTitle("Журнал передач");
-    resize(1000, 600);
+    resize(1100, 640);
 
     edtText = new QLineEdit(this);
     edtText->setPlaceholderText("имя, путь, сообщение, SHA-256");
@@ -192,15 +194,15 @@ TfrmJournal::TfrmJournal(kv::Journal& journal, QWidget* parent) : QDialog(parent
     // Rows of one height: the view never measures 100,000 rows.
     tblEntries->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     tblEntries->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
-    const int widths[JournalTableModel::ColumnCount] = {190, 60, 90, 170, 150, 200, 90, 90, 300, 120, 100};
+    const int widths[JournalTableModel::ColumnCount] = {225, 95, 75, 100, 190, 170, 190, 85, 360, 130, 110};
     for (int column = 0; column < JournalTableModel::ColumnCount; ++column) tblEntries->setColumnWidth(column, widths[column]);
     memDetails = new QPlainTextEdit(this);
     memDetails->setReadOnly(true);
     auto* split = new QSplitter(Qt::Vertical, this);
     split->addWidget(tblEntries);
     split->addWidget(memDetails);
-    split->setStretchFactor(0, 4);
-    split->setStretchFactor(1, 1);
+    split->setStretchFactor(0, 3);
+    split->setStretchFactor(1, 2);
 
     lblReach = new QLabel(this);
     btnExport = new QPushButton("Экспорт CSV…", this);

@@ -22,7 +22,7 @@ class QTimer;
 // The entries as table rows.
 class JournalTableModel : public QAbstractTableModel {
 public:
-    enum Column { Time, Channel, Direction, Machine, RemoteName, LocalPath, Bytes, Result, Message, Digest, Duration, ColumnCount };
+    enum Column { Time, Result, Channel, Direction, Machine, RemoteName, LocalPath, Bytes, Message, Digest, Duration, ColumnCount };
 
     void setEntries(std::vector<kv::JournalEntry> entries);
     const std::vector<kv::JournalEntry>& entries() const { return entries_; }

@@ -1,3 +1,5 @@
+#include "testenvironment.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,7 @@
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setTestEnvironment();
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

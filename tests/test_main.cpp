@@ -1,3 +1,5 @@
+#include "testenvironment.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -5,6 +7,7 @@
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    setTestEnvironment();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

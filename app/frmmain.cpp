@@ -574,12 +574,25 @@ void TfrmMain::closeEvent(QCloseEvent* event)
     // drawn) waits until the running operation has ended.
     if (running_ > 0) {
         closePending_ = true;
-        if (closeStopsWait_) CFTP.Cancel();
+        if (closeStopsWait_ || terminating_) CFTP.Cancel();
         event->ignore();
         return;
     }
     FormDestroy();
     event->accept();
+}
+
+void TfrmMain::Terminate()
+{
+    terminating_ = true;
+    UiDialogs::dismissAll();
+    if (Sender.Busy()) {
+        // What the driver still holds is dropped: the close must not wait
+        // for a held line.
+        Sender.Fail(kv::SerialFileSender::Failure::ClosedByOperator);
+        SerialPort.ClearTxDQueue();
+    }
+    close();
 }
 
 void TfrmMain::N13Click()

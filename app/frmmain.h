@@ -145,6 +145,11 @@ public:
     // --- start-up and shutdown (app/frmmain.cpp) ---------------------------
     void FormCreate();
     void FormDestroy();
+    // The program is ending (a termination signal): open dialogs close as
+    // cancelled, a running FTP wait or transfer stops (a load leaves the
+    // controller's file as it was), a serial send stops, and the window
+    // closes as its close box does.
+    void Terminate();
     void N13Click();
 
     // --- view (app/frmmain_view.cpp) ---------------------------------------
@@ -294,6 +299,7 @@ private:
     // Handlers running now; a close asked for meanwhile waits for them.
     int running_ = 0;
     bool closePending_ = false;
+    bool terminating_ = false;
     // The FTP wait running now ends when the window is closed.
     bool closeStopsWait_ = false;
     // An FTP wait runs: "Стоп" and Esc are its.

@@ -102,7 +102,7 @@ int main(int argc, char* argv[])
     installRussianTranslations(application);
     try {
         TfrmMain frmMain(settings);
-        closeOnTerminationSignals(frmMain);
+        onTerminationSignals(frmMain, [&frmMain] { frmMain.Terminate(); });
         frmMain.show();
         if (options.connect)
             QTimer::singleShot(0, &frmMain, [&frmMain] { frmMain.btnConnect->click(); });

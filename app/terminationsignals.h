@@ -1,8 +1,11 @@
-// SIGTERM, SIGINT and SIGHUP close the window as its close box does, so the
-// last state is written. The signal only asks: a window in the middle of an
-// operation closes once that operation has ended.
+// SIGTERM, SIGINT and SIGHUP end the program whatever is on screen: the
+// first runs `terminate` on the user-interface thread (it closes dialogs and
+// the window, so the last state is written); a second one while that runs
+// ends the program at once, writing nothing, with status 128 + signal.
 #pragma once
 
-class QWidget;
+#include <functional>
 
-void closeOnTerminationSignals(QWidget& window);
+class QObject;
+
+void onTerminationSignals(QObject& owner, std::function<void()> terminate);

@@ -1,5 +1,6 @@
 #include "app/uidialogs.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -8,6 +9,7 @@ namespace UiDialogs {
 namespace {
 
 UiScript* activeScript = nullptr;
+bool dismissed = false;
 
 }  // namespace
 
@@ -27,19 +29,35 @@ QString dialogFilter(const QString& filter)
     return entries.join(";;");
 }
 
-void setScript(UiScript* script) { activeScript = script; }
+// A new script starts with nothing dismissed.
+void setScript(UiScript* script)
+{
+    activeScript = script;
+    dismissed = false;
+}
+
+void dismissAll()
+{
+    dismissed = true;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(window); dialog && dialog->isVisible()) dialog->done(QDialog::Rejected);
+}
+
+bool dismissing() { return dismissed; }
 
 void message(QWidget* parent, const QString& text, const QString& caption)
 {
+    if (dismissed) return;
     if (activeScript) {
         activeScript->messages.push_back({caption, text});
-        return;
+        if (!activeScript->showDialogs) return;
     }
     messageBox(parent, text, caption)->exec();
 }
 
 bool confirm(QWidget* parent, const QString& text, const QString& caption)
 {
+    if (dismissed) return false;
     if (activeScript) {
         activeScript->messages.push_back({caption, text});
         if (activeScript->confirmAnswers.empty()) {
@@ -66,8 +84,9 @@ std::unique_ptr<QMessageBox> messageBox(QWidget* parent, const QString& text, co
 
 std::optional<QString> chooseFile(QWidget* parent, const FileDialogRequest& request)
 {
-    if (activeScript) {
-        activeScript->fileRequests.push_back(request);
+    if (dismissed) return std::nullopt;
+    if (activeScript) activeScript->fileRequests.push_back(request);
+    if (activeScript && !activeScript->showDialogs) {
         if (activeScript->fileAnswers.empty()) {
             activeScript->unanswered.push_back("file dialog: " + request.title);
             return std::nullopt;
@@ -90,6 +109,7 @@ std::optional<QString> chooseFile(QWidget* parent, const FileDialogRequest& requ
 
 int exec(QDialog& dialog)
 {
+    if (dismissed) return QDialog::Rejected;
     if (activeScript) {
         if (activeScript->dialogAnswers.empty()) {
             activeScript->unanswered.push_back("dialog: " + dialog.windowTitle());

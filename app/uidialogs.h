@@ -36,6 +36,11 @@ struct UiScript {
     // Each runs on the dialog instead of exec() and returns the result code.
     std::deque<std::function<int(QDialog&)>> dialogAnswers;
 
+    // Message boxes and file dialogs are shown for real (and still recorded
+    // in messages and fileRequests), for tests of what happens while one is
+    // open.
+    bool showDialogs = false;
+
     std::vector<FileDialogRequest> fileRequests;
     std::vector<ShownMessage> messages;
     // Dialogs that were asked for with no answer left in the script.
@@ -57,5 +62,10 @@ std::optional<QString> chooseFile(QWidget* parent, const FileDialogRequest& requ
 // A request's "All files|*.*" filter as the file dialog shows it.
 QString dialogFilter(const QString& filter);
 int exec(QDialog& dialog);
+
+// The program is ending: every open dialog closes as cancelled, and every
+// later one is answered so at once (no message, no, no file, rejected).
+void dismissAll();
+bool dismissing();
 
 }  // namespace UiDialogs

@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace kv {
@@ -123,10 +124,15 @@ public:
     // True while a reply the server owes to a stopped command is unread.
     bool owesReply() const { return owedReplies_ > 0; }
 
+    // A temporary file a stopped load left while the server still owed its
+    // word on it: removed before the next command, or at goodbye.
+    void removeLater(const std::string& name) { leftBehind_.push_back(name); }
+
     FtpReply command(const std::string& verb, const std::string& argument = std::string())
     {
         requireSafe(argument, "Имя");
         readOwedReplies();
+        removeLeftBehind();
         const std::string line = (argument.empty() ? verb : verb + " " + argument) + "\r\n";
         try {
             control_.sendAll(line, limitMs_);
@@ -223,11 +229,24 @@ public:
     }
 
     // Says goodbye, waiting a moment at most: the answer changes nothing.
+    // What a stopped load left behind is removed first, within the same wait.
     void quit()
     {
+        const Deadline deadline = Deadline::afterMs(QuitGraceMs);
+        if (!leftBehind_.empty()) {
+            while (owedReplies_ > 0) {
+                const auto reply = nextReply(deadline);
+                if (!reply) return;
+                if (reply->status / 100 != 1) --owedReplies_;
+            }
+            for (const std::string& name : std::exchange(leftBehind_, {})) {
+                control_.sendAll("DELE " + name + "\r\n", StopGraceMs);
+                if (!nextReply(deadline)) return;
+            }
+        }
         const std::string line = "QUIT\r\n";
         control_.sendAll(line, StopGraceMs);
-        nextReply(Deadline::afterMs(QuitGraceMs));
+        nextReply(deadline);
     }
 
     void close() { control_.close(); }
@@ -257,6 +276,15 @@ private:
             }
             if (n == 0) throw SessionLost{"сервер закрыл соединение"};
             reader_.feed(std::string_view(buffer, n));
+        }
+    }
+
+    void removeLeftBehind()
+    {
+        for (const std::string& name : std::exchange(leftBehind_, {})) {
+            const std::string line = "DELE " + name + "\r\n";
+            control_.sendAll(line, limitMs_);
+            read();
         }
     }
 
@@ -317,6 +345,7 @@ private:
     std::function<bool()> interrupted_;
     bool extendedPassiveRefused_ = false;
     int owedReplies_ = 0;
+    std::vector<std::string> leftBehind_;
 };
 
 TFtpClient::TFtpClient() { ignoreBrokenPipe(); }
@@ -556,6 +585,12 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
                         return "; " + remoteFilename + " на контроллере не изменён";
                 } catch (const SessionLost&) {
                 }
+            }
+            if (sessionAlive && stage == Stage::Sending) {
+                // The server has not yet said what became of the copy.
+                session.removeLater(temporary);
+                return "; " + remoteFilename + " на контроллере не изменён, неполная копия " + temporary +
+                       " будет удалена";
             }
             return std::string("; ") + (stage == Stage::Stored ? "новый файл целиком" : "неполная копия") +
                    " может остаться на контроллере под именем " + temporary + ", " + remoteFilename + " не изменён";

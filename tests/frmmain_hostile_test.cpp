@@ -14,7 +14,9 @@
 #include <QPushButton>
 #include <QtTest/QTest>
 
+#include <chrono>
 #include <csignal>
+#include <optional>
 #include <set>
 
 namespace {
@@ -210,34 +212,37 @@ TEST_F(WindowOnServer, StopEndsATransferAndOtherInputIsDropped)
     EXPECT_TRUE(script.messages[0].text.contains("остановлено оператором"));
 }
 
-// SIGTERM while "Загрузить" runs: the load ends whole, then the window
-// closes and writes its state.
-TEST_F(WindowOnServer, SignalDuringALoadWaitsForItsEnd)
+// SIGTERM while "Загрузить" runs: the load stops at once, the controller's
+// file stays as it was, and the window closes and writes its state.
+TEST_F(WindowOnServer, SignalDuringALoadStopsItAndTheWindowCloses)
 {
     start();
-    closeOnTerminationSignals(*frm);
+    onTerminationSignals(*frm, [this] { frm->Terminate(); });
     frm->show();
+    const std::filesystem::path programs = serverRoot.path() / "mroot/work/programm";
+    writeFile((programs / "large.nc").string(), "the program on the machine");
     const std::string source = local.file("large.nc");
-    writeFile(source, bigFileContent());
+    writeFile(source, std::string(64 * 1024 * 1024, 'n'));
     script.fileAnswers.push_back(QString::fromStdString(source));
     const auto drawProgress = frm->CFTP.OnPutProgress;
-    bool signalled = false;
+    std::optional<std::chrono::steady_clock::time_point> signalledAt;
     frm->CFTP.OnPutProgress = [&](std::int64_t done) {
-        if (!signalled) {
-            signalled = true;
+        if (!signalledAt) {
+            signalledAt = std::chrono::steady_clock::now();
             ::raise(SIGTERM);
-            QApplication::processEvents();  // everything, the signal's notifier included
         }
         drawProgress(done);
     };
     frm->btnLoad->click();
-    EXPECT_TRUE(signalled);
-    EXPECT_EQ(readFile((serverRoot.path() / "mroot/work/programm/large.nc").string()), bigFileContent());
-    EXPECT_TRUE(frm->isVisible()) << "the window closes only after the load";
-    QTest::qWait(100);
+    ASSERT_TRUE(signalledAt);
+    for (int i = 0; i < 200 && frm->isVisible(); ++i) QTest::qWait(10);
     EXPECT_FALSE(frm->isVisible());
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - *signalledAt).count(), 2.0);
+    EXPECT_EQ(readFile((programs / "large.nc").string()), "the program on the machine");
+    for (const auto& entry : std::filesystem::directory_iterator(programs))
+        EXPECT_EQ(entry.path().filename().string().rfind(".kvload", 0), std::string::npos) << entry.path();
+    EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
     EXPECT_EQ(settings().ReadString("Dir", "Current", ""), "/mroot/work/programm");
-    EXPECT_EQ(settings().ReadString("Dir", "Last Open File", ""), "large.nc");
     std::signal(SIGTERM, SIG_DFL);
 }
 

@@ -78,6 +78,7 @@ int main(int argc, char* argv[])
     arguments.push_back(nullptr);
     argv = arguments.data();
     if (argc < 2) return usageError("no verb given");
+    handleStopSignals();
     const std::string verb = argv[1];
     if (verb == "--help" || verb == "-h" || verb == "help") {
         std::fputs(Usage, stdout);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 // Each verb gets the arguments after its name and returns the exit code.
@@ -21,3 +22,12 @@ extern bool journalWanted;
 void recordInJournal(kv::JournalEntry& entry);
 // The path made absolute, as the journal keeps local paths.
 std::string absolutePath(const std::string& path);
+
+// SIGINT and SIGTERM end every verb within a second, with status 128 +
+// signal. A verb that has something to undo (a temporary file, a transfer
+// under way) calls watchStopSignals() and polls stopSignal; any other verb
+// ends at once.
+extern std::atomic<int> stopSignal;
+void handleStopSignals();
+void watchStopSignals();
+int stoppedStatus();

@@ -11,9 +11,10 @@ int kvtoolPack(int argc, char* argv[])
         std::fprintf(stderr, "usage: kvtool pack SOURCE TARGET\n");
         return 2;
     }
-    if (kv::MakeUpdatePackage(argv[0], argv[1]) != 0) {
+    watchStopSignals();
+    if (kv::MakeUpdatePackage(argv[0], argv[1], [] { return stopSignal != 0; }) != 0) {
         std::fprintf(stderr, "kvtool pack: %s\n", kv::LastUpdatePackageError().c_str());
-        return 1;
+        return stopSignal != 0 ? stoppedStatus() : 1;
     }
     return 0;
 }

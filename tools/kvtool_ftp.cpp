@@ -29,10 +29,12 @@ int ftpUsage()
     return 2;
 }
 
+// Says why the operation ended; the exit status: 128 + signal after a stop
+// by SIGINT or SIGTERM, else 1.
 int failed(const kv::TFtpClient& ftp)
 {
     std::fprintf(stderr, "%s\n", ftp.ErrorText().c_str());
-    return 1;
+    return ftp.Stopped() && stopSignal != 0 ? stoppedStatus() : 1;
 }
 
 // Ends a load or save: its journal entry, and the exit code.
@@ -40,7 +42,8 @@ int journalled(kv::JournalRecord& record, const kv::TFtpClient& ftp, bool ok)
 {
     record.entry.bytes = ftp.LastTransfer().bytes;
     record.entry.sha256 = ok ? ftp.LastTransfer().sha256 : std::string();
-    recordInJournal(record.finish(ok ? kv::journal::Done : kv::journal::Failed, ok ? std::string() : ftp.ErrorText()));
+    const char* result = ok ? kv::journal::Done : ftp.Stopped() ? kv::journal::Stopped : kv::journal::Failed;
+    recordInJournal(record.finish(result, ok ? std::string() : ftp.ErrorText()));
     return ok ? 0 : failed(ftp);
 }
 
@@ -134,6 +137,12 @@ int kvtoolFtp(int argc, char* argv[])
     const bool valid = (action == "ls" && args.size() <= 1) || (action == "put" && (args.size() == 1 || args.size() == 2)) ||
                        (action == "get" && args.size() == 2);
     if (!valid) return ftpUsage();
+    // A signal stops whatever the client waits for; a load leaves the
+    // controller's file as it was, a save the local one.
+    watchStopSignals();
+    ftp.OnWait = [&ftp] {
+        if (stopSignal != 0) ftp.Cancel();
+    };
 
     if (!ftp.Connect()) {
         if (action == "ls") return failed(ftp);

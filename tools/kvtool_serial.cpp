@@ -159,12 +159,6 @@ private:
     bool opened_ = false;
 };
 
-// SIGINT and SIGTERM while a reception runs: it stops, and the exit status
-// says which signal came.
-std::atomic<int> stopSignal{0};
-
-void onStopSignal(int signal) { stopSignal = signal; }
-
 }  // namespace
 
 int kvtoolSend(int argc, char* argv[])
@@ -257,7 +251,7 @@ int kvtoolSend(int argc, char* argv[])
             failure = "Ошибка передачи данных\nПорт не принял данные: " + lastError;
             break;
         case kv::SerialFileSender::Failure::ClosedByOperator:
-            failure = "Передача остановлена: порт закрыт";
+            failure = stopSignal != 0 ? "Передача остановлена" : "Передача остановлена: порт закрыт";
             break;
         case kv::SerialFileSender::Failure::PortLost:
             failure = "Передача прервана: порт " + portName + " отключён: " + lostReason;
@@ -301,14 +295,26 @@ int kvtoolSend(int argc, char* argv[])
         break;
     }
     // The send is over when the driver has sent its last byte.
+    watchStopSignals();
     while (!failed && sender.Busy()) {
         mainThread.runFor(100);
+        if (stopSignal != 0) {
+            // Stopped: what the driver still holds is dropped, so the port
+            // closes at once; the file is closed with the send.
+            sender.Fail(kv::SerialFileSender::Failure::ClosedByOperator);
+            port.ClearTxDQueue();
+            break;
+        }
         sender.Tick();
         if (!showProgress) continue;
         if (sender.Waiting())
             std::fprintf(stderr, "\rОжидание станка…");
         else if (options.dripFeed && sender.HeldMs() >= 1000)
             std::fprintf(stderr, "\rСтанок приостановил приём: %lld с", static_cast<long long>(sender.HeldMs() / 1000));
+    }
+    if (stopSignal != 0) {
+        ended(kv::journal::Stopped, failure);
+        return stoppedStatus();
     }
     const bool done = sender.Complete() && !failed;
     ended(done ? kv::journal::Done : kv::journal::Failed, failure);
@@ -369,8 +375,7 @@ int kvtoolRecv(int argc, char* argv[])
     }
     kv::JournalRecord record("RS232", kv::journal::FromMachine, describe(portName, line));
     record.entry.localPath = absolutePath(file);
-    std::signal(SIGINT, onStopSignal);
-    std::signal(SIGTERM, onStopSignal);
+    watchStopSignals();
     while (!ended) {
         mainThread.runFor(100);
         receiver.Tick();
@@ -393,7 +398,7 @@ int kvtoolRecv(int argc, char* argv[])
         break;
     case kv::SerialFileReceiver::End::Stopped:
         said = "Приём остановлен: " + file + " не изменён";
-        code = stopSignal == SIGTERM ? 143 : 130;
+        code = stoppedStatus();
         result = kv::journal::Stopped;
         break;
     case kv::SerialFileReceiver::End::WriteFailed:

@@ -92,7 +92,7 @@ std::array<unsigned char, UpdateHeaderSize> buildHeader(const std::string& name,
 
 const std::string& LastUpdatePackageError() { return lastError; }
 
-int MakeUpdatePackage(const std::string& source, const std::string& targetPath)
+int MakeUpdatePackage(const std::string& source, const std::string& targetPath, const std::function<bool()>& stopRequested)
 {
     lastError.clear();
     std::string reason;
@@ -120,6 +120,7 @@ int MakeUpdatePackage(const std::string& source, const std::string& targetPath)
     {
         ChunkWriter body(out.fd(), static_cast<off_t>(UpdateHeaderSize), ChunkSize, ChunkBuffers);
         for (;;) {
+            if (stopRequested && stopRequested()) return failWith("stopped");
             unsigned char* chunk = body.acquire();
             if (!chunk) break;
             const ssize_t n = ::read(in.get(), chunk, ChunkSize);

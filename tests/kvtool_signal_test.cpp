@@ -1,0 +1,145 @@
+// kvtool's verbs under SIGINT and SIGTERM: each ends within a second with
+// 128 + signal and leaves no temporary file and no half-written target. The
+// signal comes once the work is seen under way.
+#include "ftpserver.h"
+#include "ptypair.h"
+#include "toolrun.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A sparse file: large, cheap to make and to read.
+void makeLargeFile(const std::string& path, off_t size)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+}
+
+bool holdsNameStartingWith(const fs::path& folder, const std::string& prefix)
+{
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// Waits until `underWay` holds (at most 10 s), sends `signal`, and notes when.
+std::function<void(pid_t)> signalWhen(const std::function<bool()>& underWay, int signal, Clock::time_point& sentAt)
+{
+    return [=, &sentAt](pid_t pid) {
+        for (int i = 0; i < 10000 && !underWay(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sentAt = Clock::now();
+        ::kill(pid, signal);
+    };
+}
+
+double secondsSince(Clock::time_point at) { return std::chrono::duration<double>(Clock::now() - at).count(); }
+
+class KvtoolFtpOnSignal : public ::testing::Test {
+protected:
+    TempDir serverRoot, local;
+    std::unique_ptr<FtpServerProcess> server;
+    fs::path programs;
+
+    void SetUp() override
+    {
+        makeControllerTree(serverRoot.path());
+        programs = serverRoot.path() / "mroot/work/programm";
+        server = std::make_unique<FtpServerProcess>(serverRoot.path().string());
+    }
+};
+
+TEST_F(KvtoolFtpOnSignal, AStoppedPutLeavesTheControllersFileAsItWas)
+{
+    writeFile((programs / "large.nc").string(), "the program on the machine");
+    makeLargeFile(local.file("large.nc"), 4LL << 30);
+    Clock::time_point sentAt;
+    const ToolRun put = kvtool({"ftp", server->address(), "put", local.file("large.nc"), "/mroot/work/programm"},
+                               signalWhen([&] { return holdsNameStartingWith(programs, ".kvload"); }, SIGINT, sentAt));
+    EXPECT_LT(secondsSince(sentAt), 1.0);
+    EXPECT_EQ(put.exitCode, 130) << put.err;
+    EXPECT_EQ(readFile((programs / "large.nc").string()), "the program on the machine");
+    EXPECT_FALSE(holdsNameStartingWith(programs, ".kvload")) << "the temporary copy is removed";
+}
+
+TEST_F(KvtoolFtpOnSignal, AStoppedGetLeavesTheLocalFileAsItWas)
+{
+    makeLargeFile((programs / "large.bin").string(), 4LL << 30);
+    writeFile(local.file("large.bin"), "the copy on the PC");
+    Clock::time_point sentAt;
+    const ToolRun get = kvtool({"ftp", server->address(), "get", "/mroot/work/programm/large.bin", local.file("large.bin")},
+                               signalWhen([&] { return local.names().size() > 1; }, SIGTERM, sentAt));
+    EXPECT_LT(secondsSince(sentAt), 1.0);
+    EXPECT_EQ(get.exitCode, 143) << get.err;
+    EXPECT_EQ(readFile(local.file("large.bin")), "the copy on the PC");
+    EXPECT_EQ(local.names(), std::vector<std::string>{"large.bin"}) << "nothing is left beside it";
+}
+
+TEST(KvtoolOnSignal, AStoppedPackLeavesNoPackage)
+{
+    TempDir local;
+    makeLargeFile(local.file("large.bin"), (4LL << 30) - 1024);
+    Clock::time_point sentAt;
+    const ToolRun pack = kvtool({"pack", local.file("large.bin"), local.file("large.upd")},
+                                signalWhen([&] { return local.names().size() > 1; }, SIGINT, sentAt));
+    EXPECT_LT(secondsSince(sentAt), 1.0);
+    EXPECT_EQ(pack.exitCode, 130) << pack.err;
+    EXPECT_EQ(local.names(), std::vector<std::string>{"large.bin"});
+}
+
+TEST(KvtoolOnSignal, AStoppedSendEndsWhileTheLineIsHeld)
+{
+    PtyPair pty;
+    TempDir local;
+    writeFile(local.file("big.nc"), std::string(400000, 'x'));
+    Clock::time_point sentAt;
+    std::string arrived;
+    const ToolRun send = kvtool({"send", pty.path(), local.file("big.nc"), "--drip", "-f", "xonxoff"},
+                                signalWhen([&] { return (arrived += pty.drain()).size() > 0; }, SIGTERM, sentAt));
+    EXPECT_LT(secondsSince(sentAt), 1.0);
+    EXPECT_EQ(send.exitCode, 143) << send.err;
+    EXPECT_NE(send.err.find("Передача остановлена"), std::string::npos) << send.err;
+}
+
+// A verb with nothing to undo ends at once, with the same status: a command
+// to a service that takes the connection and never answers.
+TEST(KvtoolOnSignal, AVerbWithNothingToUndoEndsAtOnce)
+{
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    Clock::time_point sentAt;
+    const ToolRun command = kvtool({"cmd", "-P", std::to_string(ntohs(address.sin_port)), "127.0.0.1", "sync"},
+                                   signalWhen(
+                                       [] {
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                           return true;
+                                       },
+                                       SIGTERM, sentAt));
+    ::close(silent);
+    EXPECT_LT(secondsSince(sentAt), 1.0);
+    EXPECT_EQ(command.exitCode, 143);
+}
+
+}  // namespace

@@ -1,6 +1,6 @@
 #include "ftp/ftpclient.h"
 
-#include "core/sha256.h"
+#include "core/digestedbuffers.h"
 
 #include "core/replacementfile.h"
 #include "core/localfile.h"
@@ -24,7 +24,7 @@
 namespace kv {
 namespace {
 
-constexpr std::size_t TransferChunk = 256 * 1024;
+constexpr std::size_t TransferChunk = 1024 * 1024;
 // How long a stopped transfer waits for the server's word on it before the
 // reply is left owed to the next command.
 constexpr int StopGraceMs = 50;
@@ -198,6 +198,11 @@ public:
     void sendData(TimedSocket& data, const char* bytes, std::size_t size)
     {
         moveData(data, "сервер не принимает данные уже ", [&] { data.sendAll(bytes, size, limitMs_); });
+    }
+
+    std::size_t sendFileData(TimedSocket& data, int fd, off_t& offset, std::size_t count)
+    {
+        return moveData(data, "сервер не принимает данные уже ", [&] { return data.sendFile(fd, offset, count, limitMs_); });
     }
 
     // The server's reply after the data connection closed.
@@ -599,26 +604,41 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
             TimedSocket data;
             if (session.openData(data, "STOR", temporary)) {
                 ProgressThrottle progress(OnPutProgress);
-                std::vector<char> buffer(TransferChunk);
                 std::int64_t done = 0;
-                Sha256 digest;
-                for (;;) {
-                    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-                    if (n < 0 && errno == EINTR) continue;
+                // Without a digest the bytes go from the file to the
+                // connection by the kernel alone.
+                for (off_t offset = 0; !DigestTransfers;) {
+                    const std::size_t n = session.sendFileData(data, in.get(), offset, TransferChunk);
+                    if (n == 0) break;
+                    done += static_cast<std::int64_t>(n);
+                    lastTransfer_.bytes = done;
+                    progress.update(done);
+                }
+                DigestedBuffers buffers(TransferChunk);
+                for (; DigestTransfers;) {
+                    char* buffer = buffers.next();
+                    const ssize_t n = ::read(in.get(), buffer, buffers.bufferSize());
+                    if (n < 0 && errno == EINTR) {
+                        buffers.digest(buffer, 0);
+                        continue;
+                    }
                     if (n < 0) {
                         const std::string readError = systemReason();
                         data.close();
                         session.read();
                         throw OperationFailed{"ошибка чтения файла: " + readError};
                     }
-                    if (n == 0) break;
-                    session.sendData(data, buffer.data(), static_cast<std::size_t>(n));
-                    digest.update(buffer.data(), static_cast<std::size_t>(n));
+                    if (n == 0) {
+                        buffers.digest(buffer, 0);
+                        break;
+                    }
+                    session.sendData(data, buffer, static_cast<std::size_t>(n));
+                    buffers.digest(buffer, static_cast<std::size_t>(n));
                     done += n;
                     lastTransfer_.bytes = done;
                     progress.update(done);
                 }
-                lastTransfer_.sha256 = digest.hex();
+                if (DigestTransfers) lastTransfer_.sha256 = buffers.finish();
                 data.shutdownSend();
                 data.close();
                 session.finishTransfer();
@@ -673,19 +693,22 @@ int TFtpClient::getFile(const std::string& shownName, const std::string& serverN
         TimedSocket data;
         ProgressThrottle progress(OnGetProgress);
         std::int64_t done = 0;
-        Sha256 digest;
+        DigestedBuffers buffers(TransferChunk);
         if (session.openData(data, "RETR", serverName)) {
-            std::vector<char> buffer(TransferChunk);
             for (;;) {
-                const std::size_t n = session.receiveData(data, buffer.data(), buffer.size());
-                if (n == 0) break;
-                if (!out.write(buffer.data(), n)) {
+                char* buffer = buffers.next();
+                const std::size_t n = session.receiveData(data, buffer, buffers.bufferSize());
+                if (n == 0) {
+                    buffers.digest(buffer, 0);
+                    break;
+                }
+                if (!out.write(buffer, n)) {
                     const std::string writeError = out.error();
                     data.close();
                     session.read();
                     throw OperationFailed{"ошибка записи файла: " + writeError};
                 }
-                digest.update(buffer.data(), n);
+                buffers.digest(buffer, DigestTransfers ? n : 0);
                 done += static_cast<std::int64_t>(n);
                 lastTransfer_.bytes = done;
                 progress.update(done);
@@ -693,7 +716,7 @@ int TFtpClient::getFile(const std::string& shownName, const std::string& serverN
             data.close();
             session.finishTransfer();
         }
-        lastTransfer_.sha256 = digest.hex();
+        if (DigestTransfers) lastTransfer_.sha256 = buffers.finish();
         if (!out.commit()) throw OperationFailed{"не удалось заменить файл: " + out.error()};
         progress.finish(done);
     });

@@ -67,6 +67,9 @@ public:
         std::string sha256;
     };
     const Moved& LastTransfer() const { return lastTransfer_; }
+    // False: loads and saves take no digest (nobody keeps it), and a load
+    // goes from the file to the connection without passing through here.
+    bool DigestTransfers = true;
 
     // Asks the running operation to stop (safe from OnWait and the progress
     // handlers): whatever it waits for (the connection, a reply, a listing,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/sendfile.h>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -60,6 +61,26 @@ void TimedSocket::sendAll(const char* data, std::size_t size, int idleLimitMs)
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw SocketLost{std::strerror(errno)};
         if (!wait(POLLOUT, idle)) throw SocketTimeout{};
     }
+}
+
+std::size_t TimedSocket::sendFile(int fd, off_t& offset, std::size_t count, int idleLimitMs)
+{
+    if (!open_) throw SocketLost{"the connection is closed"};
+    std::size_t sent = 0;
+    Deadline idle = Deadline::afterMs(idleLimitMs);
+    while (sent < count) {
+        const ssize_t n = ::sendfile(socket_.impl()->sockfd(), fd, &offset, count - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            idle = Deadline::afterMs(idleLimitMs);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw SocketLost{std::strerror(errno)};
+        if (!wait(POLLOUT, idle)) throw SocketTimeout{};
+    }
+    return sent;
 }
 
 void TimedSocket::shutdownSend()

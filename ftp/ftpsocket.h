@@ -47,6 +47,10 @@ public:
     // for `idleLimitMs` in a row.
     void sendAll(const char* data, std::size_t size, int idleLimitMs);
     void sendAll(const std::string& data, int idleLimitMs) { sendAll(data.data(), data.size(), idleLimitMs); }
+    // Up to `count` bytes of the file `fd` from `offset` (moved on), straight
+    // from the file to the connection; fewer only where the file ends.
+    // Fails like sendAll.
+    std::size_t sendFile(int fd, off_t& offset, std::size_t count, int idleLimitMs);
     void shutdownSend();
     void close();
 

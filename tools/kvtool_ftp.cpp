@@ -140,6 +140,7 @@ int kvtoolFtp(int argc, char* argv[])
     // A signal stops whatever the client waits for; a load leaves the
     // controller's file as it was, a save the local one.
     watchStopSignals();
+    ftp.DigestTransfers = journalWanted;
     ftp.OnWait = [&ftp] {
         if (stopSignal != 0) ftp.Cancel();
     };

@@ -237,6 +237,12 @@ public:
     // What a stopped load left behind is removed first, within the same wait.
     void quit()
     {
+        // Bounded by its own deadline, the goodbye is not cut short by a stop.
+        struct Uninterrupted {
+            TimedSocket& socket;
+            std::function<bool()> saved;
+            ~Uninterrupted() { socket.interrupted = std::move(saved); }
+        } uninterrupted{control_, std::exchange(control_.interrupted, nullptr)};
         const Deadline deadline = Deadline::afterMs(QuitGraceMs);
         if (!leftBehind_.empty()) {
             while (owedReplies_ > 0) {
@@ -614,12 +620,13 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
                     lastTransfer_.bytes = done;
                     progress.update(done);
                 }
-                DigestedBuffers buffers(TransferChunk);
+                std::optional<DigestedBuffers> buffers;
+                if (DigestTransfers) buffers.emplace(TransferChunk);
                 for (; DigestTransfers;) {
-                    char* buffer = buffers.next();
-                    const ssize_t n = ::read(in.get(), buffer, buffers.bufferSize());
+                    char* buffer = buffers->next();
+                    const ssize_t n = ::read(in.get(), buffer, buffers->bufferSize());
                     if (n < 0 && errno == EINTR) {
-                        buffers.digest(buffer, 0);
+                        buffers->digest(buffer, 0);
                         continue;
                     }
                     if (n < 0) {
@@ -629,16 +636,16 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
                         throw OperationFailed{"ошибка чтения файла: " + readError};
                     }
                     if (n == 0) {
-                        buffers.digest(buffer, 0);
+                        buffers->digest(buffer, 0);
                         break;
                     }
                     session.sendData(data, buffer, static_cast<std::size_t>(n));
-                    buffers.digest(buffer, static_cast<std::size_t>(n));
+                    buffers->digest(buffer, static_cast<std::size_t>(n));
                     done += n;
                     lastTransfer_.bytes = done;
                     progress.update(done);
                 }
-                if (DigestTransfers) lastTransfer_.sha256 = buffers.finish();
+                if (DigestTransfers) lastTransfer_.sha256 = buffers->finish();
                 data.shutdownSend();
                 data.close();
                 session.finishTransfer();

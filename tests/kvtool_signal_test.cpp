@@ -65,17 +65,31 @@ protected:
     }
 };
 
+// With the journal the load passes through a digest; without, it goes by
+// sendfile: both stop alike.
 TEST_F(KvtoolFtpOnSignal, AStoppedPutLeavesTheControllersFileAsItWas)
 {
-    writeFile((programs / "large.nc").string(), "the program on the machine");
     makeLargeFile(local.file("large.nc"), 4LL << 30);
-    Clock::time_point sentAt;
-    const ToolRun put = kvtool({"ftp", server->address(), "put", local.file("large.nc"), "/mroot/work/programm"},
-                               signalWhen([&] { return holdsNameStartingWith(programs, ".kvload"); }, SIGINT, sentAt));
-    EXPECT_LT(secondsSince(sentAt), 1.0);
-    EXPECT_EQ(put.exitCode, 130) << put.err;
-    EXPECT_EQ(readFile((programs / "large.nc").string()), "the program on the machine");
-    EXPECT_FALSE(holdsNameStartingWith(programs, ".kvload")) << "the temporary copy is removed";
+    for (const bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "journal" : "--no-journal");
+        writeFile((programs / "large.nc").string(), "the program on the machine");
+        std::vector<std::string> args = {"ftp", server->address(), "put", local.file("large.nc"), "/mroot/work/programm"};
+        if (!journal) args.insert(args.begin(), "--no-journal");
+        Clock::time_point sentAt;
+        const ToolRun put = kvtool(args, signalWhen([&] { return holdsNameStartingWith(programs, ".kvload"); }, SIGINT, sentAt));
+        EXPECT_LT(secondsSince(sentAt), 1.0);
+        EXPECT_EQ(put.exitCode, 130) << put.err;
+        EXPECT_EQ(readFile((programs / "large.nc").string()), "the program on the machine");
+        EXPECT_FALSE(holdsNameStartingWith(programs, ".kvload")) << "the temporary copy is removed\n" << put.err;
+    }
+}
+
+TEST_F(KvtoolFtpOnSignal, APutWithoutTheJournalIsByteExact)
+{
+    writeFile(local.file("big.bin"), bigFileContent());
+    const ToolRun put = kvtool({"--no-journal", "ftp", server->address(), "put", local.file("big.bin"), "/mroot/work/programm"});
+    ASSERT_EQ(put.exitCode, 0) << put.err;
+    EXPECT_EQ(readFile((programs / "big.bin").string()), bigFileContent());
 }
 
 TEST_F(KvtoolFtpOnSignal, AStoppedGetLeavesTheLocalFileAsItWas)

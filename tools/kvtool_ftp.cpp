@@ -141,8 +141,10 @@ int kvtoolFtp(int argc, char* argv[])
     // controller's file as it was, a save the local one.
     watchStopSignals();
     ftp.DigestTransfers = journalWanted;
-    ftp.OnWait = [&ftp] {
-        if (stopSignal != 0) ftp.Cancel();
+    ftp.OnWait = [&ftp, cancelled = false]() mutable {
+        if (stopSignal == 0 || cancelled) return;
+        cancelled = true;  // once: what follows the stop (removing a temporary copy) runs
+        ftp.Cancel();
     };
 
     if (!ftp.Connect()) {

@@ -1,7 +1,6 @@
 #include "ftp/ftpclient.h"
 
 #include "core/digestedbuffers.h"
-
 #include "core/replacementfile.h"
 #include "core/localfile.h"
 #include "ftp/ftpnames.h"
@@ -597,7 +596,7 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
                 } catch (const SessionLost&) {
                 }
             }
-            if (sessionAlive && stage == Stage::Sending) {
+            if (sessionAlive && session.owesReply() && stage == Stage::Sending) {
                 // The server has not yet said what became of the copy.
                 session.removeLater(temporary);
                 return "; " + remoteFilename + " на контроллере не изменён, неполная копия " + temporary +

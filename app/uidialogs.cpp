@@ -43,8 +43,6 @@ void dismissAll()
         if (auto* dialog = qobject_cast<QDialog*>(window); dialog && dialog->isVisible()) dialog->done(QDialog::Rejected);
 }
 
-bool dismissing() { return dismissed; }
-
 void message(QWidget* parent, const QString& text, const QString& caption)
 {
     if (dismissed) return;

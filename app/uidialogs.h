@@ -66,6 +66,5 @@ int exec(QDialog& dialog);
 // The program is ending: every open dialog closes as cancelled, and every
 // later one is answered so at once (no message, no, no file, rejected).
 void dismissAll();
-bool dismissing();
 
 }  // namespace UiDialogs

@@ -120,6 +120,19 @@ std::string csvField(const std::string& text)
     return quoted + "\"";
 }
 
+// The present time as the journal keeps it.
+void stampNow(JournalEntry& entry)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc {}, local {};
+    ::gmtime_r(&now, &utc);
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    entry.timeUtc = text;
+    entry.utcOffsetMinutes = static_cast<int>(local.tm_gmtoff / 60);
+}
+
 }  // namespace
 
 std::string Journal::defaultPath()
@@ -352,18 +365,6 @@ JournalEntry& JournalRecord::finish(const char* result, std::string message)
     entry.durationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
     return entry;
-}
-
-void stampNow(JournalEntry& entry)
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm utc {}, local {};
-    ::gmtime_r(&now, &utc);
-    ::localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    entry.timeUtc = text;
-    entry.utcOffsetMinutes = static_cast<int>(local.tm_gmtoff / 60);
 }
 
 }  // namespace kv

@@ -73,7 +73,6 @@ public:
     // Why the journal cannot be used, or what was done to it at opening (a
     // damaged file set aside); empty when nothing is to be said.
     const std::string& notice() const { return notice_; }
-    const std::string& path() const { return path_; }
 
     void setLimitBytes(std::int64_t limit) { limitBytes_ = limit; }
     // Writes one entry (its id and, when empty, its time are filled in);
@@ -119,8 +118,5 @@ private:
 
 // The entries as CSV (RFC 4180, a header line, UTF-8).
 std::string journalCsv(const std::vector<JournalEntry>& entries);
-
-// The present time as the journal keeps it.
-void stampNow(JournalEntry& entry);
 
 }  // namespace kv

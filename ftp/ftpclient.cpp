@@ -610,41 +610,44 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
             if (session.openData(data, "STOR", temporary)) {
                 ProgressThrottle progress(OnPutProgress);
                 std::int64_t done = 0;
-                // Without a digest the bytes go from the file to the
-                // connection by the kernel alone.
-                for (off_t offset = 0; !DigestTransfers;) {
-                    const std::size_t n = session.sendFileData(data, in.get(), offset, TransferChunk);
-                    if (n == 0) break;
-                    done += static_cast<std::int64_t>(n);
+                const auto moved = [&](std::int64_t bytes) {
+                    done += bytes;
                     lastTransfer_.bytes = done;
                     progress.update(done);
+                };
+                if (!DigestTransfers) {
+                    // Without a digest the bytes go from the file to the
+                    // connection by the kernel alone.
+                    for (off_t offset = 0;;) {
+                        const std::size_t n = session.sendFileData(data, in.get(), offset, TransferChunk);
+                        if (n == 0) break;
+                        moved(static_cast<std::int64_t>(n));
+                    }
+                } else {
+                    DigestedBuffers buffers(TransferChunk);
+                    for (;;) {
+                        char* buffer = buffers.next();
+                        const ssize_t n = ::read(in.get(), buffer, buffers.bufferSize());
+                        if (n < 0 && errno == EINTR) {
+                            buffers.digest(buffer, 0);
+                            continue;
+                        }
+                        if (n < 0) {
+                            const std::string readError = systemReason();
+                            data.close();
+                            session.read();
+                            throw OperationFailed{"ошибка чтения файла: " + readError};
+                        }
+                        if (n == 0) {
+                            buffers.digest(buffer, 0);
+                            break;
+                        }
+                        session.sendData(data, buffer, static_cast<std::size_t>(n));
+                        buffers.digest(buffer, static_cast<std::size_t>(n));
+                        moved(n);
+                    }
+                    lastTransfer_.sha256 = buffers.finish();
                 }
-                std::optional<DigestedBuffers> buffers;
-                if (DigestTransfers) buffers.emplace(TransferChunk);
-                for (; DigestTransfers;) {
-                    char* buffer = buffers->next();
-                    const ssize_t n = ::read(in.get(), buffer, buffers->bufferSize());
-                    if (n < 0 && errno == EINTR) {
-                        buffers->digest(buffer, 0);
-                        continue;
-                    }
-                    if (n < 0) {
-                        const std::string readError = systemReason();
-                        data.close();
-                        session.read();
-                        throw OperationFailed{"ошибка чтения файла: " + readError};
-                    }
-                    if (n == 0) {
-                        buffers->digest(buffer, 0);
-                        break;
-                    }
-                    session.sendData(data, buffer, static_cast<std::size_t>(n));
-                    buffers->digest(buffer, static_cast<std::size_t>(n));
-                    done += n;
-                    lastTransfer_.bytes = done;
-                    progress.update(done);
-                }
-                if (DigestTransfers) lastTransfer_.sha256 = buffers->finish();
                 data.shutdownSend();
                 data.close();
                 session.finishTransfer();

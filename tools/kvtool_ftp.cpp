@@ -147,17 +147,11 @@ int kvtoolFtp(int argc, char* argv[])
         ftp.Cancel();
     };
 
-    if (!ftp.Connect()) {
-        if (action == "ls") return failed(ftp);
-        kv::JournalRecord record("FTP", action == "put" ? kv::journal::ToMachine : kv::journal::FromMachine, ftp.Hostname);
-        record.entry.localPath = absolutePath(action == "put" ? args[0] : args[1]);
-        record.entry.remoteName = action == "put" ? args[0].substr(args[0].rfind('/') + 1) : args[0];
-        return journalled(record, ftp, false);
-    }
     if (action == "ls") {
-        if (!args.empty() && !ftp.ChangeRemoteDir(args[0])) return failed(ftp);
+        if (!ftp.Connect() || (!args.empty() && !ftp.ChangeRemoteDir(args[0]))) return failed(ftp);
         return list(ftp);
     }
+    // A load or save is recorded from before the log-on: a refused one too.
     if (action == "put") {
         const std::string& local = args[0];
         const auto slash = local.rfind('/');
@@ -168,7 +162,7 @@ int kvtoolFtp(int argc, char* argv[])
         struct stat info {};
         const std::int64_t size = ::stat(local.c_str(), &info) == 0 ? info.st_size : 0;
         record.entry.expectedBytes = size;
-        int ok = args.size() == 1 || ftp.ChangeRemoteDir(args[1]);
+        int ok = ftp.Connect() && (args.size() == 1 || ftp.ChangeRemoteDir(args[1]));
         if (ok) {
             ftp.OnPutProgress = progressBar(size);
             learnHowTheServerSpells(ftp, name);
@@ -184,7 +178,7 @@ int kvtoolFtp(int argc, char* argv[])
     kv::JournalRecord record("FTP", kv::journal::FromMachine, ftp.Hostname);
     record.entry.localPath = absolutePath(args[1]);
     record.entry.remoteName = remote;
-    int ok = slash == std::string::npos || ftp.ChangeRemoteDir(slash == 0 ? "/" : remote.substr(0, slash));
+    int ok = ftp.Connect() && (slash == std::string::npos || ftp.ChangeRemoteDir(slash == 0 ? "/" : remote.substr(0, slash)));
     if (ok) {
         learnHowTheServerSpells(ftp, name);
         ftp.OnGetProgress = progressBar(0);

@@ -10,9 +10,7 @@
 kv::Journal* TfrmMain::journal()
 {
     if (!journal_) {
-        const int limitMb = settingsFile().ReadInteger("Journal", "LimitMB", kv::defaults::JournalLimitMb);
-        journal_ = std::make_unique<kv::Journal>(kv::Journal::defaultPath(),
-                                                 static_cast<std::int64_t>(std::max(limitMb, 1)) * 1024 * 1024);
+        journal_ = std::make_unique<kv::Journal>(kv::Journal::defaultPath(), kv::journalLimitBytes(settingsFile()));
     }
     // What stops the journal, or what was done to a damaged one, is said
     // once; the work goes on either way.

@@ -1,6 +1,7 @@
 #include "core/journal.h"
 
 #include "core/settingslocation.h"
+#include "core/text.h"
 
 #include <sqlite3.h>
 
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,15 @@ namespace kv {
 namespace {
 
 constexpr int BusyTimeoutMs = 5000;
+
+// What one entry keeps of a text that came from outside (a server's reply,
+// a name, a path): enough to read, too little for one peer to fill the
+// journal with a few replies.
+constexpr std::size_t MaxFieldBytes = 4096;
+
+const char* const ColumnNames[] = {"id", "time_utc", "utc_offset_minutes", "channel", "direction", "machine",
+                                   "local_path", "remote_name", "bytes", "expected_bytes", "sha256", "mode",
+                                   "access", "result", "message", "duration_ms"};
 
 const char* const Schema = R"sql(
 CREATE TABLE IF NOT EXISTS entries (
@@ -120,6 +132,14 @@ std::string csvField(const std::string& text)
     return quoted + "\"";
 }
 
+// A text cell a spreadsheet shows as text: one that begins like a formula
+// gets a leading apostrophe.
+std::string csvText(const std::string& text)
+{
+    const bool formulaLike = !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+    return csvField(formulaLike ? "'" + text : text);
+}
+
 // The present time as the journal keeps it.
 void stampNow(JournalEntry& entry)
 {
@@ -147,27 +167,58 @@ std::string Journal::defaultPath()
     return dataHome + "/kvloader/journal.sqlite3";
 }
 
-Journal::Journal(std::string path, std::int64_t limitBytes) : path_(std::move(path)), limitBytes_(limitBytes)
+Journal::Journal(std::string path, std::int64_t limitBytes, Use use) : path_(std::move(path)), limitBytes_(limitBytes)
 {
     if (path_.empty()) {
         notice_ = "у пользователя нет домашней папки";
         return;
     }
-    const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+    const std::filesystem::path requested(path_);
     std::error_code ignored;
-    std::filesystem::create_directories(folder.parent_path(), ignored);
-    ::mkdir(folder.c_str(), 0700);
+    std::filesystem::create_directories(requested.parent_path().parent_path(), ignored);
+    ::mkdir(requested.parent_path().c_str(), 0700);
+    // Links above the journal's folder are the user's own (a home folder on
+    // another disk); the folder they lead to must be private, and the
+    // journal's own files must be plain files in it.
+    const std::filesystem::path folder = std::filesystem::canonical(requested.parent_path(), ignored);
+    if (ignored) {
+        notice_ = "папка " + requested.parent_path().string() + " недоступна: " + ignored.message();
+        return;
+    }
+    path_ = (folder / requested.filename()).string();
     if (std::string refusal = privateFolderRefusal(folder.string()); !refusal.empty()) {
         notice_ = refusal;
         return;
     }
-    if (!open() || prepareSchema() != Opening::Damaged) return;
-    // A file that opens but is no journal, or a damaged one: kept aside,
-    // never overwritten, and a new journal begun.
-    if (setAside() && open()) prepareSchema();
+    if (std::string odd = strangeFileRefusal(); !odd.empty()) {
+        notice_ = odd;
+        return;
+    }
+    if (!open()) return;
+    const Opening opening = prepareSchema();
+    if (opening == Opening::Damaged) {
+        // A file that opens but is no journal, or a damaged one: kept aside,
+        // never overwritten, and a new journal begun.
+        if (setAside() && open()) prepareSchema();
+    } else if (opening == Opening::Unusable && use == Use::Read) {
+        openForReadingOnly();
+    }
 }
 
 Journal::~Journal() { ::sqlite3_close(db_); }
+
+std::string Journal::strangeFileRefusal() const
+{
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path_ + suffix;
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0 || S_ISREG(info.st_mode)) continue;
+        return "журнал не открывается: " + file +
+               (S_ISLNK(info.st_mode) ? " — символическая ссылка, а не файл журнала"
+                                      : " — не обычный файл (папка, канал или устройство)");
+    }
+    return {};
+}
 
 bool Journal::open()
 {
@@ -185,24 +236,57 @@ bool Journal::open()
     return true;
 }
 
+bool Journal::hasOwnColumns() const
+{
+    Statement columns(db_, "PRAGMA table_info(entries)");
+    std::size_t index = 0;
+    while (columns.ok() && ::sqlite3_step(columns.get()) == SQLITE_ROW) {
+        if (index >= std::size(ColumnNames) || columns.text(1) != ColumnNames[index]) return false;
+        ++index;
+    }
+    return index == std::size(ColumnNames);
+}
+
 Journal::Opening Journal::prepareSchema()
 {
     // Reading the schema is the first touch of the file: a damaged one fails here.
     const bool ready = execute(db_, "PRAGMA journal_mode=WAL") && execute(db_, "PRAGMA synchronous=FULL") && execute(db_, Schema);
     Opening opening = Opening::Ready;
+    std::string reason;
     if (!ready) {
         const int code = ::sqlite3_errcode(db_);
         opening = code == SQLITE_NOTADB || code == SQLITE_CORRUPT ? Opening::Damaged : Opening::Unusable;
+        reason = lastError();
+    } else if (!hasOwnColumns()) {
+        // Another program's table of the same name: not this journal.
+        opening = Opening::Damaged;
+        reason = "в файле другая таблица entries";
     } else {
         Statement check(db_, "PRAGMA quick_check");
         if (!check.ok() || ::sqlite3_step(check.get()) != SQLITE_ROW || check.text(0) != "ok") opening = Opening::Damaged;
+        reason = lastError();
     }
     if (opening != Opening::Ready) {
-        notice_ = "журнал " + path_ + " не открывается: " + lastError();
+        notice_ = "журнал " + path_ + " не открывается: " + reason;
         ::sqlite3_close(db_);
         db_ = nullptr;
     }
     return opening;
+}
+
+void Journal::openForReadingOnly()
+{
+    // With exclusive locking SQLite keeps the write-ahead log's index in
+    // memory instead of a shared file: nothing needs writing, so a journal
+    // on a full disk can still be read.
+    const std::string reason = notice_;
+    if (open() && execute(db_, "PRAGMA locking_mode=EXCLUSIVE") && hasOwnColumns()) {
+        notice_.clear();
+        return;
+    }
+    notice_ = reason;
+    ::sqlite3_close(db_);
+    db_ = nullptr;
 }
 
 bool Journal::setAside()
@@ -230,6 +314,8 @@ bool Journal::record(JournalEntry& entry)
 {
     if (!db_) return false;
     if (entry.timeUtc.empty()) stampNow(entry);
+    for (std::string* outside : {&entry.machine, &entry.localPath, &entry.remoteName, &entry.message})
+        *outside = boundedText(*outside, MaxFieldBytes);
     if (!execute(db_, "BEGIN IMMEDIATE")) {
         notice_ = "запись в журнал не удалась: " + lastError();
         return false;
@@ -274,13 +360,20 @@ void Journal::trimToLimit()
     const auto used = [&] {
         return (singleNumber(db_, "PRAGMA page_count") - singleNumber(db_, "PRAGMA freelist_count")) * pageSize;
     };
-    // The oldest entries go, a twentieth of them at a time; the newest stays.
+    // The oldest entries go, a twentieth at a time; the newest stays. While
+    // failures make up more than half of the journal, only failures go: a
+    // peer that fails on purpose, again and again, flushes its own entries
+    // and not the history of what was done.
     while (used() > limitBytes_) {
         const std::int64_t count = singleNumber(db_, "SELECT count(*) FROM entries");
         if (count <= 1) return;
-        Statement drop(db_, "DELETE FROM entries WHERE id IN (SELECT id FROM entries ORDER BY id LIMIT ?1)");
-        drop.bind(1, std::max<std::int64_t>(1, count / 20));
-        if (::sqlite3_step(drop.get()) != SQLITE_DONE) return;
+        const std::int64_t notDone = singleNumber(db_, "SELECT count(*) FROM entries WHERE result <> 'done'");
+        const bool failuresFirst = notDone * 2 > count;
+        Statement drop(db_, failuresFirst ? "DELETE FROM entries WHERE id IN (SELECT id FROM entries WHERE result <> 'done' "
+                                            "AND id < (SELECT max(id) FROM entries) ORDER BY id LIMIT ?1)"
+                                          : "DELETE FROM entries WHERE id IN (SELECT id FROM entries ORDER BY id LIMIT ?1)");
+        drop.bind(1, std::max<std::int64_t>(1, (failuresFirst ? notDone : count) / 20));
+        if (::sqlite3_step(drop.get()) != SQLITE_DONE || ::sqlite3_changes(db_) == 0) return;
     }
 }
 
@@ -306,8 +399,10 @@ std::vector<JournalEntry> Journal::entries(const JournalFilter& filter) const
         sql += " AND result <> 'done'";
     else if (!filter.result.empty())
         where("result = ?", filter.result);
-    if (!filter.since.empty()) where("time_utc >= ?", filter.since);
-    if (!filter.until.empty()) where("time_utc < ?", filter.until + "T99");
+    // The date an entry shows: its own local time.
+    const char* const shownDate = "date(time_utc, utc_offset_minutes || ' minutes')";
+    if (!filter.since.empty()) where(std::string(shownDate) + " >= ?", filter.since);
+    if (!filter.until.empty()) where(std::string(shownDate) + " <= ?", filter.until);
     sql += " ORDER BY id DESC";
     Statement query(db_, sql);
     if (!query.ok()) return found;
@@ -339,10 +434,11 @@ std::string journalCsv(const std::vector<JournalEntry>& entries)
         "result,message,duration_ms\r\n";
     for (const JournalEntry& e : entries) {
         for (const std::string& field :
-             {e.timeUtc, std::to_string(e.utcOffsetMinutes), e.channel, e.direction, e.machine, e.localPath, e.remoteName,
-              std::to_string(e.bytes), std::to_string(e.expectedBytes), e.sha256, e.mode, e.access, e.result, e.message,
-              std::to_string(e.durationMs)})
-            csv += csvField(field) + ',';
+             {csvText(e.timeUtc), std::to_string(e.utcOffsetMinutes), csvText(e.channel), csvText(e.direction),
+              csvText(e.machine), csvText(e.localPath), csvText(e.remoteName), std::to_string(e.bytes),
+              std::to_string(e.expectedBytes), csvText(e.sha256), csvText(e.mode), csvText(e.access), csvText(e.result),
+              csvText(e.message), std::to_string(e.durationMs)})
+            csv += field + ',';
         csv.back() = '\r';
         csv += '\n';
     }

@@ -49,7 +49,8 @@ struct JournalFilter {
     std::string machine;  // part of the machine
     std::string channel;  // exactly; empty: any
     std::string result;   // exactly; "not done": failed or stopped; empty: any
-    // Dates "YYYY-MM-DD" (UTC), inclusive; empty: open.
+    // Dates "YYYY-MM-DD" as each entry shows them (its local time),
+    // inclusive; empty: open.
     std::string since;
     std::string until;
 };
@@ -62,9 +63,15 @@ public:
     // when the user has no home folder.
     static std::string defaultPath();
 
-    // Opens (or creates) the journal at `path`. A file that is no database
-    // or is damaged is set aside under a new name and a new journal begun.
-    explicit Journal(std::string path, std::int64_t limitBytes = DefaultLimitBytes);
+    // What the journal is opened for. A journal opened to be read is read
+    // even where it could not be written (a full disk).
+    enum class Use { ReadWrite, Read };
+
+    // Opens (or creates) the journal at `path`. A file that is no database,
+    // holds another program's table or is damaged is set aside under a new
+    // name and a new journal begun. The folder may be reached through links;
+    // the journal file and its -wal and -shm files must not be links.
+    explicit Journal(std::string path, std::int64_t limitBytes = DefaultLimitBytes, Use use = Use::ReadWrite);
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
@@ -76,7 +83,8 @@ public:
 
     void setLimitBytes(std::int64_t limit) { limitBytes_ = limit; }
     // Writes one entry (its id and, when empty, its time are filled in);
-    // the oldest entries go while the journal is over its limit. False
+    // texts from outside are kept up to a few KB, marked where cut. The
+    // oldest entries go while the journal is over its limit. False
     // when it could not be written; notice() then says why.
     bool record(JournalEntry& entry);
 
@@ -89,8 +97,11 @@ public:
 
 private:
     enum class Opening { Ready, Damaged, Unusable };
+    std::string strangeFileRefusal() const;
     bool open();
+    bool hasOwnColumns() const;
     Opening prepareSchema();
+    void openForReadingOnly();
     // Renames a damaged file to a name of its own; false when it stays.
     bool setAside();
     void trimToLimit();

@@ -42,6 +42,25 @@ int openRegularFileForReading(const std::string& path, std::string& reason)
     return fd;
 }
 
+bool readFileVersion(int fd, FileVersion& version)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    version.size = info.st_size;
+    version.modified = info.st_mtim;
+    return true;
+}
+
+std::string changedWhileRead(int fd, const FileVersion& before, std::int64_t bytesRead)
+{
+    FileVersion now;
+    if (!readFileVersion(fd, now)) return std::string("файл не читается: ") + std::strerror(errno);
+    const bool sameTime = now.modified.tv_sec == before.modified.tv_sec && now.modified.tv_nsec == before.modified.tv_nsec;
+    if (now.size == before.size && sameTime && bytesRead == before.size) return {};
+    return "файл изменился во время передачи (было " + std::to_string(before.size) + " байт, прочитано " +
+           std::to_string(bytesRead) + ", сейчас " + std::to_string(now.size) + (sameTime ? "" : ", изменён") + ")";
+}
+
 bool targetCanBeReplaced(const std::string& path, std::string& reason)
 {
     struct stat info {};

@@ -46,7 +46,7 @@ bool writeAllAt(int fd, const void* data, std::size_t size, off_t offset)
     return true;
 }
 
-ReplacementFile::ReplacementFile(const std::string& target, NewFileMode newMode)
+ReplacementFile::ReplacementFile(const std::string& target, NewFileMode newMode, ClosedFolder closedFolder)
 {
     const LinkResolution resolution = followLinks(target);
     target_ = resolution.path;
@@ -68,7 +68,13 @@ ReplacementFile::ReplacementFile(const std::string& target, NewFileMode newMode)
     created_ = ok();
     if (created_) return;
     const int folderError = errno;
-    if (folderError == EACCES || folderError == EPERM || folderError == EROFS) {
+    const bool folderClosed = folderError == EACCES || folderError == EPERM || folderError == EROFS;
+    if (folderClosed && closedFolder == ClosedFolder::Refuse) {
+        error_ = "в папке " + folder + " нельзя создать временный файл (" + std::strerror(folderError) +
+                 "): файл не пишется, чтобы не потерять прежний до того, как новый готов целиком";
+        return;
+    }
+    if (folderClosed) {
         if (S_ISREG(existing.st_mode)) {
             fd_.reset(::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
             inPlace_ = ok();

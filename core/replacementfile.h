@@ -2,9 +2,10 @@
 // file beside the target, which replaces the target only once complete.
 //
 // Where no file can be made beside the target (a folder the user cannot
-// write to, holding a target the user can write), the target itself is
-// rewritten in place: the only way to write it at all, at the cost that a
-// failure midway leaves it partly written.
+// write to, holding a target the user can write), the file is refused, so
+// the old content is never lost to a half-written new one; only a caller
+// whose writes are small and whole (the settings file) may ask for the
+// target to be rewritten in place instead.
 #pragma once
 
 #include <string>
@@ -41,11 +42,14 @@ public:
     // The permissions of a file that did not exist: those of a newly
     // created file (0666 less the umask), or owner-only for private files.
     enum class NewFileMode { Default, Private };
+    // What happens when no temporary file can be made beside the target.
+    enum class ClosedFolder { Refuse, RewriteInPlace };
 
     // Opens the temporary file beside `target`; a symbolic link is followed,
     // so that the file it points to is replaced, unless another user may
     // have planted it (see followLinks). Check ok().
-    explicit ReplacementFile(const std::string& target, NewFileMode newMode = NewFileMode::Default);
+    explicit ReplacementFile(const std::string& target, NewFileMode newMode = NewFileMode::Default,
+                             ClosedFolder closedFolder = ClosedFolder::Refuse);
     // Removes the temporary file unless it was committed.
     ~ReplacementFile();
     ReplacementFile(const ReplacementFile&) = delete;

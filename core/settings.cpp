@@ -356,7 +356,7 @@ bool TIniFile::WriteValues(const std::vector<IniValue>& values)
     }
     const std::string data = text.bytes();
 
-    ReplacementFile replacement(path_, ReplacementFile::NewFileMode::Private);
+    ReplacementFile replacement(path_, ReplacementFile::NewFileMode::Private, ReplacementFile::ClosedFolder::RewriteInPlace);
     if (!replacement.ok()) {
         removeCreated();
         return refuse(replacement.error());

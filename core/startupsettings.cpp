@@ -52,4 +52,10 @@ bool rememberAddress(TIniFile& ini, const std::string& address)
     return ini.WriteValues({{"IPList", "IP" + std::to_string(count), address}, {"IPList", "Count", std::to_string(count + 1)}});
 }
 
+std::int64_t journalLimitBytes(const TIniFile& ini)
+{
+    const int limitMb = ini.ReadInteger("Journal", "LimitMB", defaults::JournalLimitMb);
+    return static_cast<std::int64_t>(std::max(limitMb, 1)) * 1024 * 1024;
+}
+
 }  // namespace kv

@@ -4,6 +4,7 @@
 
 #include "core/settings.h"
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,10 @@ inline constexpr int RemoteCommandPort = 6100;
 // Journal/LimitMB: the transfer journal's size limit.
 inline constexpr int JournalLimitMb = 100;
 }  // namespace defaults
+
+// The transfer journal's size limit the settings file sets (Journal/LimitMB,
+// at least 1 MB).
+std::int64_t journalLimitBytes(const TIniFile& ini);
 
 // A decimal integer with an optional sign, or hexadecimal after "$" or "0x";
 // nullopt for anything else or a value outside 32 bits.

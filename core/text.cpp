@@ -121,6 +121,43 @@ std::string bytesToUtf8(std::string_view bytes)
     return isValidUtf8(bytes) ? std::string(bytes) : cp1251ToUtf8(bytes);
 }
 
+std::string visibleText(std::string_view text, LineBreaks lineBreaks)
+{
+    const std::string utf8 = bytesToUtf8(text);
+    std::string out;
+    out.reserve(utf8.size());
+    forEachCharacter(
+        utf8,
+        [&](int codePoint) {
+            if (codePoint == '\n' && lineBreaks == LineBreaks::Keep) {
+                out.push_back('\n');
+            } else if (codePoint < 0x20) {
+                appendUtf8(out, 0x2400 + codePoint);
+            } else if (codePoint == 0x7F) {
+                appendUtf8(out, 0x2421);
+            } else if (codePoint >= 0x80 && codePoint <= 0x9F) {
+                static const char* const Hex = "0123456789ABCDEF";
+                out += "<U+00";
+                out.push_back(Hex[codePoint >> 4]);
+                out.push_back(Hex[codePoint & 0xF]);
+                out.push_back('>');
+            } else {
+                appendUtf8(out, codePoint);
+            }
+            return true;
+        },
+        [](char) { return true; });
+    return out;
+}
+
+std::string boundedText(std::string_view text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes) return std::string(text);
+    std::size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "… [обрезано: ещё " + std::to_string(text.size() - cut) + " байт]";
+}
+
 std::size_t utf8Length(std::string_view text)
 {
     std::size_t count = 0;

@@ -28,6 +28,19 @@ std::string utf8Prefix(std::string_view text, std::size_t count);
 
 std::string trimBlanks(std::string_view text);
 
+// Text from outside (a server's reply, a file name, a journal field) made
+// safe to show on a terminal or in a list: bytes that are not UTF-8 are read
+// as code page 1251, C0 controls become their visible symbols (U+2400 + code,
+// DEL U+2421) and C1 controls their code ("<U+009B>"), so none of them can
+// move the cursor, retitle a terminal or hide what follows. Line feeds are
+// kept when asked, for a message of several lines.
+enum class LineBreaks { MakeVisible, Keep };
+std::string visibleText(std::string_view text, LineBreaks lineBreaks = LineBreaks::MakeVisible);
+
+// At most `maxBytes` of valid UTF-8 text, cut at a character boundary and
+// marked with how much was left out.
+std::string boundedText(std::string_view text, std::size_t maxBytes);
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // Lower case for Latin and Cyrillic letters; other characters unchanged.

@@ -578,6 +578,8 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
         std::string reason;
         FileDescriptor in(openRegularFileForReading(localFilename, reason));
         if (in.get() < 0) throw OperationFailed{reason};
+        FileVersion version;
+        if (!readFileVersion(in.get(), version)) throw OperationFailed{systemReason()};
         requireSafe(remoteFilename, "Имя");
         const std::string target = session.names.toServer(remoteFilename);
         const std::string temporary = temporaryRemoteName();
@@ -651,6 +653,10 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
                 data.shutdownSend();
                 data.close();
                 session.finishTransfer();
+                // A file written to while it was read is neither the old
+                // content nor the new: its copy never takes the real name.
+                if (const std::string changed = changedWhileRead(in.get(), version, done); !changed.empty())
+                    throw OperationFailed{changed};
                 progress.finish(done);
             }
             stage = Stage::Stored;

@@ -8,22 +8,6 @@
 namespace kv {
 namespace {
 
-std::string visibleControls(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20) {
-            // U+2400 + c in UTF-8: E2 90 80+c
-            out += "\xE2\x90";
-            out.push_back(static_cast<char>(0x80 + c));
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
 bool isAscii(std::string_view text)
 {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -49,7 +33,7 @@ std::string mapComponents(std::string_view path, Convert convert)
 
 std::string displayName(std::string_view raw)
 {
-    return visibleControls(isValidUtf8(raw) ? std::string(raw) : cp1251ToUtf8(raw));
+    return visibleText(raw);
 }
 
 void FtpNameCodec::reset() { *this = FtpNameCodec(); }

@@ -123,6 +123,8 @@ TfrmOption::TfrmOption(TfrmMain& owner) : QDialog(&owner), main_(owner)
     spnReceiveIdle->setMinimum(1);
     chkKeepLeader = new QCheckBox("Сохранять нули перед принятой программой");
     machineForm->addRow(chkKeepLeader);
+    spnReceiveLimit = addCount("Принимаемая программа не больше", kv::MaxReceiveLimitMb, " МБ");
+    spnReceiveLimit->setMinimum(1);
     spnJournalLimit = addCount("Журнал передач не больше", 100000, " МБ");
     spnJournalLimit->setMinimum(1);
     pgcOption->addTab(tabMachine, "Станок");
@@ -179,6 +181,7 @@ void TfrmOption::FormCreate()
     cbxEndOfBlock->setCurrentIndex(static_cast<int>(send.endOfBlock));
     spnReceiveIdle->setValue(main_.ShopReceiveOptions.idleMs / 1000);
     chkKeepLeader->setChecked(main_.ShopReceiveOptions.keepLeader);
+    spnReceiveLimit->setValue(static_cast<int>(main_.ShopReceiveOptions.maxBytes / (1024 * 1024)));
     spnJournalLimit->setValue(ini.ReadInteger("Journal", "LimitMB", kv::defaults::JournalLimitMb));
 }
 
@@ -243,6 +246,7 @@ void TfrmOption::btnOkClick()
     kv::ReceiveOptions receive;
     receive.idleMs = spnReceiveIdle->value() * 1000;
     receive.keepLeader = chkKeepLeader->isChecked();
+    receive.maxBytes = static_cast<std::int64_t>(spnReceiveLimit->value()) * 1024 * 1024;
     main_.ShopSendOptions = send;
     main_.ShopReceiveOptions = receive;
     std::vector<kv::IniValue> values = {

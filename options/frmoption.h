@@ -53,6 +53,7 @@ public:
     QSpinBox* spnLeader;
     QSpinBox* spnTrailer;
     QComboBox* cbxEndOfBlock;
+    QSpinBox* spnReceiveLimit = nullptr;
     QSpinBox* spnReceiveIdle;
     QCheckBox* chkKeepLeader;
     QSpinBox* spnJournalLimit;

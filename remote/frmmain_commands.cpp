@@ -41,9 +41,11 @@ void TfrmMain::OnCmdExecute()
     TBusyCursor busy;
     kv::JournalRecord record = journalRecord("command", kv::journal::ToMachine);
     record.entry.remoteName = remCommand.StringCommand;
-    const bool done = remCommand.Execute() == 0;
-    journalWrite(record, done ? kv::journal::Done : kv::journal::Failed, done ? QString() : "Error execute command!");
-    if (!done) UiDialogs::message(this, "Error execute command!", AppTitle);
+    remCommand.Execute();
+    const bool done = remCommand.CommandDone();
+    const QString said = done ? QString() : "Error execute command!\n" + QString::fromStdString(remCommand.OutcomeText());
+    journalWrite(record, done ? kv::journal::Done : kv::journal::Failed, said);
+    if (!done) UiDialogs::message(this, said, AppTitle);
 }
 
 void TfrmMain::OnCommandUpdate(QAction* sender) { sender->setEnabled(Connected); }

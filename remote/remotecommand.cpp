@@ -32,10 +32,27 @@ std::string TKVRemoteCommand::BuildRequest(const std::string& command)
     return request;
 }
 
+int TKVRemoteCommand::fail(const std::string& reason)
+{
+    lastError_ = (host_.empty() ? std::string("(адрес не задан)") : host_) + ":" + std::to_string(port_) + ": " + reason;
+    return 1;
+}
+
+std::string TKVRemoteCommand::OutcomeText() const
+{
+    if (!lastError_.empty()) return lastError_;
+    if (lastStatus_.value_or(0) != 0) return "контроллер не выполнил команду: статус " + std::to_string(*lastStatus_);
+    return {};
+}
+
 int TKVRemoteCommand::Execute()
 {
+    lastStatus_.reset();
+    lastError_.clear();
     const std::string request = BuildRequest(StringCommand);
-    if (request.empty() || port_ < 1 || port_ > 65535) return 1;
+    if (request.empty()) return fail("команда длиннее " + std::to_string(MaxCommandLength) + " байт");
+    if (port_ < 1 || port_ > 65535) return fail("порт вне 1…65535");
+    if (host_.empty()) return fail("адрес контроллера не задан");
     ignoreBrokenPipe();
     try {
         Poco::Net::StreamSocket socket = connectTo(host_, port_, ConnectTimeoutMs);
@@ -45,17 +62,23 @@ int TKVRemoteCommand::Execute()
         std::size_t sent = 0;
         while (sent < request.size()) {
             const int n = socket.sendBytes(request.data() + sent, static_cast<int>(request.size() - sent));
-            if (n <= 0) return 1;
+            if (n <= 0) return fail("команда не отправлена");
             sent += static_cast<std::size_t>(n);
         }
-        char answer[4];
-        socket.receiveBytes(answer, sizeof answer);  // any answer, or none, ends the exchange
+        unsigned char answer[4];
+        // Any answer, or none, ends the exchange; a whole one is the status.
+        if (socket.receiveBytes(answer, sizeof answer) == static_cast<int>(sizeof answer))
+            lastStatus_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(answer[0]) | static_cast<std::uint32_t>(answer[1]) << 8 |
+                                                    static_cast<std::uint32_t>(answer[2]) << 16 |
+                                                    static_cast<std::uint32_t>(answer[3]) << 24);
         socket.close();
         return 0;
-    } catch (const Poco::Exception&) {
-        return 1;
-    } catch (const std::exception&) {
-        return 1;
+    } catch (const Poco::TimeoutException&) {
+        return fail("нет ответа за " + std::to_string(AnswerTimeoutMs / 1000) + " с");
+    } catch (const Poco::Exception& error) {
+        return fail(error.displayText());
+    } catch (const std::exception& error) {
+        return fail(error.what());
     }
 }
 

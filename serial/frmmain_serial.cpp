@@ -166,6 +166,10 @@ void TfrmMain::ReceptionEnded(kv::SerialFileReceiver::End why)
     case End::PortLost:
         said = "Приём прерван: " + portLostText_ + kept;
         break;
+    case End::TooLarge:
+        said = "Приём прерван: пришло больше " + QString::number(ShopReceiveOptions.maxBytes / (1024 * 1024)) +
+               " МБ (предел в Настройки → Опции → Станок)" + kept;
+        break;
     }
     QString lineErrors;
     if (Receiver.ErrorCount() > 0) {

@@ -38,6 +38,10 @@ void SerialFileReceiver::Received(std::string_view bytes)
         bytes.remove_prefix(first);
         programStarted_ = true;
     }
+    if (total_ + static_cast<std::int64_t>(bytes.size()) > options_.maxBytes) {
+        finish(End::TooLarge);
+        return;
+    }
     if (!out_->write(bytes.data(), bytes.size())) {
         error_ = out_->error();
         finish(End::WriteFailed);

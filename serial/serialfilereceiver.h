@@ -26,6 +26,10 @@ struct ReceiveOptions {
     int idleMs = 5000;
     // NUL bytes before the program (tape leader) are written too.
     bool keepLeader = false;
+    // A reception that brings more than this ends, the old file kept: a far
+    // end that never stops does not fill the disk.
+    static constexpr int DefaultLimitMb = 64;
+    std::int64_t maxBytes = static_cast<std::int64_t>(DefaultLimitMb) * 1024 * 1024;
 };
 
 class SerialFileReceiver {
@@ -38,6 +42,7 @@ public:
         Stopped,      // the operator stopped it: the old file stays
         WriteFailed,  // the file could not be written: the old file stays
         PortLost,     // the device went away: the old file stays
+        TooLarge,     // more than the size limit came: the old file stays
     };
 
     explicit SerialFileReceiver(TSerialPort& port) : port_(port) {}

@@ -19,8 +19,7 @@ SerialFileSender::Start SerialFileSender::Begin(const std::string& path, const S
     if (options.waitForMachine && flow == 0) return Start::NoGoAhead;
     file_.reset(openRegularFileForReading(path, openError_));
     if (file_.get() < 0) return Start::CannotOpen;
-    struct stat info {};
-    if (::fstat(file_.get(), &info) != 0 || info.st_size <= 0) {
+    if (!readFileVersion(file_.get(), fileVersion_) || fileVersion_.size <= 0) {
         file_.close();
         return Start::Empty;
     }
@@ -29,7 +28,7 @@ SerialFileSender::Start SerialFileSender::Begin(const std::string& path, const S
     pending_.assign(static_cast<std::size_t>(std::max(options.leader, 0)), '\0');
     fileEnded_ = false;
     handedOverAll_ = false;
-    fileSize_ = info.st_size;
+    fileSize_ = fileVersion_.size;
     sending_ = true;
     failed_ = false;
     draining_ = false;
@@ -85,13 +84,19 @@ bool SerialFileSender::fill(std::string& reason)
 {
     char block[ChunkSize];
     while (!fileEnded_ && pending_.size() < ChunkSize) {
-        const ssize_t n = ::read(file_.get(), block, sizeof block);
+        // Never past the size the file had: bytes added meanwhile do not
+        // reach the line.
+        const auto left = static_cast<std::size_t>(std::max<std::int64_t>(fileSize_ - readTotal_, 0));
+        const ssize_t n = left == 0 ? 0 : ::read(file_.get(), block, std::min(sizeof block, left));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             reason = std::strerror(errno);
             return false;
         }
         if (n == 0) {
+            // A file written to while it was read goes no further.
+            reason = changedWhileRead(file_.get(), fileVersion_, readTotal_);
+            if (!reason.empty()) return false;
             fileDigest_ = digest_.hex();
             converter_->finish(pending_);
             pending_.append(static_cast<std::size_t>(std::max(options_.trailer, 0)), '\0');

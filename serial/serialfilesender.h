@@ -6,6 +6,7 @@
 
 #include "core/sha256.h"
 
+#include "core/localfile.h"
 #include "core/replacementfile.h"
 #include "serial/endofblock.h"
 #include "serial/serialport.h"
@@ -155,6 +156,7 @@ private:
     std::uint16_t heldLineLimitMs_ = HeldLineLimitMs;
     std::int64_t lastProgressAtMs_ = 0;
     FileDescriptor file_;
+    FileVersion fileVersion_;
     std::array<char, ChunkSize> buffer_{};
     std::string openError_;
     bool sending_ = false;

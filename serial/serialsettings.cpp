@@ -59,6 +59,8 @@ void readShopFloorOptions(const TIniFile& ini, SendOptions& send, ReceiveOptions
     const int idle = ini.ReadInteger("Comm", "ReceiveIdle", receive.idleMs / 1000);
     if (idle >= 1 && idle <= 3600) receive.idleMs = idle * 1000;
     receive.keepLeader = ini.ReadBool("Comm", "KeepLeader", false);
+    const int limitMb = ini.ReadInteger("Comm", "ReceiveLimitMB", ReceiveOptions::DefaultLimitMb);
+    if (limitMb >= 1 && limitMb <= MaxReceiveLimitMb) receive.maxBytes = static_cast<std::int64_t>(limitMb) * 1024 * 1024;
 }
 
 std::vector<IniValue> shopFloorValues(const SendOptions& send, const ReceiveOptions& receive)
@@ -72,6 +74,7 @@ std::vector<IniValue> shopFloorValues(const SendOptions& send, const ReceiveOpti
         {"Comm", "EndOfBlock", endOfBlockName(send.endOfBlock)},
         {"Comm", "ReceiveIdle", std::to_string(receive.idleMs / 1000)},
         {"Comm", "KeepLeader", flag(receive.keepLeader)},
+        {"Comm", "ReceiveLimitMB", std::to_string(receive.maxBytes / (1024 * 1024))},
     };
 }
 

@@ -32,7 +32,9 @@ std::string lineDescription(const std::string& port, std::uint32_t rate, int dat
 // The shop-floor options of sends and receptions, in the Comm section:
 // WaitForMachine, DripFeed (0 or 1), Leader, Trailer (NUL bytes),
 // EndOfBlock (asis, crlf, lf or cr), ReceiveIdle (seconds), KeepLeader (0
-// or 1). Absent keys give the plain send and the default reception.
+// or 1), ReceiveLimitMB (1 to MaxReceiveLimitMb). Absent keys give the plain
+// send and the default reception.
+inline constexpr int MaxReceiveLimitMb = 4096;
 void readShopFloorOptions(const TIniFile& ini, SendOptions& send, ReceiveOptions& receive);
 std::vector<IniValue> shopFloorValues(const SendOptions& send, const ReceiveOptions& receive);
 // The name of an end-of-block form as stored: "asis", "crlf", "lf", "cr".

@@ -13,7 +13,9 @@
 
 class CommandListener {
 public:
-    enum class Answer { FourBytes, TwoBytes, Close, Never };
+    // FourBytes answers the status 0, NotRun the status 127 (a shell that
+    // found no such command).
+    enum class Answer { FourBytes, NotRun, TwoBytes, Close, Never };
 
     explicit CommandListener(Answer answer = Answer::FourBytes, const std::string& host = "127.0.0.1")
         : answer_(answer), server_(Poco::Net::SocketAddress(host, 0))
@@ -53,6 +55,7 @@ private:
                 requests_.push_back(request);
             }
             if (answer_ == Answer::FourBytes) client.sendBytes("\x00\x00\x00\x00", 4);
+            if (answer_ == Answer::NotRun) client.sendBytes("\x7f\x00\x00\x00", 4);
             if (answer_ == Answer::TwoBytes) client.sendBytes("ok", 2);
             if (answer_ == Answer::Never) {
                 while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -60,9 +60,9 @@ TEST(ControllerSimulatorCommands, AReadOnlyHomeRefusesALoadUntilRemountedWritabl
     EXPECT_EQ(kvtool(load).exitCode, 0);
     EXPECT_EQ(readFile(installed), "new package");
 
-    // The simulator never runs a line it does not know; the exchange itself
-    // still completes.
-    EXPECT_EQ(command("rm -rf /"), 0);
+    // The simulator never runs a line it does not know, and says so with
+    // its status: kvtool reports the command as not done.
+    EXPECT_EQ(command("rm -rf /"), 1);
     EXPECT_FALSE(controller.waitForEvent("\"rm -rf /\": not run").empty());
 }
 

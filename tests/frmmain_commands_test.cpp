@@ -1,5 +1,6 @@
 #include "commandlistener.h"
 #include "controllerfixture.h"
+#include "core/journal.h"
 
 #include <QAction>
 #include <QApplication>
@@ -84,9 +85,26 @@ TEST_F(MainWindowCommands, FailureShowsTheMessageAndTheArrowComesBack)
     frm->remCommand.SetPortA(1);  // nothing listens there
     frm->OnSync->trigger();
     ASSERT_EQ(script.messages.size(), 1u);
-    EXPECT_EQ(script.messages[0].text, "Error execute command!");
+    EXPECT_TRUE(script.messages[0].text.startsWith("Error execute command!\n127.0.0.1:1: ")) << script.messages[0].text.toStdString();
     EXPECT_EQ(script.messages[0].caption, "Загрузчик файлов");
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// The controller answered, but with the status of a command it did not run.
+TEST_F(MainWindowCommands, ACommandTheControllerDidNotRunIsAnError)
+{
+    CommandListener refusing(CommandListener::Answer::NotRun);
+    open(true);
+    frm->btnConnectClick();
+    frm->UpdateActions();
+    frm->remCommand.SetPortA(refusing.port());
+    frm->OnUmountHome->trigger();
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_EQ(script.messages[0].text, "Error execute command!\nконтроллер не выполнил команду: статус 127");
+    const auto entries = kv::Journal(dir.file("kvloader/journal.sqlite3")).entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].result, "failed");
+    EXPECT_EQ(entries[0].message, script.messages[0].text.toStdString());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// kvtool's verbs under SIGINT and SIGTERM: each ends within a second with
+// kvtool's verbs under SIGINT, SIGTERM and SIGHUP (the terminal closed under
+// them): each ends within a second with
 // 128 + signal and leaves no temporary file and no half-written target. The
 // signal comes once the work is seen under way.
 #include "ftpserver.h"
@@ -66,19 +67,19 @@ protected:
 };
 
 // With the journal the load passes through a digest; without, it goes by
-// sendfile: both stop alike.
+// sendfile: both stop alike, whichever signal stops them.
 TEST_F(KvtoolFtpOnSignal, AStoppedPutLeavesTheControllersFileAsItWas)
 {
     makeLargeFile(local.file("large.nc"), 4LL << 30);
-    for (const bool journal : {true, false}) {
-        SCOPED_TRACE(journal ? "journal" : "--no-journal");
+    for (const auto& [journal, signal] : {std::pair{true, SIGINT}, std::pair{false, SIGHUP}}) {
+        SCOPED_TRACE(journal ? "journal, SIGINT" : "--no-journal, SIGHUP");
         writeFile((programs / "large.nc").string(), "the program on the machine");
         std::vector<std::string> args = {"ftp", server->address(), "put", local.file("large.nc"), "/mroot/work/programm"};
         if (!journal) args.insert(args.begin(), "--no-journal");
         Clock::time_point sentAt;
-        const ToolRun put = kvtool(args, signalWhen([&] { return holdsNameStartingWith(programs, ".kvload"); }, SIGINT, sentAt));
+        const ToolRun put = kvtool(args, signalWhen([&] { return holdsNameStartingWith(programs, ".kvload"); }, signal, sentAt));
         EXPECT_LT(secondsSince(sentAt), 1.0);
-        EXPECT_EQ(put.exitCode, 130) << put.err;
+        EXPECT_EQ(put.exitCode, 128 + signal) << put.err;
         EXPECT_EQ(readFile((programs / "large.nc").string()), "the program on the machine");
         EXPECT_FALSE(holdsNameStartingWith(programs, ".kvload")) << "the temporary copy is removed\n" << put.err;
     }
@@ -96,13 +97,32 @@ TEST_F(KvtoolFtpOnSignal, AStoppedGetLeavesTheLocalFileAsItWas)
 {
     makeLargeFile((programs / "large.bin").string(), 4LL << 30);
     writeFile(local.file("large.bin"), "the copy on the PC");
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        Clock::time_point sentAt;
+        const ToolRun get = kvtool({"ftp", server->address(), "get", "/mroot/work/programm/large.bin", local.file("large.bin")},
+                                   signalWhen([&] { return local.names().size() > 1; }, signal, sentAt));
+        EXPECT_LT(secondsSince(sentAt), 1.0);
+        EXPECT_EQ(get.exitCode, 128 + signal) << get.err;
+        EXPECT_EQ(readFile(local.file("large.bin")), "the copy on the PC");
+        EXPECT_EQ(local.names(), std::vector<std::string>{"large.bin"}) << "nothing is left beside it";
+    }
+}
+
+TEST(KvtoolOnSignal, AReceptionCutByAClosedTerminalLeavesTheOldProgram)
+{
+    PtyPair pty;
+    TempDir local;
+    writeFile(local.file("O1.nc"), "the program on the PC");
     Clock::time_point sentAt;
-    const ToolRun get = kvtool({"ftp", server->address(), "get", "/mroot/work/programm/large.bin", local.file("large.bin")},
-                               signalWhen([&] { return local.names().size() > 1; }, SIGTERM, sentAt));
+    const ToolRun recv = kvtool({"recv", pty.path(), local.file("O1.nc"), "-f", "none"}, signalWhen([&] {
+                                    pty.send("O1\nG0 X1\n");
+                                    return local.names().size() > 1;
+                                }, SIGHUP, sentAt));
     EXPECT_LT(secondsSince(sentAt), 1.0);
-    EXPECT_EQ(get.exitCode, 143) << get.err;
-    EXPECT_EQ(readFile(local.file("large.bin")), "the copy on the PC");
-    EXPECT_EQ(local.names(), std::vector<std::string>{"large.bin"}) << "nothing is left beside it";
+    EXPECT_EQ(recv.exitCode, 129) << recv.err;
+    EXPECT_EQ(readFile(local.file("O1.nc")), "the program on the PC");
+    EXPECT_EQ(local.names(), std::vector<std::string>{"O1.nc"}) << "nothing is left beside it";
 }
 
 TEST(KvtoolOnSignal, AStoppedPackLeavesNoPackage)

@@ -80,7 +80,16 @@ TEST(Kvtool, Cmd)
     EXPECT_EQ(listener.requests()[0].substr(8), std::string("sync") + '\0');
     const auto failed = kvtool({"cmd", "-P", "1", "127.0.0.1", "sync"});
     EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_EQ(failed.err, "Error execute command!\n");
+    EXPECT_EQ(failed.err.rfind("Error execute command!\n127.0.0.1:1: ", 0), 0u) << failed.err;
+}
+
+// A command the controller answers with a status other than 0 did not run.
+TEST(Kvtool, ACommandTheControllerDidNotRunFails)
+{
+    CommandListener listener(CommandListener::Answer::NotRun);
+    const auto refused = kvtool({"cmd", "-P", std::to_string(listener.port()), "127.0.0.1", "rm -rf /"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err, "Error execute command!\nконтроллер не выполнил команду: статус 127\n");
 }
 
 TEST(Kvtool, Ports)

@@ -13,7 +13,7 @@
 namespace {
 
 const char* const Usage =
-    "usage: kvtool VERB ...\n"
+    "usage: kvtool [--settings FILE] VERB ...\n"
     "\n"
     "verbs:\n"
     "  md5 TEXT                     print the loader's digest of TEXT (as stored for the\n"
@@ -40,11 +40,12 @@ const char* const Usage =
     "                               lets the machine hold the line as long as it likes;\n"
     "                               --leader/--trailer add NUL bytes; --eob changes the\n"
     "                               end of each block on the way)\n"
-    "  recv PORT FILE [line options as send] [--idle SECONDS] [--keep-leader]\n"
+    "  recv PORT FILE [line options as send] [--idle SECONDS] [--keep-leader] [--max-bytes N]\n"
     "                               write what the controller sends into FILE; ends when\n"
     "                               the line is quiet for SECONDS (5) after the first\n"
     "                               byte, or on Ctrl-C (FILE then stays as it was);\n"
-    "                               leading NUL bytes are dropped unless --keep-leader\n"
+    "                               leading NUL bytes are dropped unless --keep-leader;\n"
+    "                               more than N bytes (64 MiB) ends it, FILE as it was\n"
     "  journal [--since YYYY-MM-DD] [--machine TEXT] [--failed] [--csv]\n"
     "                               print the transfer journal, newest first: time, channel,\n"
     "                               direction, machine, remote name, local path,\n"
@@ -54,7 +55,9 @@ const char* const Usage =
     "ADDRESS is host, host:port or [IPv6]:port; the FTP user is \"tech\" with an empty\n"
     "password unless -u and -p say otherwise.\n"
     "ftp put and get, send, recv and cmd record their work in the transfer journal\n"
-    "($XDG_DATA_HOME/kvloader/journal.sqlite3); --no-journal skips it.\n";
+    "($XDG_DATA_HOME/kvloader/journal.sqlite3), kept within the size the window sets\n"
+    "(Journal/LimitMB in the loader's settings file, or in FILE after --settings);\n"
+    "--no-journal skips it.\n";
 
 int usageError(const char* message)
 {
@@ -77,6 +80,12 @@ int main(int argc, char* argv[])
     argc = static_cast<int>(arguments.size());
     arguments.push_back(nullptr);
     argv = arguments.data();
+    if (argc >= 2 && std::strcmp(argv[1], "--settings") == 0) {
+        if (argc < 3 || !*argv[2]) return usageError("--settings needs the settings file's path");
+        namedSettingsFile = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 2) return usageError("no verb given");
     handleStopSignals();
     const std::string verb = argv[1];

@@ -15,15 +15,27 @@ int kvtoolJournal(int argc, char* argv[]);
 namespace kv {
 struct JournalEntry;
 }
+// The loader's settings file, as the window finds it beside itself or in
+// the user's folder, or the one named by --settings; empty path when none
+// may be used.
+std::string settingsFilePath();
+extern std::string namedSettingsFile;
+
 // False after --no-journal: the verbs then record nothing.
 extern bool journalWanted;
 // Writes the entry of a transfer or command into the user's journal; a
 // journal that cannot be used is said on stderr and the verb goes on.
 void recordInJournal(kv::JournalEntry& entry);
+// Prints a message on stderr as one or more lines; what came from outside
+// in it (a server's reply, a name) shows its control characters visibly.
+void sayLine(const std::string& message);
+// The same text for stdout, where line feeds are made visible too.
+std::string shownField(const std::string& text);
+
 // The path made absolute, as the journal keeps local paths.
 std::string absolutePath(const std::string& path);
 
-// SIGINT and SIGTERM end every verb within a second, with status 128 +
+// SIGINT, SIGTERM and SIGHUP end every verb within a second, with status 128 +
 // signal. A verb that has something to undo (a temporary file, a transfer
 // under way) calls watchStopSignals() and polls stopSignal; any other verb
 // ends at once.

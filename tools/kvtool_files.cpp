@@ -13,7 +13,7 @@ int kvtoolPack(int argc, char* argv[])
     }
     watchStopSignals();
     if (kv::MakeUpdatePackage(argv[0], argv[1], [] { return stopSignal != 0; }) != 0) {
-        std::fprintf(stderr, "kvtool pack: %s\n", kv::LastUpdatePackageError().c_str());
+        sayLine("kvtool pack: " + kv::LastUpdatePackageError());
         return stopSignal != 0 ? stoppedStatus() : 1;
     }
     return 0;

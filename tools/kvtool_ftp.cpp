@@ -33,7 +33,7 @@ int ftpUsage()
 // by SIGINT or SIGTERM, else 1.
 int failed(const kv::TFtpClient& ftp)
 {
-    std::fprintf(stderr, "%s\n", ftp.ErrorText().c_str());
+    sayLine(ftp.ErrorText());
     return ftp.Stopped() && stopSignal != 0 ? stoppedStatus() : 1;
 }
 
@@ -212,10 +212,12 @@ int kvtoolCmd(int argc, char* argv[])
     kv::JournalRecord record("command", kv::journal::ToMachine,
                              std::string(argv[next]) + ":" + std::to_string(command.GetPort()));
     record.entry.remoteName = command.StringCommand;
-    const bool ok = command.Execute() == 0;
-    recordInJournal(record.finish(ok ? kv::journal::Done : kv::journal::Failed, ok ? "" : "Error execute command!"));
+    command.Execute();
+    const bool ok = command.CommandDone();
+    const std::string said = ok ? std::string() : "Error execute command!\n" + command.OutcomeText();
+    recordInJournal(record.finish(ok ? kv::journal::Done : kv::journal::Failed, said));
     if (!ok) {
-        std::fprintf(stderr, "Error execute command!\n");
+        sayLine(said);
         return 1;
     }
     return 0;

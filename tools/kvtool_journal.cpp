@@ -2,6 +2,9 @@
 #include "tools/kvtool.h"
 
 #include "core/journal.h"
+#include "core/settingslocation.h"
+#include "core/startupsettings.h"
+#include "core/text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +13,22 @@
 #include <string>
 
 bool journalWanted = true;
+std::string namedSettingsFile;
+
+std::string settingsFilePath()
+{
+    kv::SettingsLocation location;
+    if (!namedSettingsFile.empty()) {
+        location = kv::settingsLocationNamed(namedSettingsFile);
+    } else {
+        // The window is the program beside kvtool.
+        std::error_code error;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error) return {};
+        location = kv::settingsLocationFor((self.parent_path() / "kvloader").string());
+    }
+    return location.refusal.empty() ? location.path : std::string();
+}
 
 std::string absolutePath(const std::string& path)
 {
@@ -18,14 +37,24 @@ std::string absolutePath(const std::string& path)
     return error ? path : full.lexically_normal().string();
 }
 
+void sayLine(const std::string& message)
+{
+    const std::string line = kv::visibleText(message, kv::LineBreaks::Keep) + '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string shownField(const std::string& text) { return kv::visibleText(text); }
+
 void recordInJournal(kv::JournalEntry& entry)
 {
     if (!journalWanted) return;
     entry.access = "kvtool";
-    kv::Journal journal(kv::Journal::defaultPath());
-    if (!journal.notice().empty()) std::fprintf(stderr, "kvtool: журнал передач: %s\n", journal.notice().c_str());
-    if (journal.ok() && !journal.record(entry))
-        std::fprintf(stderr, "kvtool: журнал передач: %s\n", journal.notice().c_str());
+    // The journal keeps the size limit the window sets for it.
+    const std::string settings = settingsFilePath();
+    const std::int64_t limit = settings.empty() ? kv::Journal::DefaultLimitBytes : kv::journalLimitBytes(kv::TIniFile(settings));
+    kv::Journal journal(kv::Journal::defaultPath(), limit);
+    if (!journal.notice().empty()) sayLine("kvtool: журнал передач: " + journal.notice());
+    if (journal.ok() && !journal.record(entry)) sayLine("kvtool: журнал передач: " + journal.notice());
 }
 
 namespace {
@@ -49,14 +78,19 @@ std::string sizeText(const kv::JournalEntry& e)
     return std::to_string(e.bytes) + (e.expectedBytes >= 0 ? "/" + std::to_string(e.expectedBytes) : std::string());
 }
 
-// One line an entry; tabs and line ends inside a message become blanks.
+// One line an entry, every field shown as data: line ends inside a message
+// become blanks, any other control character its visible symbol.
 std::string line(const kv::JournalEntry& e)
 {
     std::string message = e.message;
     for (char& c : message)
-        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-    return e.timeUtc + '\t' + e.channel + '\t' + e.direction + '\t' + e.machine + '\t' + e.remoteName + '\t' + e.localPath +
-           '\t' + sizeText(e) + '\t' + e.result + '\t' + e.sha256 + '\t' + message + '\n';
+        if (c == '\n' || c == '\r') c = ' ';
+    std::string text;
+    for (const std::string& field : {e.timeUtc, e.channel, e.direction, e.machine, e.remoteName, e.localPath, sizeText(e),
+                                     e.result, e.sha256, message})
+        text += shownField(field) + '\t';
+    text.back() = '\n';
+    return text;
 }
 
 }  // namespace
@@ -79,8 +113,8 @@ int kvtoolJournal(int argc, char* argv[])
             return journalUsage();
         }
     }
-    kv::Journal journal(kv::Journal::defaultPath());
-    if (!journal.notice().empty()) std::fprintf(stderr, "kvtool journal: %s\n", journal.notice().c_str());
+    kv::Journal journal(kv::Journal::defaultPath(), kv::Journal::DefaultLimitBytes, kv::Journal::Use::Read);
+    if (!journal.notice().empty()) sayLine("kvtool journal: " + journal.notice());
     if (!journal.ok()) return 1;
     const auto entries = journal.entries(filter);
     if (csv) {

@@ -40,7 +40,7 @@ int sendUsage()
 
 int recvUsage()
 {
-    std::fprintf(stderr, "usage: kvtool recv PORT FILE %s\n                  [--idle SECONDS] [--keep-leader]\n", LineUsage);
+    std::fprintf(stderr, "usage: kvtool recv PORT FILE %s\n                  [--idle SECONDS] [--keep-leader]\n                  [--max-bytes N]\n", LineUsage);
     return 2;
 }
 
@@ -201,7 +201,7 @@ int kvtoolSend(int argc, char* argv[])
         std::string message;
         file = kv::prepareUpdatePackage(file, message);
         if (file.empty()) {
-            std::fprintf(stderr, "%s\n", message.c_str());
+            sayLine(message);
             return 1;
         }
     }
@@ -257,12 +257,12 @@ int kvtoolSend(int argc, char* argv[])
             failure = "Передача прервана: порт " + portName + " отключён: " + lostReason;
             break;
         }
-        std::fprintf(stderr, "%s\n", failure.c_str());
+        sayLine(failure);
     };
     sender.OnReadError = [&](const std::string& reason) {
         failed = true;
         failure = file + ": " + reason;
-        std::fprintf(stderr, "%s\n", failure.c_str());
+        sayLine(failure);
     };
     port.SetEventHandler(kv::TSerialPort::Event::OnWriteDone, [&sender](kv::TSerialPort*) { sender.WriteDone(); });
     port.SetEventHandler(kv::TSerialPort::Event::OnRxClusterEvent, [&sender](kv::TSerialPort* from) {
@@ -283,7 +283,7 @@ int kvtoolSend(int argc, char* argv[])
                              "go-ahead is its XON, CTS or DSR\n");
         return 1;
     case kv::SerialFileSender::Start::CannotOpen:
-        std::fprintf(stderr, "Can't open File!\n%s\n", sender.OpenError().c_str());
+        sayLine("Can't open File!\n" + sender.OpenError());
         ended(kv::journal::Failed, "Can't open File!\n" + sender.OpenError());
         return 1;
     case kv::SerialFileSender::Start::Empty:
@@ -328,6 +328,7 @@ int kvtoolRecv(int argc, char* argv[])
     const std::string file = argv[1];
     LineOptions line;
     kv::ReceiveOptions options;
+    bool receptionLimitGiven = false;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--keep-leader") {
@@ -339,6 +340,14 @@ int kvtoolRecv(int argc, char* argv[])
         const Parsed parsed = parseLineOption(option, value, line);
         if (parsed == Parsed::Malformed) return recvUsage();
         if (parsed == Parsed::Taken) continue;
+        if (option == "--max-bytes") {
+            char* end = nullptr;
+            const long long most = std::strtoll(value, &end, 10);
+            if (!*value || *end || most < 1) return recvUsage();
+            options.maxBytes = most;
+            receptionLimitGiven = true;
+            continue;
+        }
         if (option != "--idle") return recvUsage();
         char* end = nullptr;
         const double seconds = std::strtod(value, &end);
@@ -346,6 +355,15 @@ int kvtoolRecv(int argc, char* argv[])
         options.idleMs = static_cast<int>(seconds * 1000);
     }
 
+    if (!receptionLimitGiven) {
+        // The window's limit, unless the line names one.
+        if (const std::string settings = settingsFilePath(); !settings.empty()) {
+            kv::SendOptions unusedSend;
+            kv::ReceiveOptions windows;
+            kv::readShopFloorOptions(kv::TIniFile(settings), unusedSend, windows);
+            options.maxBytes = windows.maxBytes;
+        }
+    }
     CallQueue mainThread;
     OpenedPort opened("recv", portName, line, mainThread);
     if (!opened.opened()) return 1;
@@ -369,13 +387,14 @@ int kvtoolRecv(int argc, char* argv[])
         opened.lostReason = std::strerror(error);
         receiver.Fail(kv::SerialFileReceiver::End::PortLost);
     });
+    // From the moment the temporary file exists, a signal must remove it.
+    watchStopSignals();
     if (!receiver.Begin(file, options)) {
-        std::fprintf(stderr, "kvtool recv: %s: %s\n", file.c_str(), receiver.Error().c_str());
+        sayLine("kvtool recv: " + file + ": " + receiver.Error());
         return 1;
     }
     kv::JournalRecord record("RS232", kv::journal::FromMachine, describe(portName, line));
     record.entry.localPath = absolutePath(file);
-    watchStopSignals();
     while (!ended) {
         mainThread.runFor(100);
         receiver.Tick();
@@ -407,8 +426,11 @@ int kvtoolRecv(int argc, char* argv[])
     case kv::SerialFileReceiver::End::PortLost:
         said = "Приём прерван: порт " + portName + " отключён: " + opened.lostReason + "; файл не изменён";
         break;
+    case kv::SerialFileReceiver::End::TooLarge:
+        said = "Приём прерван: пришло больше " + std::to_string(options.maxBytes) + " байт (--max-bytes); файл не изменён";
+        break;
     }
-    std::fprintf(stderr, "%s\n", said.c_str());
+    sayLine(said);
     if (receiver.ErrorCount() > 0) said += "; ошибки линии: " + std::to_string(receiver.ErrorCount());
     record.entry.bytes = receiver.Total();
     record.entry.sha256 = receiver.Digest();

@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM in kvtool.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal) in kvtool.
 #include "tools/kvtool.h"
 
 #include <csignal>
@@ -25,7 +25,7 @@ void handleStopSignals()
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
 void watchStopSignals() { watched = 1; }

@@ -140,6 +140,10 @@ int MakeUpdatePackage(const std::string& source, const std::string& targetPath, 
         if (!body.finish()) return failWith(systemError("cannot write", targetPath));
     }
     if (length > UINT32_MAX - UpdateHeaderSize) return failWith(source + " is too large for an update package");
+    // A source written to while it was read makes no package.
+    FileVersion version{sourceInfo.st_size, sourceInfo.st_mtim};
+    if (const std::string changed = changedWhileRead(in.get(), version, static_cast<std::int64_t>(length)); !changed.empty())
+        return failWith(source + ": " + changed);
 
     const auto header = buildHeader(headerName(source), static_cast<std::uint32_t>(length + UpdateHeaderSize),
                                     static_cast<std::uint16_t>(byteSum & 0xFFFF));

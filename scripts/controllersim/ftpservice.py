@@ -13,13 +13,16 @@ from .names import shown_name
 START_FOLDERS = {"tech": PROGRAM_FOLDER, "root": HOME_FOLDER}
 # Commands that change the disk, and the argument that names what they change.
 WRITES = {"STOR", "APPE", "STOU", "DELE", "MKD", "XMKD", "RMD", "XRMD", "RNTO", "SITE CHMOD", "MFMT"}
+# Read, list, store, rename, delete and make folders: no change of
+# permissions (SITE CHMOD), so nothing stored can be made executable.
+PERMISSIONS = "elradfmwT"
 READ_ONLY_REPLY = "550 Read-only file system"
 
 
-def make_ftp_server(root, port, mounts, events):
+def make_ftp_server(root, port, mounts, events, password=""):
     authorizer = DummyAuthorizer()
     for user in START_FOLDERS:
-        authorizer.add_user(user, "", root, perm="elradfmwMT")
+        authorizer.add_user(user, password, root, perm=PERMISSIONS)
 
     class ControllerFtp(FTPHandler):
         # An older controller's server: no MLST, no UTF8, no extended passive

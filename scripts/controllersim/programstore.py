@@ -19,9 +19,14 @@ def store_program(folder, program):
     name = program_file_name(program)
     target = os.path.join(folder, name)
     temporary = os.path.join(folder, f".{name}.receiving")
-    with open(temporary, "wb") as file:
-        file.write(program)
-        file.flush()
-        os.fsync(file.fileno())
-    os.replace(temporary, target)
+    try:
+        with open(temporary, "wb") as file:
+            file.write(program)
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(temporary, target)
+    except OSError:
+        if os.path.lexists(temporary) and not os.path.isdir(temporary):
+            os.unlink(temporary)
+        raise
     return name

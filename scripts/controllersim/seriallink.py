@@ -29,6 +29,17 @@ NOISE_BYTES = 32
 REAPPEAR_S = 2.0
 
 
+def hold_seconds(text):
+    """The seconds of a hold request: a plain number up to an hour, else None."""
+    if not text or not all(c in "0123456789." for c in text):
+        return None
+    try:
+        seconds = float(text)
+    except ValueError:
+        return None
+    return seconds if 0 <= seconds <= 3600 else None
+
+
 def garbled(data):
     """Bytes as they arrive at the wrong line speed: other bytes."""
     return bytes((b * 151 + 89) & 0xFF for b in data)
@@ -143,13 +154,21 @@ class SerialLink:
             now = time.monotonic()
             elapsed, last = now - last, now
             while not self.requests.empty():
-                self._carry_out(self.requests.get(), now)
+                line = self.requests.get()
+                self._guarded(f"request {line!r}", self._carry_out, line, now)
             if self.master < 0:
                 if now >= self.gone_until:
                     self._open_line()
                     self.events.say(f"serial line back: serial={self.path} (device {self.device})")
                 continue
-            self._tick(now, elapsed)
+            self._guarded("line", self._tick, now, elapsed)
+
+    def _guarded(self, what, step, *arguments):
+        """One event that fails is said on its line; the line goes on."""
+        try:
+            step(*arguments)
+        except Exception as error:  # noqa: BLE001: any fault of one event
+            self.events.say(f"serial {what} failed: {error}; the line goes on")
 
     def _tick(self, now, elapsed):
         far_end = read_far_end(self.master)
@@ -255,7 +274,11 @@ class SerialLink:
         if not self.mounts.writable(PROGRAM_FOLDER):
             self.events.say(f"serial program of {len(program)} bytes not stored: read-only file system{lost}")
             return
-        name = store_program(real_path(self.root, PROGRAM_FOLDER), program)
+        try:
+            name = store_program(real_path(self.root, PROGRAM_FOLDER), program)
+        except OSError as error:
+            self.events.say(f"serial program of {len(program)} bytes not stored: {error}{lost}")
+            return
         self.events.say(f"serial received {name} ({len(program)} bytes) into {PROGRAM_FOLDER}{lost}{garble}")
 
     def _send_punch(self, matched, rate, elapsed):
@@ -289,8 +312,8 @@ class SerialLink:
             return
         if verb == "punch" and argument:
             self._start_punch(argument)
-        elif verb == "hold" and argument.replace(".", "", 1).isdigit():
-            self.hold_until = now + float(argument)
+        elif verb == "hold" and hold_seconds(argument) is not None:
+            self.hold_until = now + hold_seconds(argument)
             self.events.say(f"serial hold: the controller takes no bytes for {argument} s")
         elif verb == "vanish" and not argument:
             if self.receiving:

@@ -47,8 +47,9 @@ CREATE TABLE IF NOT EXISTS entries (
     message TEXT NOT NULL,
     duration_ms INTEGER NOT NULL
 );
-CREATE INDEX IF NOT EXISTS entries_by_time ON entries (time_utc);
 )sql";
+
+const char* const Indexes = "CREATE INDEX IF NOT EXISTS entries_by_time ON entries (time_utc);";
 
 const char* const Columns =
     "id, time_utc, utc_offset_minutes, channel, direction, machine, local_path, remote_name, bytes, expected_bytes, "
@@ -251,16 +252,20 @@ Journal::Opening Journal::prepareSchema()
 {
     // Reading the schema is the first touch of the file: a damaged one fails here.
     const bool ready = execute(db_, "PRAGMA journal_mode=WAL") && execute(db_, "PRAGMA synchronous=FULL") && execute(db_, Schema);
+    const bool ownTable = ready && hasOwnColumns();
     Opening opening = Opening::Ready;
     std::string reason;
     if (!ready) {
         const int code = ::sqlite3_errcode(db_);
         opening = code == SQLITE_NOTADB || code == SQLITE_CORRUPT ? Opening::Damaged : Opening::Unusable;
         reason = lastError();
-    } else if (!hasOwnColumns()) {
+    } else if (!ownTable) {
         // Another program's table of the same name: not this journal.
         opening = Opening::Damaged;
         reason = "в файле другая таблица entries";
+    } else if (!execute(db_, Indexes)) {
+        opening = Opening::Unusable;
+        reason = lastError();
     } else {
         Statement check(db_, "PRAGMA quick_check");
         if (!check.ok() || ::sqlite3_step(check.get()) != SQLITE_ROW || check.text(0) != "ok") opening = Opening::Damaged;
@@ -303,8 +308,9 @@ bool Journal::setAside()
         std::error_code ignored;
         std::filesystem::rename(path_ + companion, aside + companion, ignored);
     }
-    notice_ = error ? "журнал " + path_ + " повреждён и не переименован: " + error.message()
-                    : "журнал " + path_ + " был повреждён: он сохранён как " + aside + ", начат новый";
+    // The notice says why the file could not be used, and what became of it.
+    notice_ = error ? notice_ + "; файл не переименован: " + error.message()
+                    : notice_ + "; он сохранён как " + aside + ", начат новый";
     return !error;
 }
 
@@ -361,14 +367,14 @@ void Journal::trimToLimit()
         return (singleNumber(db_, "PRAGMA page_count") - singleNumber(db_, "PRAGMA freelist_count")) * pageSize;
     };
     // The oldest entries go, a twentieth at a time; the newest stays. While
-    // failures make up more than half of the journal, only failures go: a
-    // peer that fails on purpose, again and again, flushes its own entries
-    // and not the history of what was done.
+    // failures make up more than a tenth of the journal (a few in a shop's
+    // ordinary day), failures go first: a peer that fails on purpose, again
+    // and again, flushes its own entries and not the history of what was done.
     while (used() > limitBytes_) {
         const std::int64_t count = singleNumber(db_, "SELECT count(*) FROM entries");
         if (count <= 1) return;
         const std::int64_t notDone = singleNumber(db_, "SELECT count(*) FROM entries WHERE result <> 'done'");
-        const bool failuresFirst = notDone * 2 > count;
+        const bool failuresFirst = notDone * 10 > count;
         Statement drop(db_, failuresFirst ? "DELETE FROM entries WHERE id IN (SELECT id FROM entries WHERE result <> 'done' "
                                             "AND id < (SELECT max(id) FROM entries) ORDER BY id LIMIT ?1)"
                                           : "DELETE FROM entries WHERE id IN (SELECT id FROM entries ORDER BY id LIMIT ?1)");

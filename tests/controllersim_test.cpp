@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+
 #include <csignal>
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace {
 
@@ -123,6 +127,84 @@ TEST(ControllerSimulatorDemo, TheLoaderStartsOnTheNamedSettingsAndConnects)
     EXPECT_EQ(loader.exitCode, 0) << loader.err;
     EXPECT_NE(readFile(settings).find("[Loading]"), std::string::npos) << "the window's state goes to the named file";
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".config/kvloader/kvloader.ini"));
+}
+
+// One FTP command on a session of its own, as any local user could send it:
+// the reply's first line.
+std::string ftpReplyTo(const std::string& address, const std::string& password, const std::string& command)
+{
+    Poco::Net::StreamSocket control{Poco::Net::SocketAddress(address)};
+    control.setReceiveTimeout(Poco::Timespan(10, 0));
+    std::string pending;
+    const auto reply = [&] {
+        for (;;) {
+            const auto end = pending.find("\r\n");
+            if (end != std::string::npos) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 2);
+                if (line.size() >= 4 && line[3] == ' ') return line;
+                continue;
+            }
+            char buffer[512];
+            const int n = control.receiveBytes(buffer, sizeof buffer);
+            if (n <= 0) return std::string("closed");
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+    };
+    const auto send = [&](const std::string& line) {
+        const std::string bytes = line + "\r\n";
+        control.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+        return reply();
+    };
+    reply();
+    send("USER tech");
+    const std::string loggedOn = send("PASS " + password);
+    if (loggedOn.rfind("230", 0) != 0) return loggedOn;
+    return send(command);
+}
+
+// Its FTP users can log on and store, never change permissions; what they
+// store is not executable and the disk is private to the simulator's user.
+TEST(ControllerSimulatorSafety, APasswordAndNoPermissionChanges)
+{
+    ControllerSimulator controller({"--password", "s3cret"});
+    const ToolRun refused = kvtool({"--no-journal", "ftp", controller.ftpAddress(), "ls"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("530"), std::string::npos) << refused.err;
+
+    TempDir local;
+    writeFile(local.file("tool"), "#!/bin/sh\nid\n");
+    ::chmod(local.file("tool").c_str(), 0755);
+    const ToolRun stored = kvtool({"--no-journal", "ftp", controller.ftpAddress(), "-p", "s3cret", "put", local.file("tool")});
+    ASSERT_EQ(stored.exitCode, 0) << stored.err;
+    struct stat info {};
+    ASSERT_EQ(::stat(controller.file(Programs + "/tool").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0111, 0u) << "stored without execute bits";
+
+    const std::string chmod = ftpReplyTo(controller.ftpAddress(), "s3cret", "SITE CHMOD 4755 tool");
+    EXPECT_EQ(chmod.substr(0, 1), "5") << chmod;
+    ASSERT_EQ(::stat(controller.file(Programs + "/tool").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07111, 0u);
+    ASSERT_EQ(::stat(controller.file("/").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 077, 0u) << "its disk is private";
+}
+
+// A bad event (a folder where a program goes, a request it cannot read) is
+// said on its line, and the serial line goes on.
+TEST(ControllerSimulatorSafety, TheSerialLineSurvivesABadEvent)
+{
+    ControllerSimulator controller({"--idle", "0.5", "--drain-rate", "20000"});
+    std::filesystem::create_directory(controller.file(Programs + "/O5555.nc"));
+    TempDir local;
+    writeFile(local.file("planted.nc"), "%\nO5555\nM30\n%\n");
+    writeFile(local.file("good.nc"), "%\nO1234\nM30\n%\n");
+    ASSERT_EQ(kvtool({"--no-journal", "send", controller.serialPath(), local.file("planted.nc"), "-f", "xonxoff"}).exitCode, 0);
+    EXPECT_FALSE(controller.waitForEvent("not stored").empty());
+    controller.request("hold \xC2\xB2");
+    EXPECT_FALSE(controller.waitForEvent("unknown request").empty());
+    ASSERT_EQ(kvtool({"--no-journal", "send", controller.serialPath(), local.file("good.nc"), "-f", "xonxoff"}).exitCode, 0);
+    EXPECT_FALSE(controller.waitForEvent("serial received O1234.nc").empty());
+    EXPECT_EQ(readFile(controller.file(Programs + "/O1234.nc").string()), "%\nO1234\nM30\n%\n");
 }
 
 }  // namespace

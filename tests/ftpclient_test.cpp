@@ -9,6 +9,12 @@
 #include <Poco/Net/ServerSocket.h>
 #include <thread>
 
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 struct Entry {
@@ -133,6 +139,49 @@ TEST_F(FtpClient, PutAndGetAreByteExact)
         EXPECT_TRUE(std::is_sorted(getProgress.begin(), getProgress.end()));
     }
     EXPECT_EQ(local.names(), (std::vector<std::string>{"back.bin", "source.bin"})) << "no temporary files stay behind";
+}
+
+// A file written to while it is loaded is neither the old content nor the
+// new: the load fails, the controller's program stays and its temporary
+// copy goes, whether the bytes pass a digest or go by sendfile.
+TEST_F(FtpClient, AFileThatChangesWhileLoadedFailsTheLoad)
+{
+    constexpr off_t Size = 8 << 20;
+    const struct {
+        const char* what;
+        std::function<void(int fd)> change;
+    } cases[] = {
+        {"shrinks", [](int fd) { ASSERT_EQ(::ftruncate(fd, 2 << 20), 0); }},
+        {"grows", [](int fd) { ASSERT_EQ(::pwrite(fd, "more", 4, Size), 4); }},
+        {"is rewritten in place", [](int fd) { ASSERT_EQ(::pwrite(fd, "x", 1, Size - 1), 1); }},
+    };
+    connect();
+    ASSERT_EQ(ftp.ChangeRemoteDir("/home"), 1);
+    for (const bool digest : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (digest ? ", digested" : ", by sendfile"));
+            writeFile(remote("home/p.nc"), "the program on the machine");
+            const std::string source = local.file("p.nc");
+            writeFile(source, std::string(Size, 'p'));
+            const timespec longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), longAgo, 0), 0);
+            ftp.DigestTransfers = digest;
+            bool changed = false;
+            ftp.OnPutProgress = [&](std::int64_t) {
+                if (changed) return;
+                changed = true;
+                const int fd = ::open(source.c_str(), O_WRONLY);
+                c.change(fd);
+                ::close(fd);
+            };
+            EXPECT_EQ(ftp.PutFile(source, "p.nc"), 0);
+            EXPECT_NE(ftp.ErrorText().find("файл изменился во время передачи"), std::string::npos) << ftp.ErrorText();
+            EXPECT_NE(ftp.ErrorText().find("p.nc на контроллере не изменён"), std::string::npos) << ftp.ErrorText();
+            EXPECT_EQ(remoteFile("home/p.nc"), "the program on the machine");
+            for (const auto& entry : std::filesystem::directory_iterator(serverRoot.path() / "home"))
+                EXPECT_EQ(entry.path().filename().string().rfind(".kvload", 0), std::string::npos) << entry.path();
+        }
+    }
 }
 
 TEST_F(FtpClient, FailedGetLeavesTheLocalFileAlone)

@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <csignal>
+#include <filesystem>
+#include <functional>
+#include <sched.h>
 #include <set>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +95,48 @@ TEST(Journal, CsvQuotesWhatNeedsIt)
     EXPECT_EQ(csv.substr(0, csv.find("\r\n")).substr(0, 9), "time_utc,");
     EXPECT_NE(csv.find(",\"a,b.nc\","), std::string::npos) << csv;
     EXPECT_NE(csv.find(",\"line one\n\"\"quoted\"\"\","), std::string::npos) << csv;
+}
+
+// A cell a spreadsheet would take for a formula is written as text; the
+// journal's own numbers stay numbers, a negative one too.
+TEST(Journal, CsvCellsThatLookLikeFormulasStayText)
+{
+    const struct {
+        const char* remote;
+        const char* cell;
+    } cases[] = {
+        {"=HYPERLINK(\"http://x\",\"y\")", ",\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\","},
+        {"+1+1", ",'+1+1,"},
+        {"-2+3", ",'-2+3,"},
+        {"@SUM(A1)", ",'@SUM(A1),"},
+        {"\t=cmd", ",'\t=cmd,"},
+        {"O1000.nc", ",O1000.nc,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remote);
+        kv::JournalEntry e = entry("FTP", "host", "done", c.remote, "2026-12-01T08:00:00Z");
+        e.expectedBytes = -1;
+        e.utcOffsetMinutes = -300;
+        const std::string csv = kv::journalCsv({e});
+        EXPECT_NE(csv.find(c.cell), std::string::npos) << csv;
+        EXPECT_NE(csv.find("2026-12-01T08:00:00Z,-300,"), std::string::npos) << csv;
+        EXPECT_NE(csv.find(",10,-1,"), std::string::npos) << csv;
+    }
+}
+
+// The dates of a filter are those the entry shows: its own local time.
+TEST(Journal, DatesAreTheOnesAnEntryShows)
+{
+    TempDir dir;
+    kv::Journal journal(dir.file("journal.sqlite3"));
+    kv::JournalEntry e = entry("FTP", "host", "done", "late.nc", "2026-12-12T21:30:00Z");
+    e.utcOffsetMinutes = 300;  // shown as 2026-12-13 02:30
+    ASSERT_TRUE(journal.record(e));
+    const auto on = [&](const char* day) {
+        return journal.entries(filter([day](auto& f) { f.since = day, f.until = day; })).size();
+    };
+    EXPECT_EQ(on("2026-12-13"), 1u);
+    EXPECT_EQ(on("2026-12-12"), 0u);
 }
 
 // A writer killed at any moment leaves a journal that opens, with every entry
@@ -206,6 +254,120 @@ TEST(Journal, TheOldestEntriesGoWhenTheLimitIsReached)
     struct stat info {};
     ::stat(dir.file("journal.sqlite3").c_str(), &info);
     EXPECT_LT(info.st_size, limit + limit / 4);
+}
+
+// Links above the journal's folder are followed; the journal's own files
+// must be files. What is wrong is said in words.
+TEST(Journal, ItsPathAndFiles)
+{
+    const struct {
+        const char* what;
+        std::function<std::string(TempDir& dir)> prepare;  // the journal's path
+        bool usable;
+        const char* notice;
+    } cases[] = {
+        {"the data folder reached through a link",
+         [](TempDir& dir) {
+             std::filesystem::create_directories(dir.file("disk/data"));
+             std::filesystem::create_directory_symlink(dir.file("disk/data"), dir.file("data"));
+             return dir.file("data/kvloader/journal.sqlite3");
+         },
+         true, ""},
+        {"a link at the journal file",
+         [](TempDir& dir) {
+             writeFile(dir.file("elsewhere"), "");
+             std::filesystem::create_symlink(dir.file("elsewhere"), dir.file("journal.sqlite3"));
+             return dir.file("journal.sqlite3");
+         },
+         false, "journal.sqlite3 — символическая ссылка"},
+        {"a link at its write-ahead log",
+         [](TempDir& dir) {
+             std::filesystem::create_symlink(dir.file("elsewhere"), dir.file("journal.sqlite3-wal"));
+             return dir.file("journal.sqlite3");
+         },
+         false, "journal.sqlite3-wal — символическая ссылка"},
+        {"a FIFO at its shared memory file",
+         [](TempDir& dir) {
+             ::mkfifo(dir.file("journal.sqlite3-shm").c_str(), 0600);
+             return dir.file("journal.sqlite3");
+         },
+         false, "journal.sqlite3-shm — не обычный файл"},
+        {"another program's table of the same name",
+         [](TempDir& dir) {
+             const std::string path = dir.file("journal.sqlite3");
+             sqlite3* db = nullptr;
+             ::sqlite3_open(path.c_str(), &db);
+             ::sqlite3_exec(db, "CREATE TABLE entries (x); INSERT INTO entries VALUES (1);", nullptr, nullptr, nullptr);
+             ::sqlite3_close(db);
+             return path;
+         },
+         true, "в файле другая таблица entries"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = c.prepare(dir);
+        kv::Journal journal(path);
+        EXPECT_EQ(journal.ok(), c.usable) << journal.notice();
+        EXPECT_NE(journal.notice().find(c.notice), std::string::npos) << journal.notice();
+        if (!c.usable) continue;
+        kv::JournalEntry e = entry("FTP", "host", "done", "a.nc");
+        EXPECT_TRUE(journal.record(e)) << journal.notice();
+        EXPECT_EQ(kv::Journal(path).entries().size(), 1u);
+    }
+}
+
+// A journal on a full disk cannot take entries, but it can still be read.
+TEST(Journal, AFullDiskStillLetsItBeRead)
+{
+    TempDir dir;
+    const std::string disk = dir.file("disk");
+    std::filesystem::create_directory(disk);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A small disk of its own, in a mount namespace of its own.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+            ::_exit(77);
+        const std::string path = disk + "/journal.sqlite3";
+        {
+            kv::Journal journal(path);
+            for (int i = 0; i < 20; ++i) {
+                kv::JournalEntry e = entry("FTP", "host", "done", "n" + std::to_string(i) + ".nc");
+                if (!journal.record(e)) ::_exit(2);
+            }
+        }
+        writeFile(disk + "/filler", std::string(2 << 20, 'f'));
+        const kv::Journal reading(path, kv::Journal::DefaultLimitBytes, kv::Journal::Use::Read);
+        ::_exit(reading.ok() && reading.entries().size() == 20 ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here: a full disk cannot be made";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// A peer that fails on purpose with huge replies flushes its own entries,
+// never the history of what was done.
+TEST(Journal, AFloodOfFailuresKeepsTheHistory)
+{
+    TempDir dir;
+    kv::Journal journal(dir.file("journal.sqlite3"), 256 * 1024);
+    for (int i = 0; i < 100; ++i) {
+        kv::JournalEntry e = entry("FTP", "host", "done", "done" + std::to_string(i) + ".nc");
+        ASSERT_TRUE(journal.record(e));
+    }
+    for (int i = 0; i < 300; ++i) {
+        kv::JournalEntry e = entry("FTP", "host", "failed", "failed.nc");
+        e.message = "550 " + std::string(1 << 20, 'x');
+        ASSERT_TRUE(journal.record(e)) << journal.notice();
+    }
+    const auto done = journal.entries(filter([](auto& f) { f.result = "done"; }));
+    EXPECT_EQ(done.size(), 100u);
+    const auto failed = journal.entries(filter([](auto& f) { f.result = "failed"; }));
+    ASSERT_FALSE(failed.empty());
+    EXPECT_LT(failed.front().message.size(), 4200u);
+    EXPECT_NE(failed.front().message.find("[обрезано: ещё"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // kvtool's transfers as the journal keeps them, against the simulated
 // controller.
+#include "commandlistener.h"
 #include "controllersimulator.h"
+#include "scriptedftpserver.h"
 #include "core/journal.h"
 #include "core/sha256.h"
 #include "toolrun.h"
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 
@@ -91,6 +94,111 @@ TEST_F(KvtoolJournal, EachTransferIsRecordedWithTheDigestOfItsBytes)
     const ToolRun csv = kvtool({"journal", "--machine", controller.ftpAddress(), "--csv"});
     EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 4) << "a header and three FTP entries:\n" << csv.out;
     EXPECT_EQ(kvtool({"journal", "--since", "yesterday"}).exitCode, 2);
+}
+
+
+
+// kvtool on its own journal and peers of the test's making.
+class KvtoolOutput : public ::testing::Test {
+protected:
+    TempDir data;
+
+    void SetUp() override { ::setenv("XDG_DATA_HOME", data.path().c_str(), 1); }
+    void TearDown() override { ::setenv("XDG_DATA_HOME", KV_TEST_DATA_HOME, 1); }
+
+    std::string journalPath() const { return data.file("kvloader/journal.sqlite3"); }
+};
+
+// Bytes that would drive a terminal (escape sequences, a bell, C1 controls)
+// are shown, never sent to it.
+bool holdsTerminalControls(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(KvtoolOutput, TextsFromOutsideShowTheirControlCharacters)
+{
+    const struct {
+        const char* what;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"ESC retitling the terminal", "\x1b]0;owned\x07", "␛]0;owned␇"},
+        {"ESC hiding what follows", "\x1b[8mhidden", "␛[8mhidden"},
+        {"DEL", "a\x7f" "b", "a␡b"},
+        {"C1 CSI", "\xc2\x9b" "31m", "<U+009B>31m"},
+        {"CR over the line", "O1.nc\rdone", "O1.nc␍done"},
+    };
+    {
+        kv::Journal journal(journalPath());
+        for (const auto& c : cases) {
+            kv::JournalEntry e;
+            e.channel = "FTP";
+            e.direction = kv::journal::FromMachine;
+            e.machine = c.text;
+            e.remoteName = c.text;
+            e.localPath = "/tmp/" + c.text;
+            e.result = kv::journal::Failed;
+            e.message = "550 " + c.text;
+            ASSERT_TRUE(journal.record(e));
+        }
+    }
+    const ToolRun listed = kvtool({"journal"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_FALSE(holdsTerminalControls(listed.out)) << listed.out;
+    for (const auto& c : cases) EXPECT_NE(listed.out.find("550 " + c.shown), std::string::npos) << c.what << "\n" << listed.out;
+
+    // A server's reply is shown the same way.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedFtpServer server([&](ScriptedPeer& peer) {
+            peer.send("220 ready\r\n");
+            peer.readLine();  // USER
+            peer.send("530 " + c.text + "\r\n");
+            peer.readLine();
+        });
+        const ToolRun refused = kvtool({"--no-journal", "ftp", server.address(), "ls"});
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_FALSE(holdsTerminalControls(refused.err)) << refused.err;
+        EXPECT_NE(refused.err.find(c.shown), std::string::npos) << refused.err;
+    }
+}
+
+// kvtool keeps the journal within the limit the window sets in the same
+// settings file, not its own.
+TEST_F(KvtoolOutput, TheJournalKeepsTheWindowsLimit)
+{
+    for (const auto& [limitMb, trimmed] : {std::pair{200, false}, std::pair{1, true}}) {
+        SCOPED_TRACE(limitMb);
+        std::filesystem::remove_all(data.file("kvloader"));
+        {
+            kv::Journal journal(journalPath(), 200LL << 20);
+            for (int i = 0; i < 1500; ++i) {
+                kv::JournalEntry e;
+                e.channel = "FTP";
+                e.result = kv::journal::Done;
+                e.message = std::string(1000, 'm');
+                ASSERT_TRUE(journal.record(e));
+            }
+        }
+        const std::string settings = data.file("kvloader.ini");
+        writeFile(settings, "[Journal]\r\nLimitMB=" + std::to_string(limitMb) + "\r\n");
+        CommandListener listener;
+        const ToolRun sent = kvtool({"--settings", settings, "cmd", "-P", std::to_string(listener.port()), "127.0.0.1", "sync"});
+        ASSERT_EQ(sent.exitCode, 0) << sent.err;
+        const auto kept = kv::Journal(journalPath()).entries().size();
+        if (trimmed)
+            EXPECT_LT(kept, 1501u);
+        else
+            EXPECT_EQ(kept, 1501u);
+    }
 }
 
 }  // namespace

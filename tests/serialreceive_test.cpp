@@ -1,6 +1,7 @@
 // A reception on a pty pair whose far end plays the controller sending a
 // program: exact bytes, the tape leader, the quiet end, and a stop that
 // leaves the old file whole.
+#include "ordinaryuser.h"
 #include "ptypair.h"
 #include "serial/serialfilereceiver.h"
 #include "serial/serialport.h"
@@ -8,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -106,6 +109,51 @@ TEST_F(SerialReceive, AFolderIsNoTarget)
     EXPECT_FALSE(receiver.Begin(local.path().string()));
     EXPECT_FALSE(receiver.Error().empty());
     EXPECT_FALSE(receiver.Receiving());
+}
+
+// A target the operator may write in a folder that takes no new file: no
+// temporary file can be made, so the reception is refused before a byte
+// and the old program stays.
+TEST_F(SerialReceive, ATargetWhoseFolderTakesNoNewFileIsRefusedAndKept)
+{
+    const std::string folder = local.file("closed");
+    ::mkdir(folder.c_str(), 0755);
+    const std::string kept = folder + "/O1.nc";
+    writeFile(kept, "the program on the PC\n");
+    handToOrdinaryUser(local.path().string());
+    handToOrdinaryUser(folder);
+    handToOrdinaryUser(kept);
+    ::chmod(folder.c_str(), 0555);
+    EXPECT_TRUE(asOrdinaryUser([&] {
+        SerialFileReceiver refused(port);
+        return !refused.Begin(kept) && refused.Error().find("нельзя создать временный файл") != std::string::npos;
+    }));
+    EXPECT_EQ(readFile(kept), "the program on the PC\n");
+}
+
+// A far end that never stops: past the limit the reception ends, the old
+// file whole and nothing left beside it.
+TEST_F(SerialReceive, AnEndlessLineEndsAtTheSizeLimit)
+{
+    writeFile(target, "the operator's backup\n");
+    ReceiveOptions options;
+    options.maxBytes = 64 * 1024;
+    ASSERT_TRUE(receiver.Begin(target, options));
+    std::atomic<bool> sentAll{false};
+    std::thread machine([&] {
+        for (int i = 0; i < 100; ++i) pty.send(program(4096));
+        sentAll = true;
+    });
+    serve(10000);
+    while (!sentAll) {
+        port.ProcessHandOvers();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    machine.join();
+    EXPECT_EQ(ended, SerialFileReceiver::End::TooLarge);
+    EXPECT_LE(receiver.Total(), options.maxBytes);
+    EXPECT_EQ(readFile(target), "the operator's backup\n");
+    EXPECT_EQ(local.names(), std::vector<std::string>{"from-machine.nc"});
 }
 
 }  // namespace

@@ -312,4 +312,34 @@ TEST_F(SerialSend, ClosingAHeldLineIsBounded)
     EXPECT_FALSE(port->GetActive());
 }
 
+// A file cut short or grown while it goes out fails the send as unreadable:
+// no byte beyond the size it had reaches the line, and it is never done.
+TEST_F(SerialSend, AFileThatChangesWhileSentFails)
+{
+    open();
+    for (const off_t changedTo : {off_t(20 * 1024), off_t(400 * 1024)}) {
+        SCOPED_TRACE(changedTo);
+        failures.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pty.drain();  // what the case before left on the line
+        const std::string file = local.file("p.nc");
+        writeFile(file, pattern(200 * 1024));
+        std::string readError;
+        sender->OnReadError = [&](const std::string& reason) { readError = reason; };
+        bool changed = false;
+        sender->OnProgress = [&](std::int64_t) {
+            if (changed) return;
+            changed = true;
+            ASSERT_EQ(::truncate(file.c_str(), changedTo), 0);
+        };
+        std::string received;
+        ASSERT_EQ(sender->Begin(file), SerialFileSender::Start::Started);
+        ASSERT_TRUE(pumpUntil([&] { return !sender->Busy(); }, 20000, [&] { received += pty.drain(); }));
+        EXPECT_NE(readError.find("файл изменился во время передачи"), std::string::npos) << readError;
+        EXPECT_FALSE(sender->Complete());
+        EXPECT_TRUE(sender->FileDigest().empty());
+        EXPECT_LE(received.size(), 200u * 1024);
+    }
+}
+
 }  // namespace

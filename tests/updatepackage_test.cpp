@@ -223,4 +223,24 @@ TEST_F(UpdatePackage, LongestTargetNamesWork)
     }
 }
 
+// A source written to while it is packed makes no package; the old one stays.
+TEST_F(UpdatePackage, ASourceThatChangesWhilePackedMakesNoPackage)
+{
+    for (const off_t changedTo : {off_t(1000), off_t(30 << 20)}) {
+        SCOPED_TRACE(changedTo);
+        writeFile(dir.file("big.nc"), std::string(16 << 20, 'b'));
+        writeFile(dir.file("old.upd"), "previous package");
+        bool changed = false;
+        const auto changeOnce = [&] {
+            if (!changed) changed = ::truncate(dir.file("big.nc").c_str(), changedTo) == 0;
+            return false;
+        };
+        EXPECT_EQ(kv::MakeUpdatePackage(dir.file("big.nc"), dir.file("old.upd"), changeOnce), -1);
+        EXPECT_NE(kv::LastUpdatePackageError().find("файл изменился во время передачи"), std::string::npos)
+            << kv::LastUpdatePackageError();
+        EXPECT_EQ(readFile(dir.file("old.upd")), "previous package");
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"big.nc", "old.upd"}));
+    }
+}
+
 }  // namespace

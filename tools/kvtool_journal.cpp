@@ -6,6 +6,7 @@
 #include "core/startupsettings.h"
 #include "core/text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -78,13 +79,13 @@ std::string sizeText(const kv::JournalEntry& e)
     return std::to_string(e.bytes) + (e.expectedBytes >= 0 ? "/" + std::to_string(e.expectedBytes) : std::string());
 }
 
-// One line an entry, every field shown as data: line ends inside a message
-// become blanks, any other control character its visible symbol.
+// One line an entry, every field shown as data: the line feeds of a message
+// of several lines become blanks, any other control character its visible
+// symbol.
 std::string line(const kv::JournalEntry& e)
 {
     std::string message = e.message;
-    for (char& c : message)
-        if (c == '\n' || c == '\r') c = ' ';
+    std::replace(message.begin(), message.end(), '\n', ' ');
     std::string text;
     for (const std::string& field : {e.timeUtc, e.channel, e.direction, e.machine, e.remoteName, e.localPath, sizeText(e),
                                      e.result, e.sha256, message})

@@ -150,6 +150,14 @@ std::string visibleText(std::string_view text, LineBreaks lineBreaks)
     return out;
 }
 
+std::string bytesCountText(std::int64_t count)
+{
+    const std::int64_t lastTwo = (count < 0 ? -count : count) % 100;
+    const std::int64_t last = lastTwo % 10;
+    const bool few = last >= 2 && last <= 4 && (lastTwo < 12 || lastTwo > 14);
+    return std::to_string(count) + (few ? " байта" : " байт");
+}
+
 std::string boundedText(std::string_view text, std::size_t maxBytes)
 {
     if (text.size() <= maxBytes) return std::string(text);

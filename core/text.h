@@ -3,6 +3,7 @@
 // update package header.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ std::string trimBlanks(std::string_view text);
 // kept when asked, for a message of several lines.
 enum class LineBreaks { MakeVisible, Keep };
 std::string visibleText(std::string_view text, LineBreaks lineBreaks = LineBreaks::MakeVisible);
+
+// "1 байт", "3 байта", "5 байт", "22 байта": a count of bytes with the word
+// in its Russian plural form.
+std::string bytesCountText(std::int64_t count);
 
 // At most `maxBytes` of valid UTF-8 text, cut at a character boundary and
 // marked with how much was left out.

@@ -44,33 +44,57 @@ std::optional<std::int64_t> TransferMeter::secondsLeft() const
     return static_cast<std::int64_t>(std::ceil(static_cast<double>(std::max<std::int64_t>(total_ - done_, 0)) / rate));
 }
 
+namespace {
+
+std::string withDecimalComma(std::string text)
+{
+    std::replace(text.begin(), text.end(), '.', ',');
+    return text;
+}
+
+std::string clockText(std::int64_t seconds)
+{
+    char buffer[48];
+    if (seconds >= 3600)
+        std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                      static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    else
+        std::snprintf(buffer, sizeof buffer, "%lld:%02lld", static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60));
+    return buffer;
+}
+
+}  // namespace
+
+std::string sizeText(std::int64_t bytes)
+{
+    char buffer[32];
+    const auto value = static_cast<double>(bytes);
+    if (bytes >= 1024LL * 1024 * 1024)
+        std::snprintf(buffer, sizeof buffer, "%.1f ГиБ", value / (1024.0 * 1024.0 * 1024.0));
+    else if (bytes >= 1024 * 1024)
+        std::snprintf(buffer, sizeof buffer, "%.1f МиБ", value / (1024.0 * 1024.0));
+    else if (bytes >= 1024)
+        std::snprintf(buffer, sizeof buffer, "%.1f КиБ", value / 1024.0);
+    else
+        std::snprintf(buffer, sizeof buffer, "%lld Б", static_cast<long long>(bytes));
+    return withDecimalComma(buffer);
+}
+
+std::string durationText(std::int64_t ms)
+{
+    if (ms >= 60000) return clockText(ms / 1000);
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f с", static_cast<double>(ms) / 1000.0);
+    return withDecimalComma(buffer);
+}
+
 std::string TransferMeter::text() const
 {
     std::string out;
     const auto add = [&out](const std::string& part) { out += (out.empty() ? "" : " · ") + part; };
     if (const auto share = percent()) add(std::to_string(*share) + " %");
-    if (const double rate = bytesPerSecond(); rate > 0) {
-        char buffer[32];
-        if (rate >= 1024.0 * 1024.0)
-            std::snprintf(buffer, sizeof buffer, "%.1f МиБ/с", rate / (1024.0 * 1024.0));
-        else if (rate >= 1024.0)
-            std::snprintf(buffer, sizeof buffer, "%.1f КиБ/с", rate / 1024.0);
-        else
-            std::snprintf(buffer, sizeof buffer, "%.0f Б/с", rate);
-        std::string rateText = buffer;
-        std::replace(rateText.begin(), rateText.end(), '.', ',');
-        add(rateText);
-    }
-    if (const auto left = secondsLeft()) {
-        char buffer[96];
-        if (*left >= 3600)
-            std::snprintf(buffer, sizeof buffer, "осталось %lld:%02lld:%02lld", static_cast<long long>(*left / 3600),
-                          static_cast<long long>(*left / 60 % 60), static_cast<long long>(*left % 60));
-        else
-            std::snprintf(buffer, sizeof buffer, "осталось %lld:%02lld", static_cast<long long>(*left / 60),
-                          static_cast<long long>(*left % 60));
-        add(buffer);
-    }
+    if (const double rate = bytesPerSecond(); rate > 0) add(sizeText(static_cast<std::int64_t>(rate)) + "/с");
+    if (const auto left = secondsLeft()) add("осталось " + clockText(*left));
     return out;
 }
 

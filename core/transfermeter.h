@@ -10,6 +10,12 @@
 
 namespace kv {
 
+// "512 Б", "12,5 КиБ", "1,5 МиБ", "2,0 ГиБ": the units and decimals of the
+// meter's own rate.
+std::string sizeText(std::int64_t bytes);
+// "0,8 с", "12,4 с", "3:05", "1:02:03".
+std::string durationText(std::int64_t ms);
+
 class TransferMeter {
 public:
     // The rate is taken over this last stretch of the transfer.

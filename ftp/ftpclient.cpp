@@ -29,9 +29,18 @@ constexpr std::size_t TransferChunk = 1024 * 1024;
 constexpr int StopGraceMs = 50;
 // How long a goodbye waits for the server's answer.
 constexpr int QuitGraceMs = 1000;
+// How long a load stopped while the server decides on its rename waits for
+// that decision, so that the operator is told what the controller holds.
+constexpr int RenameSettleMs = 5000;
 // A listing slower than this many bytes in a reply limit has stalled.
 constexpr std::int64_t ListingFloorBytes = 1024;
 const std::string StoppedByOperator = "остановлено оператором";
+
+// A load stopped while the server decided on its rename, with no decision
+// heard: what the controller holds is not known.
+struct RenameUndecided {
+    std::string text;
+};
 
 // A negative reply from the server; the session goes on.
 struct FtpReplyError {
@@ -232,16 +241,27 @@ public:
         throw OperationFailed{reason};
     }
 
+    // The final reply a stopped command still owes, waited for at most
+    // `ms` whatever stop is pending; nullopt when it did not come.
+    std::optional<FtpReply> settleOwedReply(int ms)
+    {
+        const Uninterrupted uninterrupted(control_);
+        const Deadline deadline = Deadline::afterMs(ms);
+        while (owedReplies_ > 0) {
+            const auto reply = nextReply(deadline);
+            if (!reply) return std::nullopt;
+            if (reply->status / 100 == 1) continue;
+            if (--owedReplies_ == 0) return reply;
+        }
+        return std::nullopt;
+    }
+
     // Says goodbye, waiting a moment at most: the answer changes nothing.
     // What a stopped load left behind is removed first, within the same wait.
     void quit()
     {
         // Bounded by its own deadline, the goodbye is not cut short by a stop.
-        struct Uninterrupted {
-            TimedSocket& socket;
-            std::function<bool()> saved;
-            ~Uninterrupted() { socket.interrupted = std::move(saved); }
-        } uninterrupted{control_, std::exchange(control_.interrupted, nullptr)};
+        const Uninterrupted uninterrupted(control_);
         const Deadline deadline = Deadline::afterMs(QuitGraceMs);
         if (!leftBehind_.empty()) {
             while (owedReplies_ > 0) {
@@ -262,6 +282,19 @@ public:
     void close() { control_.close(); }
 
 private:
+    // A wait with a deadline of its own, which a stop does not cut short.
+    class Uninterrupted {
+    public:
+        explicit Uninterrupted(TimedSocket& socket) : socket_(socket), saved_(std::exchange(socket.interrupted, nullptr)) {}
+        ~Uninterrupted() { socket_.interrupted = std::move(saved_); }
+        Uninterrupted(const Uninterrupted&) = delete;
+        Uninterrupted& operator=(const Uninterrupted&) = delete;
+
+    private:
+        TimedSocket& socket_;
+        std::function<bool()> saved_;
+    };
+
     // The next reply, or nullopt when `deadline` passed first. A stop while
     // waiting leaves the reply owed and fails the operation.
     std::optional<FtpReply> nextReply(Deadline deadline)
@@ -587,10 +620,15 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
         // Whatever fails once the temporary file exists, the message says what
         // the controller holds, and the temporary file is removed where the
         // session still allows it.
+        // A stop the server's rename overtook changed nothing: the load is done.
+        const auto renamedDespiteStop = [this] { stopped_ = false; };
         enum class Stage { Sending, Stored, OldRemoved } stage = Stage::Sending;
+        // The server has taken the STOR: from then on bytes may be there.
+        bool storeAccepted = false;
         const auto whatIsLeft = [&](bool sessionAlive) -> std::string {
             if (stage == Stage::OldRemoved)
                 return "; старый " + remoteFilename + " удалён, новое содержимое лежит на контроллере под именем " + temporary;
+            if (!storeAccepted) return "; " + remoteFilename + " на контроллере не изменён";
             if (sessionAlive && !session.owesReply()) {
                 try {
                     if (session.command("DELE", temporary).status / 100 == 2)
@@ -598,18 +636,20 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
                 } catch (const SessionLost&) {
                 }
             }
-            if (sessionAlive && session.owesReply() && stage == Stage::Sending) {
+            if (sessionAlive && session.owesReply()) {
                 // The server has not yet said what became of the copy.
                 session.removeLater(temporary);
-                return "; " + remoteFilename + " на контроллере не изменён, неполная копия " + temporary +
-                       " будет удалена";
+                return "; " + remoteFilename + " на контроллере не изменён, " +
+                       (stage == Stage::Stored ? "копия " : "неполная копия ") + temporary + " будет удалена";
             }
             return std::string("; ") + (stage == Stage::Stored ? "новый файл целиком" : "неполная копия") +
                    " может остаться на контроллере под именем " + temporary + ", " + remoteFilename + " не изменён";
         };
         try {
             TimedSocket data;
-            if (session.openData(data, "STOR", temporary)) {
+            const bool sending = session.openData(data, "STOR", temporary);
+            storeAccepted = true;
+            if (sending) {
                 ProgressThrottle progress(OnPutProgress);
                 std::int64_t done = 0;
                 const auto moved = [&](std::int64_t bytes) {
@@ -663,17 +703,34 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
 
             // The whole file is there: give it its name. A server that will
             // not rename over an existing file gets the old one removed first.
+            // A stop while the server decides on the rename waits for its
+            // decision: it alone says which file the controller now holds.
             const auto rename = [&] {
                 session.expect("RNFR", temporary, 3);
-                return session.command("RNTO", target);
+                try {
+                    return session.command("RNTO", target);
+                } catch (const OperationFailed& stopped) {
+                    if (!session.owesReply()) throw;
+                    const auto decided = session.settleOwedReply(RenameSettleMs);
+                    if (!decided)
+                        throw RenameUndecided{stopped.text + "; переименование " + temporary + " в " + remoteFilename +
+                                              " отправлено, но сервер не ответил за " + seconds(RenameSettleMs) +
+                                              ": какой из файлов на контроллере, покажет список каталога"};
+                    // Refused: the stop holds, and no other way to the name is tried.
+                    if (decided->status / 100 != 2) throw OperationFailed{stopped.text + " (" + decided->text + ")"};
+                    return *decided;
+                }
             };
             FtpReply renamed = rename();
-            if (renamed.status / 100 == 2) return;
+            if (renamed.status / 100 == 2) return renamedDespiteStop();
             const FtpReply removed = session.command("DELE", target);
             if (removed.status / 100 != 2) throw FtpReplyError{renamed.status, renamed.text};
             stage = Stage::OldRemoved;
             renamed = rename();
             if (renamed.status / 100 != 2) throw FtpReplyError{renamed.status, renamed.text};
+            renamedDespiteStop();
+        } catch (const RenameUndecided& undecided) {
+            throw OperationFailed{undecided.text};
         } catch (const SessionLost& lost) {
             throw SessionLost{lost.reason + whatIsLeft(false)};
         } catch (const FtpReplyError& error) {

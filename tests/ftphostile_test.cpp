@@ -619,6 +619,89 @@ TEST(FtpHostilePeer, RenameOverAnExistingFileFallsBackToDeleteThenRename)
 }
 
 
+// "Стоп" just as the server decides on the rename: the operator is told
+// what the controller holds, whichever way the server decided.
+TEST(FtpHostilePeer, AStopWhileTheRenameIsDecidedSaysWhatHappened)
+{
+    const struct {
+        const char* what;
+        const char* decision;  // nullptr: the server says nothing
+        int status;
+        const char* said;
+    } cases[] = {
+        {"renamed", "250 renamed\r\n", 1, ""},
+        {"refused", "553 not allowed\r\n", 0, "p.nc на контроллере не изменён"},
+        {"no answer", nullptr, 0, "сервер не ответил за 5 с"},
+    };
+    TempDir local;
+    writeFile(local.file("p.nc"), "G1 X10");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> renameAsked{false}, stopped{false};
+        ScriptedFtpServer server([&](ScriptedPeer& peer) {
+            peer.logOn();
+            takeStoredFile(peer);
+            peer.send("226 stored\r\n");
+            peer.readLine();  // RNFR
+            peer.send("350 ready\r\n");
+            peer.readLine();  // RNTO
+            renameAsked = true;
+            while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!c.decision) {
+                peer.readLine();  // until the client goes
+                return;
+            }
+            peer.send(c.decision);
+            for (std::string line = peer.readLine(); !line.empty(); line = peer.readLine())
+                peer.send(line.rfind("DELE", 0) == 0 ? "250 deleted\r\n" : "221 bye\r\n");
+        });
+        kv::TFtpClient ftp;
+        ftp.Hostname = server.address();
+        ftp.OnWait = [&] {
+            if (renameAsked && !stopped) {
+                ftp.Cancel();
+                stopped = true;
+            }
+        };
+        ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+        EXPECT_EQ(ftp.PutFile(local.file("p.nc"), "p.nc"), c.status) << ftp.ErrorText();
+        ASSERT_TRUE(stopped) << "the stop came while the rename was decided";
+        EXPECT_EQ(ftp.Stopped(), c.status == 0);
+        if (*c.said) contains(ftp.ErrorText(), c.said);
+        ftp.Disconnect();
+        const auto& lines = server.join();
+        if (c.decision && c.status == 0) {
+            const bool removed =
+                std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("DELE .kvload", 0) == 0; });
+            EXPECT_TRUE(removed) << "the refused copy is removed";
+        }
+    }
+}
+
+// A load the server refuses at once leaves nothing to remove: no word of a
+// copy that may remain.
+TEST(FtpHostilePeer, ALoadRefusedAtOnceSaysNothingMayRemain)
+{
+    TempDir local;
+    writeFile(local.file("p.nc"), "G1 X10");
+    ScriptedFtpServer server([&](ScriptedPeer& peer) {
+        peer.logOn();
+        peer.readLine();  // EPSV
+        peer.offerData();
+        peer.readLine();  // STOR
+        peer.send("550 Read-only file system\r\n");
+        peer.readLine();
+    });
+    kv::TFtpClient ftp;
+    ftp.Hostname = server.address();
+    ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+    EXPECT_EQ(ftp.PutFile(local.file("p.nc"), "p.nc"), 0);
+    contains(ftp.ErrorText(), "550 Read-only file system; p.nc на контроллере не изменён");
+    EXPECT_EQ(ftp.ErrorText().find("может остаться"), std::string::npos) << ftp.ErrorText();
+    ftp.Disconnect();
+    for (const auto& line : server.join()) EXPECT_NE(line.rfind("DELE", 0), 0u) << "nothing to remove";
+}
+
 // One folder holds "Пр.nc" in code page 1251 and in UTF-8: each row fetches
 // its own file, and a UTF-8 name beside code page 1251 names is asked for as
 // it was listed.

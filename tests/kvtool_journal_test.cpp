@@ -42,9 +42,17 @@ TEST_F(KvtoolJournal, EachTransferIsRecordedWithTheDigestOfItsBytes)
 {
     const std::string program = "%\nO7000 (JOURNAL)\nG00 X0\nM30\n%\n";
     writeFile(local.file("O7000.nc"), program);
-    ASSERT_EQ(kvtool({"ftp", controller.ftpAddress(), "put", local.file("O7000.nc")}).exitCode, 0);
-    ASSERT_EQ(kvtool({"ftp", controller.ftpAddress(), "get", "O1000.nc", local.file("saved.nc")}).exitCode, 0);
-    ASSERT_EQ(kvtool({"send", controller.serialPath(), local.file("O7000.nc"), "-f", "xonxoff"}).exitCode, 0);
+    // Each transfer done ends with one line: the name, the bytes, the time and the digest.
+    const ToolRun put = kvtool({"ftp", controller.ftpAddress(), "put", local.file("O7000.nc")});
+    ASSERT_EQ(put.exitCode, 0) << put.err;
+    EXPECT_EQ(put.err.rfind("Загружено O7000.nc: 31 байт за ", 0), 0u) << put.err;
+    EXPECT_NE(put.err.find(" · SHA-256 " + sha256Of(program) + "\n"), std::string::npos) << put.err;
+    const ToolRun get = kvtool({"ftp", controller.ftpAddress(), "get", "O1000.nc", local.file("saved.nc")});
+    ASSERT_EQ(get.exitCode, 0) << get.err;
+    EXPECT_EQ(get.err.rfind("Сохранено " + local.file("saved.nc") + ": 263 байта за ", 0), 0u) << get.err;
+    const ToolRun send = kvtool({"send", controller.serialPath(), local.file("O7000.nc"), "-f", "xonxoff"});
+    ASSERT_EQ(send.exitCode, 0) << send.err;
+    EXPECT_EQ(send.err.rfind("Передано " + local.file("O7000.nc") + ": 31 байт за ", 0), 0u) << send.err;
     ASSERT_EQ(kvtool({"cmd", "-P", std::to_string(controller.commandPort()), "127.0.0.1", "mount /home -o remount,ro"}).exitCode, 0);
     EXPECT_NE(kvtool({"ftp", controller.ftpAddress(), "-u", "root", "put", local.file("O7000.nc")}).exitCode, 0);
     const ToolRun stopped = kvtool({"recv", controller.serialPath(), local.file("got.nc")}, [](pid_t pid) {

@@ -2,6 +2,7 @@
 #include "ftpserver.h"
 #include "ptypair.h"
 #include "toolrun.h"
+#include "core/text.h"
 #include "update/updatepackage.h"
 
 #include <gtest/gtest.h>
@@ -158,7 +159,9 @@ TEST(Kvtool, Recv)
     });
     EXPECT_EQ(received.exitCode, 0) << received.err;
     EXPECT_EQ(readFile(target), program);
-    EXPECT_NE(received.err.find("Принято " + std::to_string(program.size()) + " байт"), std::string::npos) << received.err;
+    EXPECT_NE(received.err.find("Принято " + target + ": " + kv::bytesCountText(static_cast<std::int64_t>(program.size())) + " за "),
+              std::string::npos)
+        << received.err;
 
     for (const auto& [signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
         const auto stopped = kvtool({"recv", pty.path(), target, "--idle", "5"}, [&](pid_t pid) {

@@ -32,6 +32,13 @@ void sayLine(const std::string& message);
 // The same text for stdout, where line feeds are made visible too.
 std::string shownField(const std::string& text);
 
+// The one line that ends a transfer done: "Загружено O1.nc: 263 байта за
+// 0,1 с · SHA-256 …" (the digest when one was taken), after any progress
+// line on a terminal.
+void sayDone(const std::string& what, const std::string& name, const kv::JournalEntry& entry);
+// Clears the progress line of a terminal.
+void clearProgressLine();
+
 // The path made absolute, as the journal keeps local paths.
 std::string absolutePath(const std::string& path);
 

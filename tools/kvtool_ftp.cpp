@@ -37,24 +37,16 @@ int failed(const kv::TFtpClient& ftp)
     return ftp.Stopped() && stopSignal != 0 ? stoppedStatus() : 1;
 }
 
-// Ends a load or save: its journal entry, and the exit code.
-int journalled(kv::JournalRecord& record, const kv::TFtpClient& ftp, bool ok)
+// Ends a load or save: its journal entry, its last line, and the exit code.
+int journalled(kv::JournalRecord& record, const kv::TFtpClient& ftp, bool ok, const char* done, const std::string& name)
 {
     record.entry.bytes = ftp.LastTransfer().bytes;
     record.entry.sha256 = ok ? ftp.LastTransfer().sha256 : std::string();
     const char* result = ok ? kv::journal::Done : ftp.Stopped() ? kv::journal::Stopped : kv::journal::Failed;
     recordInJournal(record.finish(result, ok ? std::string() : ftp.ErrorText()));
-    return ok ? 0 : failed(ftp);
-}
-
-std::string humanBytes(std::int64_t bytes)
-{
-    char text[32];
-    if (bytes >= 1024 * 1024)
-        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-    else
-        std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
-    return text;
+    if (!ok) return failed(ftp);
+    sayDone(done, name, record.entry);
+    return 0;
 }
 
 // A progress line on stderr, only when a person watches it.
@@ -77,17 +69,12 @@ std::function<void(std::int64_t)> progressBar(std::int64_t total)
             const int percent = static_cast<int>(done * 100 / total);
             const int filled = percent / 5;
             std::fprintf(stderr, "\r[%-20s] %3d%% %s %s\033[K", std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                         percent, humanBytes(done).c_str(), details.c_str());
+                         percent, kv::sizeText(done).c_str(), details.c_str());
         } else {
-            std::fprintf(stderr, "\r%s %s\033[K", humanBytes(done).c_str(), details.c_str());
+            std::fprintf(stderr, "\r%s %s\033[K", kv::sizeText(done).c_str(), details.c_str());
         }
         std::fflush(stderr);
     };
-}
-
-void endProgressLine()
-{
-    if (::isatty(STDERR_FILENO)) std::fputc('\n', stderr);
 }
 
 // Entries are printed as they arrive, so a folder of any size costs no more
@@ -167,9 +154,9 @@ int kvtoolFtp(int argc, char* argv[])
             ftp.OnPutProgress = progressBar(size);
             learnHowTheServerSpells(ftp, name);
             ok = ftp.PutFile(local, name);
-            if (ftp.OnPutProgress) endProgressLine();
+            clearProgressLine();
         }
-        return journalled(record, ftp, ok);
+        return journalled(record, ftp, ok, "Загружено", record.entry.remoteName);
     }
     // The file is fetched from inside its folder.
     const std::string& remote = args[0];
@@ -183,9 +170,9 @@ int kvtoolFtp(int argc, char* argv[])
         learnHowTheServerSpells(ftp, name);
         ftp.OnGetProgress = progressBar(0);
         ok = ftp.GetFile(name, args[1]);
-        if (ftp.OnGetProgress) endProgressLine();
+        clearProgressLine();
     }
-    return journalled(record, ftp, ok);
+    return journalled(record, ftp, ok, "Сохранено", args[1]);
 }
 
 int kvtoolCmd(int argc, char* argv[])

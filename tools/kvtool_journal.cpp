@@ -5,6 +5,7 @@
 #include "core/settingslocation.h"
 #include "core/startupsettings.h"
 #include "core/text.h"
+#include "core/transfermeter.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 bool journalWanted = true;
 std::string namedSettingsFile;
@@ -45,6 +47,19 @@ void sayLine(const std::string& message)
 }
 
 std::string shownField(const std::string& text) { return kv::visibleText(text); }
+
+void clearProgressLine()
+{
+    if (::isatty(STDERR_FILENO)) std::fputs("\r\033[K", stderr);
+}
+
+void sayDone(const std::string& what, const std::string& name, const kv::JournalEntry& entry)
+{
+    clearProgressLine();
+    std::string line = what + " " + name + ": " + kv::bytesCountText(entry.bytes) + " за " + kv::durationText(entry.durationMs);
+    if (!entry.sha256.empty()) line += " · SHA-256 " + entry.sha256;
+    sayLine(line);
+}
 
 void recordInJournal(kv::JournalEntry& entry)
 {

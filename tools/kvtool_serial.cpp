@@ -3,6 +3,7 @@
 #include "tools/kvtool.h"
 
 #include "core/journal.h"
+#include "core/text.h"
 
 #include "core/transfermeter.h"
 #include "serial/serialfilereceiver.h"
@@ -233,9 +234,6 @@ int kvtoolSend(int argc, char* argv[])
         if (showProgress)
             std::fprintf(stderr, "\rЗагрузка :%lld байт  %s\033[K", static_cast<long long>(carried), meter.text().c_str());
     };
-    sender.OnDelivered = [&](std::int64_t total) {
-        if (showProgress) std::fprintf(stderr, "\rПередано %lld байт\n", static_cast<long long>(total));
-    };
     sender.OnTransferError = [&](kv::SerialFileSender::Failure why) {
         failed = true;
         std::fprintf(stderr, "%s", showProgress ? "\n" : "");
@@ -318,6 +316,7 @@ int kvtoolSend(int argc, char* argv[])
     }
     const bool done = sender.Complete() && !failed;
     ended(done ? kv::journal::Done : kv::journal::Failed, failure);
+    if (done) sayDone("Передано", file, record.entry);
     return done ? 0 : 1;
 }
 
@@ -411,7 +410,7 @@ int kvtoolRecv(int argc, char* argv[])
     const char* result = kv::journal::Failed;
     switch (*ended) {
     case kv::SerialFileReceiver::End::QuietLine:
-        said = "Принято " + std::to_string(receiver.Total()) + " байт";
+        said = "Принято " + kv::bytesCountText(receiver.Total());
         code = receiver.ErrorCount() > 0 ? 1 : 0;
         result = kv::journal::Done;
         break;
@@ -430,10 +429,12 @@ int kvtoolRecv(int argc, char* argv[])
         said = "Приём прерван: пришло больше " + std::to_string(options.maxBytes) + " байт (--max-bytes); файл не изменён";
         break;
     }
-    sayLine(said);
+    const bool done = result == kv::journal::Done;
+    if (!done) sayLine(said);
     if (receiver.ErrorCount() > 0) said += "; ошибки линии: " + std::to_string(receiver.ErrorCount());
     record.entry.bytes = receiver.Total();
     record.entry.sha256 = receiver.Digest();
     recordInJournal(record.finish(result, said));
+    if (done) sayDone("Принято", file, record.entry);
     return code;
 }

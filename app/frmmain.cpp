@@ -354,11 +354,12 @@ void TfrmMain::UpdateActions()
     for (const auto& update : updateHandlers_) update();
 }
 
-void TfrmMain::showFtpError()
+void TfrmMain::showFtpError(const QString& hint)
 {
     // A wait the window's own close stopped needs no word.
     if (closePending_ && CFTP.Stopped()) return;
-    UiDialogs::message(this, QString::fromStdString(CFTP.ErrorText()), AppTitle);
+    const QString error = QString::fromStdString(CFTP.ErrorText());
+    UiDialogs::message(this, hint.isEmpty() ? error : error + "\n" + hint, AppTitle);
 }
 
 kv::TIniFile TfrmMain::settingsFile() const

@@ -175,6 +175,8 @@ public:
     void OnUploadExecute();
     void OnUploadUpdate();
     void SendFileFTP(const QString& path);
+    // After a load the server refused as read-only, what lifts that.
+    QString readOnlyHint() const;
     // The remote path of a name in the current folder, as the journal keeps it.
     std::string remotePathOf(const QString& name) const;
     // Writes the journal entry of a load or save that has ended.
@@ -248,8 +250,9 @@ private:
     QAction* newAction(const QString& caption, std::function<void()> execute);
     // Runs a handler; an error that escapes it is shown and the program goes on.
     void guarded(const std::function<void()>& handler);
-    // Shows the FTP component's last error with the application title.
-    void showFtpError();
+    // Shows the FTP component's last error with the application title, and
+    // what may help after it.
+    void showFtpError(const QString& hint = QString());
     // Shows a settings write the file system refused.
     void showWriteError(const kv::TIniFile& ini);
     void setProgressText(const QString& text);
@@ -269,6 +272,12 @@ private:
     // The server's current folder, asked with "Стоп" offered; empty when it
     // could not be had.
     QString remoteDir();
+    // Goes to the folder in the path box and lists it; false when the folder
+    // could not be listed (the path box then names the server's folder).
+    bool goToCurrentDir();
+    // The folder whose listing the list shows, as the server names it;
+    // empty when the list shows none.
+    QString listedDir_;
     // The position of the address text among the stored addresses, or -1.
     int selectedAddressIndex(const kv::TIniFile& ini) const;
     // The form's values of the serial port and its handlers.

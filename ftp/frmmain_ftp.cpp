@@ -103,6 +103,7 @@ void TfrmMain::OnDisconnectExecute()
     btnConnect->setText("Подключить");
     SetConnected(false);
     lswFtp->clear();
+    listedDir_.clear();
 }
 
 void TfrmMain::btnGoClick()
@@ -111,7 +112,13 @@ void TfrmMain::btnGoClick()
         btnConnectClick();
         return;
     }
+    goToCurrentDir();
+}
+
+bool TfrmMain::goToCurrentDir()
+{
     TBusyCursor busy;
+    bool listed = false;
     const std::string path = currentDir_.toStdString();
     if (ftpWait([&] { return CFTP.ChangeRemoteDir(path); }, true)) {
         std::string listing;
@@ -125,15 +132,21 @@ void TfrmMain::btnGoClick()
             // The list must not go on showing the previous folder's items
             // under the new folder's path.
             lswFtp->clear();
+            listedDir_.clear();
             showFtpError();
         } else {
             OnParseFileList(std::move(listing));
+            listed = true;
         }
     } else {
         showFtpError();
     }
     // After a stop the operator waits for nothing more.
-    if (!CFTP.Stopped()) OnCurrentDirExecute();
+    if (CFTP.Stopped()) return false;
+    OnCurrentDirExecute();
+    // The path box now names the server's folder, which the list shows.
+    if (listed) listedDir_ = currentDir_;
+    return listed;
 }
 
 void TfrmMain::OnCurrentDirExecute()
@@ -278,6 +291,9 @@ void TfrmMain::SendFileFTP(const QString& path)
             window->stopMeter();
         }
     } clearProgress{this};
+    // The file goes to the folder the path box names: where the list shows
+    // another (the box was edited, the mode changed), it goes there first.
+    if (currentDir_ != listedDir_ && !goToCurrentDir()) return;
     kv::JournalRecord record = journalRecord("FTP", kv::journal::ToMachine);
     record.entry.localPath = localPath(path);
     record.entry.remoteName = remotePathOf(nameOf(path));
@@ -286,7 +302,7 @@ void TfrmMain::SendFileFTP(const QString& path)
     const int loaded = transfer([&] { return CFTP.PutFile(localPath(path), nameOf(path).toStdString()); });
     stopMeter();
     journalFtpTransfer(record, loaded);
-    if (!loaded) showFtpError();
+    if (!loaded) showFtpError(readOnlyHint());
     // A stopped load changed nothing there, and a closing window shows
     // nothing more: no new listing to wait for.
     if (!CFTP.Stopped() && !closePending_) btnGoClick();
@@ -327,6 +343,15 @@ void TfrmMain::OnUploadExecute()
     const std::string folder = folderOf(*path).toStdString();
     if (!ini.WriteValues({{"Dir", "Last Save", folder}, {"Dir", "Last Save File", folder}}))
         showWriteError(ini);
+}
+
+QString TfrmMain::readOnlyHint() const
+{
+    // The server's own words for a file system mounted read-only; an
+    // administrator can lift that from the "Комманды" menu.
+    if (!AdminMode || !QString::fromStdString(CFTP.ErrorText()).contains("Read-only file system", Qt::CaseInsensitive)) return {};
+    const bool home = currentDir_ == "/home" || currentDir_.startsWith("/home/");
+    return "Запись можно разрешить: Комманды → «" + (home ? OnMountHome : OnMountRoot)->text() + "».";
 }
 
 std::string TfrmMain::remotePathOf(const QString& name) const

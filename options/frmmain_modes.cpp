@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QLineEdit>
+#include <QMenu>
 
 namespace {
 
@@ -24,16 +25,23 @@ std::optional<QString> askPassword(QWidget* owner)
 
 void TfrmMain::SetAdminMode(bool value)
 {
+    const bool entering = value && !AdminMode;
     AdminMode = value;
     mnuModeUpload->setEnabled(value);
     mnuModeAdmin->setChecked(value);
     setWindowTitle(value ? AppTitleAdmin : AppTitle);
+    // Leaving takes the device commands away at once. Entering grants them
+    // with the administrator's log-on, at the next connection.
+    if (!value) mnuCmd->menuAction()->setVisible(false);
+    if (entering && Connected) setProgressText("Подключитесь заново для входа администратором");
 }
 
 void TfrmMain::mnuModeClick(QAction* sender)
 {
     sender->setChecked(true);
     SetCurrentDir(mnuModeUpload->isChecked() ? AdminRemoteDir : FtpRemoteDir);
+    // The list, the server's folder and the path box stay one folder.
+    if (Connected) goToCurrentDir();
 }
 
 void TfrmMain::mnuModeAdminClick()

@@ -4,10 +4,12 @@
 #include "app/localpath.h"
 #include "app/uidialogs.h"
 
+#include "core/text.h"
 #include "serial/portlist.h"
 #include "serial/serialline.h"
 
 #include <QAction>
+#include <QProgressBar>
 #include <QTimer>
 #include <QAbstractItemView>
 #include <QLineEdit>
@@ -69,7 +71,7 @@ void TfrmMain::setUpSerialPort()
         }
     };
     Sender.OnDelivered = [this](std::int64_t total) {
-        const QString said = "Передано " + QString::number(total) + " байт";
+        const QString said = "Передано " + QString::fromStdString(kv::bytesCountText(total));
         journalSendEnded(kv::journal::Done, said);
         setProgressText(said);
         stopMeter();
@@ -95,10 +97,14 @@ void TfrmMain::setUpSerialPort()
     connect(senderTick_, &QTimer::timeout, this, [this] {
         Sender.Tick();
         Receiver.Tick();
-        if (Sender.Waiting())
+        if (Sender.Waiting()) {
             setProgressText("Ожидание станка…");
-        else if (ShopSendOptions.dripFeed && Sender.Busy() && Sender.HeldMs() >= 1000)
-            setProgressText("Станок приостановил приём: " + QString::number(Sender.HeldMs() / 1000) + " с");
+        } else if (Sender.Busy() && Sender.HeldMs() >= 1000) {
+            // The bar says why it does not move; its next move says the rest.
+            const QString held = QString::number(Sender.HeldMs() / 1000) + " с";
+            barTransfer->setFormat("Станок держит линию: " + held);
+            if (ShopSendOptions.dripFeed) setProgressText("Станок приостановил приём: " + held);
+        }
         updateSerialStop();
         if (!Sender.Busy() && !Receiver.Receiving()) senderTick_->stop();
     });
@@ -153,7 +159,7 @@ void TfrmMain::ReceptionEnded(kv::SerialFileReceiver::End why)
     const char* result = kv::journal::Failed;
     switch (why) {
     case End::QuietLine:
-        said = "Принято " + QString::number(Receiver.Total()) + " байт";
+        said = "Принято " + QString::fromStdString(kv::bytesCountText(Receiver.Total()));
         result = kv::journal::Done;
         break;
     case End::Stopped:
@@ -356,6 +362,9 @@ void TfrmMain::SendFileRS232(const QString& path)
         UiDialogs::message(this, said, "Error");
     };
     switch (Sender.Begin(fileName, options)) {
+    case kv::SerialFileSender::Start::PortClosed:
+        refused("Порт закрыт: нажмите «Подключить»");
+        return;
     case kv::SerialFileSender::Start::NoGoAhead:
         refused("Ждать станок можно только с управлением потоком (XON/XOFF, RTS/CTS или DTR/DSR).");
         return;
@@ -369,7 +378,7 @@ void TfrmMain::SendFileRS232(const QString& path)
         sendRecord_->entry.expectedBytes = Sender.FileSize() + options.leader + options.trailer;
         // The line carries the file with what the options add; a changed end
         // of block makes this an estimate.
-        startMeter(Sender.FileSize() + options.leader + options.trailer);
+        startMeter(sendRecord_->entry.expectedBytes);
         if (Sending()) btnLoad->setEnabled(false);
         if (Sender.Waiting()) setProgressText("Ожидание станка…");
         updateSerialStop();

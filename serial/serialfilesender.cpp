@@ -15,6 +15,7 @@ namespace kv {
 SerialFileSender::Start SerialFileSender::Begin(const std::string& path, const SendOptions& options)
 {
     openError_.clear();
+    if (!port_.GetActive()) return Start::PortClosed;
     const std::int32_t flow = port_.GetFlowControl();
     if (options.waitForMachine && flow == 0) return Start::NoGoAhead;
     file_.reset(openRegularFileForReading(path, openError_));

@@ -51,7 +51,8 @@ public:
         Started,
         CannotOpen,
         Empty,
-        NoGoAhead,  // waiting for the machine needs a flow control mode
+        NoGoAhead,   // waiting for the machine needs a flow control mode
+        PortClosed,  // the port is not open (closed, or lost with its device)
     };
     // Why a send ended before its last byte.
     enum class Failure {

@@ -57,14 +57,16 @@ TEST_F(MainWindowCommands, EachActionSendsItsOwnLine)
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
-TEST_F(MainWindowCommands, UserModeKeepsTheMenuHiddenButTheActionsEnabled)
+// The operator's mode offers no device command: the menu is hidden and its
+// actions cannot run.
+TEST_F(MainWindowCommands, UserModeKeepsTheMenuHiddenAndTheActionsDisabled)
 {
     open(false);
     frm->btnConnectClick();
     frm->UpdateActions();
     ASSERT_TRUE(frm->Connected);
     EXPECT_FALSE(frm->mnuCmd->menuAction()->isVisible());
-    EXPECT_TRUE(frm->OnSync->isEnabled());
+    EXPECT_FALSE(frm->OnSync->isEnabled());
 }
 
 TEST_F(MainWindowCommands, ChangedAddressSendsToTheDefaultPort)

@@ -184,6 +184,7 @@ TEST_F(MainWindowSerial, XonXoffHoldsTheSendWithoutFailingIt)
     }
     const std::size_t whileHeld = got.size();
     EXPECT_LT(whileHeld, 60000u) << "the line was held";
+    EXPECT_TRUE(frm->barTransfer->format().startsWith("Станок держит линию: ")) << frm->barTransfer->format().toStdString();
     frm->UpdateActions();
     EXPECT_TRUE(frm->Sending());
     EXPECT_FALSE(frm->btnLoad->isEnabled());
@@ -193,6 +194,8 @@ TEST_F(MainWindowSerial, XonXoffHoldsTheSendWithoutFailingIt)
     EXPECT_EQ(got.size(), 60000u);
     EXPECT_TRUE(got == text(60000)) << "in order, nothing lost or doubled";
     EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
+    EXPECT_TRUE(frm->barTransfer->isHidden()) << "the bar goes at the end";
+    EXPECT_EQ(frm->sbrMain[1]->text(), "Передано 60000 байт");
 }
 
 // Closing the port in the middle of a send ends it without an error box (the
@@ -455,6 +458,16 @@ TEST_F(MainWindowSerial, ALostPortIsShownAndEndsTheSend)
     EXPECT_EQ(frm->sbrMain[1]->text(), QString::fromStdString("Порт " + pty.path() + " отключён: Input/output error"));
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_EQ(script.messages[0].text.toStdString(), "Передача прервана: порт " + pty.path() + " отключён: Input/output error");
+
+    // With an FTP session open the load stays enabled on this tab; with the
+    // port gone it says so at once and starts nothing.
+    frm->SetConnected(true);
+    load(file);
+    frm->SetConnected(false);
+    ASSERT_EQ(script.messages.size(), 2u);
+    EXPECT_EQ(script.messages[1].text, "Порт закрыт: нажмите «Подключить»");
+    EXPECT_FALSE(frm->Sender.Busy());
+    EXPECT_TRUE(frm->barTransfer->isHidden());
 }
 
 namespace {
@@ -475,7 +488,7 @@ TEST_F(MainWindowSerial, AProgramFromTheMachineIsReceived)
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (frm->Receiver.Receiving() && std::chrono::steady_clock::now() < end) QTest::qWait(10);
     EXPECT_EQ(readFile(target), sent) << "the leader is dropped";
-    EXPECT_EQ(frm->sbrMain[1]->text(), "Принято " + QString::number(sent.size()) + " байт");
+    EXPECT_EQ(frm->sbrMain[1]->text(), "Принято 40003 байта");
     EXPECT_TRUE(frm->btnStop->isHidden());
     EXPECT_TRUE(script.messages.empty());
 

@@ -4,6 +4,7 @@
 #include "controllersimulator.h"
 #include "core/journal.h"
 #include "core/sha256.h"
+#include "core/text.h"
 #include "guifixture.h"
 
 #include <QApplication>
@@ -145,7 +146,7 @@ TEST_F(WindowOnSimulator, AProgramSentOverRs232IsListedOverFtp)
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].channel, "RS232");
     EXPECT_EQ(entries[0].result, "done");
-    EXPECT_EQ(entries[0].message, "Передано " + std::to_string(program.size()) + " байт");
+    EXPECT_EQ(entries[0].message, "Передано " + kv::bytesCountText(static_cast<std::int64_t>(program.size())));
     EXPECT_EQ(entries[0].sha256, sha256Of(program));
     EXPECT_EQ(entries[0].machine, controller.serialPath() + " 57600 8N1 XON/XOFF");
 }

@@ -284,6 +284,10 @@ int kvtoolSend(int argc, char* argv[])
         sayLine("Can't open File!\n" + sender.OpenError());
         ended(kv::journal::Failed, "Can't open File!\n" + sender.OpenError());
         return 1;
+    case kv::SerialFileSender::Start::PortClosed:
+        sayLine("kvtool send: порт " + portName + " закрыт: " + lostReason);
+        ended(kv::journal::Failed, "порт закрыт: " + lostReason);
+        return 1;
     case kv::SerialFileSender::Start::Empty:
         std::fprintf(stderr, "File is empty!\n");
         ended(kv::journal::Failed, "File is empty!");

@@ -1,11 +1,12 @@
 #include "app/frmjournal.h"
 
+#include "app/datebox.h"
+
 #include "app/localpath.h"
 #include "app/uidialogs.h"
 #include "core/replacementfile.h"
 
 #include <QComboBox>
-#include <QDateEdit>
 #include <QDateTime>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -36,21 +37,6 @@ QString bytesText(const kv::JournalEntry& entry)
     return entry.expectedBytes >= 0 ? QString("%1 из %2").arg(entry.bytes).arg(entry.expectedBytes) : QString::number(entry.bytes);
 }
 
-// The earliest date a date box offers shows as "все": no bound.
-const QDate NoBound(2000, 1, 1);
-
-QDateEdit* dateBox(QWidget* parent)
-{
-    auto* box = new QDateEdit(parent);
-    box->setCalendarPopup(true);
-    box->setDisplayFormat("yyyy-MM-dd");
-    box->setMinimumDate(NoBound);
-    box->setSpecialValueText("все");
-    box->setDate(NoBound);
-    return box;
-}
-
-QString dateBound(const QDateEdit* box) { return box->date() == NoBound ? QString() : box->date().toString(Qt::ISODate); }
 
 }  // namespace
 
@@ -167,17 +153,19 @@ TfrmJournal::TfrmJournal(kv::Journal& journal, QWidget* parent) : QDialog(parent
     cbxResult->addItem("ошибка", kv::journal::Failed);
     cbxResult->addItem("остановлено", kv::journal::Stopped);
     cbxResult->addItem("не выполнено", "not done");
-    dteSince = dateBox(this);
-    dteUntil = dateBox(this);
+    dteSince = new TDateBox(this);
+    dteUntil = new TDateBox(this);
 
     auto* filters = new QHBoxLayout;
-    const auto labelled = [&](const QString& caption, QWidget* field) {
+    const auto labelled = [&](const QString& caption, QWidget* field, int stretch = 0) {
         auto* label = new QLabel(caption, this);
         label->setBuddy(field);
         filters->addWidget(label);
-        filters->addWidget(field);
+        filters->addWidget(field, stretch);
     };
-    labelled("&Найти:", edtText);
+    // The text field takes the room the other filters leave.
+    edtText->setMinimumWidth(edtText->fontMetrics().horizontalAdvance(edtText->placeholderText()) + 40);
+    labelled("&Найти:", edtText, 1);
     labelled("&Станок:", cbxMachine);
     labelled("&Канал:", cbxChannel);
     labelled("&Результат:", cbxResult);
@@ -225,7 +213,7 @@ TfrmJournal::TfrmJournal(kv::Journal& journal, QWidget* parent) : QDialog(parent
     connect(edtText, &QLineEdit::textChanged, typing_, qOverload<>(&QTimer::start));
     connect(cbxMachine, &QComboBox::editTextChanged, typing_, qOverload<>(&QTimer::start));
     for (QComboBox* box : {cbxChannel, cbxResult}) connect(box, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
-    for (QDateEdit* box : {dteSince, dteUntil}) connect(box, &QDateEdit::dateChanged, this, [this] { refresh(); });
+    for (TDateBox* box : {dteSince, dteUntil}) connect(box, &TDateBox::dateChanged, this, [this] { refresh(); });
     connect(tblEntries->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] { showDetails(); });
     connect(&model_, &QAbstractItemModel::modelReset, this, [this] { showDetails(); });
     connect(btnExport, &QPushButton::clicked, this, [this] { btnExportClick(); });
@@ -240,8 +228,8 @@ kv::JournalFilter TfrmJournal::filter() const
     f.machine = cbxMachine->currentText().trimmed().toStdString();
     f.channel = cbxChannel->currentData().toString().toStdString();
     f.result = cbxResult->currentData().toString().toStdString();
-    f.since = dateBound(dteSince).toStdString();
-    f.until = dateBound(dteUntil).toStdString();
+    f.since = dteSince->bound().toStdString();
+    f.until = dteUntil->bound().toStdString();
     return f;
 }
 

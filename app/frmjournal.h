@@ -11,7 +11,7 @@
 #include <vector>
 
 class QComboBox;
-class QDateEdit;
+class TDateBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -53,8 +53,8 @@ public:
     QComboBox* cbxMachine;
     QComboBox* cbxChannel;
     QComboBox* cbxResult;
-    QDateEdit* dteSince;
-    QDateEdit* dteUntil;
+    TDateBox* dteSince;
+    TDateBox* dteUntil;
     QTableView* tblEntries;
     QPlainTextEdit* memDetails;
     QLabel* lblReach;

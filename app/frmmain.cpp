@@ -214,9 +214,14 @@ void TfrmMain::buildLayout()
     const int panelWidths[3] = {250, std::max(150, progressWidth), 50};
     for (int i = 0; i < 3; ++i) {
         sbrMain[i] = new QLabel(this);
-        sbrMain[i]->setFixedWidth(panelWidths[i]);
         sbrMain[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        statusBar()->addWidget(sbrMain[i]);
+        // The text panel takes the width the window has to spare, so a long
+        // message keeps its end (a port's name, a reason).
+        if (i == 1)
+            sbrMain[i]->setMinimumWidth(panelWidths[i]);
+        else
+            sbrMain[i]->setFixedWidth(panelWidths[i]);
+        statusBar()->addWidget(sbrMain[i], i == 1 ? 1 : 0);
     }
     // The transfer bar takes the first panel's place while a transfer runs.
     barTransfer = new QProgressBar(this);
@@ -374,7 +379,11 @@ void TfrmMain::showWriteError(const kv::TIniFile& ini)
     UiDialogs::message(this, QString::fromStdString(ini.WriteError()), "Error");
 }
 
-void TfrmMain::setProgressText(const QString& text) { sbrMain[1]->setText(text); }
+void TfrmMain::setProgressText(const QString& text)
+{
+    sbrMain[1]->setText(text);
+    sbrMain[1]->setToolTip(text);
+}
 
 namespace {
 

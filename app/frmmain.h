@@ -180,7 +180,8 @@ public:
     // The remote path of a name in the current folder, as the journal keeps it.
     std::string remotePathOf(const QString& name) const;
     // Writes the journal entry of a load or save that has ended.
-    void journalFtpTransfer(kv::JournalRecord& record, bool done);
+    // `hint`: what the operator was told may help, after the error.
+    void journalFtpTransfer(kv::JournalRecord& record, bool done, const QString& hint = QString());
     void CFTPPutProgress(std::int64_t done);
     void CFTPGetProgress(std::int64_t done);
 
@@ -286,6 +287,8 @@ private:
     // the settings, else the place in the list. False when the stored
     // device is not on this machine (it is listed as absent).
     bool fillPortList(const std::string& storedDevice, int storedIndex);
+    // The port box shows the end of a long path, the whole in its tool tip.
+    void showPortEnd();
     // Lists a port under its caption; its index.
     int addPort(const std::string& name, bool present);
     // Drives the send's progress and its end while it runs.

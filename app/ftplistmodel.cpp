@@ -92,6 +92,9 @@ QVariant FtpListModel::data(const QModelIndex& index, int role) const
     case Qt::DecorationRole:
         if (index.column() != 0) return QVariant();
         return icon(rows_.image(row));
+    case Qt::ToolTipRole:
+        // A name too long for its column is read whole here.
+        return index.column() == 0 ? caption(row) : QVariant();
     default:
         return QVariant();
     }

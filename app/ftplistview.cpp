@@ -1,6 +1,9 @@
 #include "app/ftplistview.h"
 
 #include <QHeaderView>
+#include <QFontMetrics>
+
+#include <algorithm>
 #include <QItemSelectionModel>
 #include <QListView>
 #include <QTreeView>
@@ -108,6 +111,22 @@ void TFtpListView::setRows(FtpListRows rows)
     const bool muchShorter = model_.rowCount() > ViewsRenewedAbove && rows.count() < model_.rowCount() / 2;
     model_.replace(std::move(rows));
     if (muchShorter) buildViews();
+    fitNameColumn();
+}
+
+void TFtpListView::fitNameColumn()
+{
+    // The names' column is as wide as its names (the first screens of a long
+    // listing), from its usual 150 up to some 48 characters; the rest of a
+    // name too long for that shows in its tool tip.
+    constexpr int MeasuredRows = 2000;
+    const QFontMetrics metrics = report_->fontMetrics();
+    int widest = 0;
+    const int rows = std::min(model_.rowCount(), MeasuredRows);
+    for (int row = 0; row < rows; ++row) widest = std::max(widest, metrics.horizontalAdvance(model_.caption(row)));
+    // The icon (16 pixels in report style) and the cell's padding.
+    const int iconAndMargins = std::max(report_->iconSize().width(), 16) + 2 * metrics.height();
+    report_->setColumnWidth(0, std::clamp(widest + iconAndMargins, 150, 48 * metrics.averageCharWidth()));
 }
 
 void TFtpListView::addItem(const QString& caption, const QString& size, Image image, const QByteArray& serverName,

@@ -64,6 +64,8 @@ private:
     void configure(QAbstractItemView* view);
 
     FtpListModel model_;
+    // Widens the names' column to the names shown.
+    void fitNameColumn();
     QTreeView* report_ = nullptr;
     QListView* icons_ = nullptr;
     ViewStyle style_ = vsReport;

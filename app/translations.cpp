@@ -7,6 +7,8 @@
 
 bool installRussianTranslations(QCoreApplication& application)
 {
+    // Month and day names, and the calendar's first day, are Russian too.
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
     auto* translator = new QTranslator(&application);
     if (!translator->load(QLocale(QLocale::Russian, QLocale::Russia), "qtbase", "_",
                           QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {

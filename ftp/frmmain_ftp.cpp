@@ -301,8 +301,9 @@ void TfrmMain::SendFileFTP(const QString& path)
     startMeter(record.entry.expectedBytes);
     const int loaded = transfer([&] { return CFTP.PutFile(localPath(path), nameOf(path).toStdString()); });
     stopMeter();
-    journalFtpTransfer(record, loaded);
-    if (!loaded) showFtpError(readOnlyHint());
+    const QString hint = loaded ? QString() : readOnlyHint();
+    journalFtpTransfer(record, loaded, hint);
+    if (!loaded) showFtpError(hint);
     // A stopped load changed nothing there, and a closing window shows
     // nothing more: no new listing to wait for.
     if (!CFTP.Stopped() && !closePending_) btnGoClick();
@@ -359,12 +360,13 @@ std::string TfrmMain::remotePathOf(const QString& name) const
     return (CurrentDir().endsWith('/') ? CurrentDir() + name : CurrentDir() + "/" + name).toStdString();
 }
 
-void TfrmMain::journalFtpTransfer(kv::JournalRecord& record, bool done)
+void TfrmMain::journalFtpTransfer(kv::JournalRecord& record, bool done, const QString& hint)
 {
     record.entry.bytes = CFTP.LastTransfer().bytes;
     record.entry.sha256 = done ? CFTP.LastTransfer().sha256 : std::string();
     const char* result = done ? kv::journal::Done : CFTP.Stopped() ? kv::journal::Stopped : kv::journal::Failed;
-    journalWrite(record, result, done ? QString() : QString::fromStdString(CFTP.ErrorText()));
+    const QString error = QString::fromStdString(CFTP.ErrorText());
+    journalWrite(record, result, done ? QString() : hint.isEmpty() ? error : error + "\n" + hint);
 }
 
 void TfrmMain::OnUploadUpdate() { OnUpload->setEnabled(lswFtp->selected() >= 0 && Connected); }

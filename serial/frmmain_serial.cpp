@@ -256,8 +256,9 @@ int TfrmMain::addPort(const std::string& name, bool present)
 bool TfrmMain::fillPortList(const std::string& storedDevice, int storedIndex)
 {
     const QSignalBlocker quiet(cbxPortList);
-    // The narrow box shows a long caption from its start; the list shows it whole.
-    const auto showStart = qScopeGuard([this] { cbxPortList->lineEdit()->setCursorPosition(0); });
+    // The narrow box shows a long path's end, the device's name; the list and
+    // the tool tip show it whole.
+    const auto showEnd = qScopeGuard([this] { showPortEnd(); });
     cbxPortList->view()->setTextElideMode(Qt::ElideNone);
     std::vector<std::string> ports;
     kv::GetPortList(ports);
@@ -279,8 +280,17 @@ bool TfrmMain::fillPortList(const std::string& storedDevice, int storedIndex)
     return present;
 }
 
+void TfrmMain::showPortEnd()
+{
+    const QString text = cbxPortList->currentText();
+    cbxPortList->lineEdit()->setCursorPosition(static_cast<int>(text.size()));
+    const QVariant device = cbxPortList->currentData(Qt::ToolTipRole);
+    cbxPortList->setToolTip(device.isValid() ? device.toString() : text);
+}
+
 void TfrmMain::cbxPortListChange()
 {
+    showPortEnd();
     const bool wasActive = SerialPort.GetActive();
     if (wasActive) {
         Sender.Fail(kv::SerialFileSender::Failure::ClosedByOperator);

@@ -2,8 +2,12 @@
 #include "app/frmjournal.h"
 #include "guifixture.h"
 
+#include "app/datebox.h"
+
+#include <QCalendarWidget>
 #include <QComboBox>
-#include <QDateEdit>
+#include <QLineEdit>
+#include <QToolButton>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -110,8 +114,19 @@ TEST_F(JournalWindow, FiltersNarrowTheTableAndARowShowsItsWholeMessage)
 
         window.cbxMachine->lineEdit()->clear();
         QTest::keyClick(window.cbxResult, Qt::Key_Home);
-        window.dteSince->setDate(QDate(2026, 12, 2));
-        window.dteUntil->setDate(QDate(2026, 12, 5));
+        // A date box with no date yet opens its calendar at today.
+        QTest::mouseClick(window.dteSince->calendarButton(), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.dteSince->calendarWidget()->isVisible(); }, 2000));
+        EXPECT_EQ(window.dteSince->calendarWidget()->yearShown(), QDate::currentDate().year());
+        EXPECT_EQ(window.dteSince->calendarWidget()->monthShown(), QDate::currentDate().month());
+        QTest::keyClick(window.dteSince->calendarWidget(), Qt::Key_Escape);
+        // Dates are typed in either form.
+        for (const auto& [box, typed] : {std::pair{window.dteSince, "02.12.2026"}, std::pair{window.dteUntil, "2026-12-05"}}) {
+            QTest::keyClicks(box->lineEdit(), typed);
+            QTest::keyClick(box->lineEdit(), Qt::Key_Tab);
+        }
+        EXPECT_EQ(window.dteSince->date(), QDate(2026, 12, 2));
+        EXPECT_EQ(window.dteUntil->date(), QDate(2026, 12, 5));
         EXPECT_EQ(shown(window), (std::vector<std::string>{"/home/a.upd", "O2000.nc"}));
 
         script.fileAnswers.push_back(QString::fromStdString(local.file("journal.csv")));

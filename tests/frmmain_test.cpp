@@ -349,7 +349,7 @@ TEST_F(MainWindow, CommandMenuFollowsTheConnectionInAdministratorMode)
     frm->SetConnected(true);
     EXPECT_TRUE(visible());
     frm->SetAdminMode(false);
-    EXPECT_TRUE(visible()) << "recomputed only when the connection state changes";
+    EXPECT_FALSE(visible()) << "leaving administrator mode takes the menu away at once";
     frm->SetConnected(false);
     EXPECT_FALSE(visible());
 }

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QTreeView>
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
@@ -121,3 +122,31 @@ TEST_F(FtpListViewRows, ANewListingAndClearReplaceEverything)
 }
 
 }  // namespace
+
+// The names' column is as wide as the names it shows, within bounds.
+TEST(FtpListViewColumns, TheNamesColumnFitsItsNames)
+{
+    TFtpListView view;
+    view.resize(1000, 480);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    auto* report = qobject_cast<QTreeView*>(view.currentWidget());
+    ASSERT_NE(report, nullptr);
+    const struct {
+        const char* name;
+        bool wider;
+    } cases[] = {{"O1.nc", false}, {"Сверловка плиты корпуса редуктора.nc", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpListRows rows;
+        rows.add(c.name, "1", FtpListRows::File, "", false);
+        view.setRows(std::move(rows));
+        QApplication::processEvents();
+        const int needed = report->fontMetrics().horizontalAdvance(QString::fromUtf8(c.name)) + report->iconSize().width();
+        if (c.wider)
+            EXPECT_GE(report->columnWidth(0), needed);
+        else
+            EXPECT_EQ(report->columnWidth(0), 150);
+        EXPECT_EQ(view.model()->data(view.model()->index(0, 0), Qt::ToolTipRole).toString(), QString::fromUtf8(c.name));
+    }
+}

@@ -89,9 +89,15 @@ bool isDate(const std::string& text)
     return true;
 }
 
-std::string sizeText(const kv::JournalEntry& e)
+// "BYTES" or "BYTES/EXPECTED".
+std::string bytesMoved(const kv::JournalEntry& e)
 {
-    return std::to_string(e.bytes) + (e.expectedBytes >= 0 ? "/" + std::to_string(e.expectedBytes) : std::string());
+    std::string text = std::to_string(e.bytes);
+    if (e.expectedBytes >= 0) {
+        text += '/';
+        text += std::to_string(e.expectedBytes);
+    }
+    return text;
 }
 
 // One line an entry, every field shown as data: the line feeds of a message
@@ -102,9 +108,12 @@ std::string line(const kv::JournalEntry& e)
     std::string message = e.message;
     std::replace(message.begin(), message.end(), '\n', ' ');
     std::string text;
-    for (const std::string& field : {e.timeUtc, e.channel, e.direction, e.machine, e.remoteName, e.localPath, sizeText(e),
+    for (const std::string& field : {e.timeUtc, e.channel, e.direction, e.machine, e.remoteName, e.localPath, bytesMoved(e),
                                      e.result, e.sha256, message})
-        text += shownField(field) + '\t';
+    {
+        text += shownField(field);
+        text += '\t';
+    }
     text.back() = '\n';
     return text;
 }

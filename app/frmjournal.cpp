@@ -7,6 +7,9 @@
 #include "core/replacementfile.h"
 
 #include <QComboBox>
+
+#include <algorithm>
+#include <limits>
 #include <QDateTime>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -40,17 +43,31 @@ QString bytesText(const kv::JournalEntry& entry)
 
 }  // namespace
 
-void JournalTableModel::setEntries(std::vector<kv::JournalEntry> entries)
+void JournalTableModel::show(const kv::Journal& journal, const kv::JournalFilter& filter)
 {
     beginResetModel();
-    entries_ = std::move(entries);
+    journal_ = &journal;
+    filter_ = filter;
+    pages_.clear();
+    rows_ = static_cast<int>(std::min<std::int64_t>(journal.count(filter), std::numeric_limits<int>::max()));
     endResetModel();
 }
 
-int JournalTableModel::rowCount(const QModelIndex& parent) const
+const kv::JournalEntry* JournalTableModel::entryAt(int row) const
 {
-    return parent.isValid() ? 0 : static_cast<int>(entries_.size());
+    if (!journal_ || row < 0 || row >= rows_) return nullptr;
+    const int first = row - row % PageRows;
+    auto page = std::find_if(pages_.begin(), pages_.end(), [first](const auto& kept) { return kept.first == first; });
+    if (page == pages_.end()) {
+        if (pages_.size() >= KeptPages) pages_.pop_front();
+        pages_.emplace_back(first, journal_->entries(filter_, first, PageRows));
+        page = std::prev(pages_.end());
+    }
+    const auto index = static_cast<std::size_t>(row - first);
+    return index < page->second.size() ? &page->second[index] : nullptr;
 }
+
+int JournalTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
 
 int JournalTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ColumnCount; }
 
@@ -64,8 +81,9 @@ QVariant JournalTableModel::headerData(int section, Qt::Orientation orientation,
 
 QVariant JournalTableModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= rowCount()) return {};
-    const kv::JournalEntry& e = entries_[static_cast<std::size_t>(index.row())];
+    const kv::JournalEntry* entry = index.isValid() ? entryAt(index.row()) : nullptr;
+    if (!entry) return {};
+    const kv::JournalEntry& e = *entry;
     if (role == Qt::ToolTipRole) return details(e);
     if (role == Qt::TextAlignmentRole && (index.column() == Bytes || index.column() == Duration))
         return int(Qt::AlignRight | Qt::AlignVCenter);
@@ -236,7 +254,7 @@ kv::JournalFilter TfrmJournal::filter() const
 void TfrmJournal::refresh()
 {
     typing_->stop();
-    model_.setEntries(journal_.entries(filter()));
+    model_.show(journal_, filter());
     const std::string oldest = journal_.oldestTime();
     QString reach = oldest.empty() ? QString("Журнал пуст.")
                                    : "Журнал хранит записи с " + QString::fromStdString(oldest.substr(0, 10)) + ".";
@@ -251,7 +269,8 @@ void TfrmJournal::showDetails()
         memDetails->clear();
         return;
     }
-    memDetails->setPlainText(JournalTableModel::details(model_.entries()[static_cast<std::size_t>(current.row())]));
+    const kv::JournalEntry* entry = model_.entryAt(current.row());
+    memDetails->setPlainText(entry ? JournalTableModel::details(*entry) : QString());
 }
 
 void TfrmJournal::btnExportClick()
@@ -264,8 +283,17 @@ void TfrmJournal::btnExportClick()
     request.defaultSuffix = "csv";
     const auto path = UiDialogs::chooseFile(this, request);
     if (!path) return;
-    const std::string csv = kv::journalCsv(model_.entries());
+    // Every entry shown, written as it is read.
     kv::ReplacementFile out(localPath(*path));
-    if (!out.ok() || !out.write(csv.data(), csv.size()) || !out.commit(true))
+    const std::string header = kv::journalCsvHeader();
+    bool written = out.ok() && out.write(header.data(), header.size());
+    const bool read = written && journal_.forEachEntry(filter(), 0, -1, [&](const kv::JournalEntry& entry) {
+        const std::string line = kv::journalCsvLine(entry);
+        written = out.write(line.data(), line.size());
+        return written;
+    });
+    if (written && !read)
+        UiDialogs::message(this, "Журнал прочитан не до конца: " + *path + " не записан", "Ошибка");
+    else if (!written || !out.commit(true))
         UiDialogs::message(this, "Не удалось записать " + *path + ": " + text(out.error()), "Ошибка");
 }

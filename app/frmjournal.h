@@ -8,6 +8,8 @@
 #include <QAbstractTableModel>
 #include <QDialog>
 
+#include <deque>
+#include <utility>
 #include <vector>
 
 class QComboBox;
@@ -19,13 +21,18 @@ class QPushButton;
 class QTableView;
 class QTimer;
 
-// The entries as table rows.
+// The entries as table rows, read from the journal a page at a time as the
+// view shows them: a journal of any size costs the few pages on screen.
 class JournalTableModel : public QAbstractTableModel {
 public:
     enum Column { Time, Result, Channel, Direction, Machine, RemoteName, LocalPath, Bytes, Message, Digest, Duration, ColumnCount };
+    static constexpr int PageRows = 200;
+    static constexpr std::size_t KeptPages = 16;
 
-    void setEntries(std::vector<kv::JournalEntry> entries);
-    const std::vector<kv::JournalEntry>& entries() const { return entries_; }
+    // Shows the entries of `journal` that pass `filter`, newest first.
+    void show(const kv::Journal& journal, const kv::JournalFilter& filter);
+    // The entry of a row, read when first asked for; null outside the rows.
+    const kv::JournalEntry* entryAt(int row) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -42,7 +49,11 @@ public:
     static QString details(const kv::JournalEntry& entry);
 
 private:
-    std::vector<kv::JournalEntry> entries_;
+    const kv::Journal* journal_ = nullptr;
+    kv::JournalFilter filter_;
+    int rows_ = 0;
+    // The pages read lately, by their first row; the oldest goes first.
+    mutable std::deque<std::pair<int, std::vector<kv::JournalEntry>>> pages_;
 };
 
 class TfrmJournal : public QDialog {

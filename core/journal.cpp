@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <string_view>
 #include <sys/stat.h>
@@ -49,7 +50,12 @@ CREATE TABLE IF NOT EXISTS entries (
 );
 )sql";
 
-const char* const Indexes = "CREATE INDEX IF NOT EXISTS entries_by_time ON entries (time_utc);";
+const char* const Indexes =
+    "CREATE INDEX IF NOT EXISTS entries_by_time ON entries (time_utc);"
+    "CREATE TABLE IF NOT EXISTS integrity_checks (checked_at INTEGER NOT NULL);";
+
+// A whole check reads every page of the file: it runs at most this often.
+constexpr std::time_t IntegrityCheckEverySeconds = 24 * 60 * 60;
 
 const char* const Columns =
     "id, time_utc, utc_offset_minutes, channel, direction, machine, local_path, remote_name, bytes, expected_bytes, "
@@ -251,7 +257,7 @@ bool Journal::hasOwnColumns() const
 Journal::Opening Journal::prepareSchema()
 {
     // Reading the schema is the first touch of the file: a damaged one fails here.
-    const bool ready = execute(db_, "PRAGMA journal_mode=WAL") && execute(db_, "PRAGMA synchronous=FULL") && execute(db_, Schema);
+    const bool ready = execute(db_, "PRAGMA journal_mode=WAL") && execute(db_, "PRAGMA synchronous=NORMAL") && execute(db_, Schema);
     const bool ownTable = ready && hasOwnColumns();
     Opening opening = Opening::Ready;
     std::string reason;
@@ -266,9 +272,8 @@ Journal::Opening Journal::prepareSchema()
     } else if (!execute(db_, Indexes)) {
         opening = Opening::Unusable;
         reason = lastError();
-    } else {
-        Statement check(db_, "PRAGMA quick_check");
-        if (!check.ok() || ::sqlite3_step(check.get()) != SQLITE_ROW || check.text(0) != "ok") opening = Opening::Damaged;
+    } else if (integrityCheckDue() && !integrityHolds()) {
+        opening = Opening::Damaged;
         reason = lastError();
     }
     if (opening != Opening::Ready) {
@@ -277,6 +282,26 @@ Journal::Opening Journal::prepareSchema()
         db_ = nullptr;
     }
     return opening;
+}
+
+bool Journal::integrityCheckDue() const
+{
+    Statement last(db_, "SELECT max(checked_at) FROM integrity_checks");
+    if (!last.ok() || ::sqlite3_step(last.get()) != SQLITE_ROW || ::sqlite3_column_type(last.get(), 0) == SQLITE_NULL)
+        return true;
+    return std::time(nullptr) - last.number(0) >= IntegrityCheckEverySeconds;
+}
+
+bool Journal::integrityHolds()
+{
+    Statement check(db_, "PRAGMA quick_check");
+    if (!check.ok() || ::sqlite3_step(check.get()) != SQLITE_ROW || check.text(0) != "ok") return false;
+    Statement note(db_, "INSERT INTO integrity_checks (checked_at) VALUES (?1)");
+    note.bind(1, static_cast<std::int64_t>(std::time(nullptr)));
+    // Only the last check is kept; a journal that cannot note it is checked again next time.
+    if (note.ok() && ::sqlite3_step(note.get()) == SQLITE_DONE)
+        execute(db_, "DELETE FROM integrity_checks WHERE rowid <> last_insert_rowid()");
+    return true;
 }
 
 void Journal::openForReadingOnly()
@@ -319,11 +344,26 @@ std::string Journal::lastError() const { return db_ ? ::sqlite3_errmsg(db_) : st
 bool Journal::record(JournalEntry& entry)
 {
     if (!db_) return false;
+    if (write(entry)) return true;
+    // Damage the daily check has not seen yet shows here: the file is set
+    // aside, a new journal begun, and the entry written there.
+    if (writeError_ != SQLITE_CORRUPT && writeError_ != SQLITE_NOTADB) return false;
+    ::sqlite3_close(db_);
+    db_ = nullptr;
+    notice_ = "журнал " + path_ + " повреждён: " + ::sqlite3_errstr(writeError_);
+    if (!setAside() || !open() || prepareSchema() != Opening::Ready) return false;
+    return write(entry);
+}
+
+bool Journal::write(JournalEntry& entry)
+{
+    writeError_ = SQLITE_OK;
     if (entry.timeUtc.empty()) stampNow(entry);
     for (std::string* outside : {&entry.machine, &entry.localPath, &entry.remoteName, &entry.message})
         *outside = boundedText(*outside, MaxFieldBytes);
     if (!execute(db_, "BEGIN IMMEDIATE")) {
         notice_ = "запись в журнал не удалась: " + lastError();
+        writeError_ = ::sqlite3_errcode(db_);
         return false;
     }
     Statement add(db_, "INSERT INTO entries (time_utc, utc_offset_minutes, channel, direction, machine, local_path, remote_name, "
@@ -355,6 +395,7 @@ bool Journal::record(JournalEntry& entry)
     }
     if (!written) {
         notice_ = "запись в журнал не удалась: " + lastError();
+        writeError_ = ::sqlite3_errcode(db_);
         execute(db_, "ROLLBACK");
     }
     return written;
@@ -383,12 +424,12 @@ void Journal::trimToLimit()
     }
 }
 
-std::vector<JournalEntry> Journal::entries(const JournalFilter& filter) const
+namespace {
+
+// The WHERE clause of a filter, with the values it binds in order.
+std::string whereClause(const JournalFilter& filter, std::vector<std::string>& values)
 {
-    std::vector<JournalEntry> found;
-    if (!db_) return found;
-    std::string sql = std::string("SELECT ") + Columns + " FROM entries WHERE 1";
-    std::vector<std::string> values;
+    std::string sql = " WHERE 1";
     const auto where = [&](const std::string& condition, const std::string& value) {
         values.push_back(value);
         sql += " AND " + condition;
@@ -409,11 +450,48 @@ std::vector<JournalEntry> Journal::entries(const JournalFilter& filter) const
     const char* const shownDate = "date(time_utc, utc_offset_minutes || ' minutes')";
     if (!filter.since.empty()) where(std::string(shownDate) + " >= ?", filter.since);
     if (!filter.until.empty()) where(std::string(shownDate) + " <= ?", filter.until);
-    sql += " ORDER BY id DESC";
-    Statement query(db_, sql);
-    if (!query.ok()) return found;
+    return sql;
+}
+
+}  // namespace
+
+std::int64_t Journal::count(const JournalFilter& filter) const
+{
+    if (!db_) return 0;
+    std::vector<std::string> values;
+    const std::string where = whereClause(filter, values);
+    Statement query(db_, "SELECT count(*) FROM entries" + where);
+    if (!query.ok()) return 0;
     for (std::size_t i = 0; i < values.size(); ++i) const_cast<Statement&>(query).bind(static_cast<int>(i + 1), values[i]);
-    while (::sqlite3_step(query.get()) == SQLITE_ROW) found.push_back(entryFrom(query));
+    return ::sqlite3_step(query.get()) == SQLITE_ROW ? query.number(0) : 0;
+}
+
+bool Journal::forEachEntry(const JournalFilter& filter, std::int64_t offset, std::int64_t limit,
+                           const std::function<bool(const JournalEntry&)>& take) const
+{
+    if (!db_) return false;
+    std::vector<std::string> values;
+    const std::string where = whereClause(filter, values);
+    Statement query(db_, std::string("SELECT ") + Columns + " FROM entries" + where + " ORDER BY id DESC LIMIT ?" +
+                             std::to_string(values.size() + 1) + " OFFSET ?" + std::to_string(values.size() + 2));
+    if (!query.ok()) return false;
+    auto& bound = const_cast<Statement&>(query);
+    for (std::size_t i = 0; i < values.size(); ++i) bound.bind(static_cast<int>(i + 1), values[i]);
+    bound.bind(static_cast<int>(values.size() + 1), limit);
+    bound.bind(static_cast<int>(values.size() + 2), std::max<std::int64_t>(offset, 0));
+    int step = SQLITE_ROW;
+    while ((step = ::sqlite3_step(query.get())) == SQLITE_ROW)
+        if (!take(entryFrom(query))) return true;
+    return step == SQLITE_DONE;
+}
+
+std::vector<JournalEntry> Journal::entries(const JournalFilter& filter, std::int64_t offset, std::int64_t limit) const
+{
+    std::vector<JournalEntry> found;
+    forEachEntry(filter, offset, limit, [&found](const JournalEntry& entry) {
+        found.push_back(entry);
+        return true;
+    });
     return found;
 }
 
@@ -433,21 +511,32 @@ std::vector<std::string> Journal::machines() const
     return names;
 }
 
+std::string journalCsvHeader()
+{
+    return "time_utc,utc_offset_minutes,channel,direction,machine,local_path,remote_name,bytes,expected_bytes,sha256,mode,"
+           "access,result,message,duration_ms\r\n";
+}
+
+std::string journalCsvLine(const JournalEntry& e)
+{
+    std::string line;
+    for (const std::string& field :
+         {csvText(e.timeUtc), std::to_string(e.utcOffsetMinutes), csvText(e.channel), csvText(e.direction), csvText(e.machine),
+          csvText(e.localPath), csvText(e.remoteName), std::to_string(e.bytes), std::to_string(e.expectedBytes),
+          csvText(e.sha256), csvText(e.mode), csvText(e.access), csvText(e.result), csvText(e.message),
+          std::to_string(e.durationMs)}) {
+        line += field;
+        line += ',';
+    }
+    line.back() = '\r';
+    line += '\n';
+    return line;
+}
+
 std::string journalCsv(const std::vector<JournalEntry>& entries)
 {
-    std::string csv =
-        "time_utc,utc_offset_minutes,channel,direction,machine,local_path,remote_name,bytes,expected_bytes,sha256,mode,access,"
-        "result,message,duration_ms\r\n";
-    for (const JournalEntry& e : entries) {
-        for (const std::string& field :
-             {csvText(e.timeUtc), std::to_string(e.utcOffsetMinutes), csvText(e.channel), csvText(e.direction),
-              csvText(e.machine), csvText(e.localPath), csvText(e.remoteName), std::to_string(e.bytes),
-              std::to_string(e.expectedBytes), csvText(e.sha256), csvText(e.mode), csvText(e.access), csvText(e.result),
-              csvText(e.message), std::to_string(e.durationMs)})
-            csv += field + ',';
-        csv.back() = '\r';
-        csv += '\n';
-    }
+    std::string csv = journalCsvHeader();
+    for (const JournalEntry& e : entries) csv += journalCsvLine(e);
     return csv;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,8 +89,15 @@ public:
     // when it could not be written; notice() then says why.
     bool record(JournalEntry& entry);
 
-    // Entries matching the filter, newest first.
-    std::vector<JournalEntry> entries(const JournalFilter& filter = {}) const;
+    // Entries matching the filter, newest first: `limit` of them (all when
+    // negative) after the first `offset`.
+    std::vector<JournalEntry> entries(const JournalFilter& filter = {}, std::int64_t offset = 0, std::int64_t limit = -1) const;
+    // The same, one at a time, for as long as `take` returns true; false
+    // when the journal could not be read to the end.
+    bool forEachEntry(const JournalFilter& filter, std::int64_t offset, std::int64_t limit,
+                      const std::function<bool(const JournalEntry&)>& take) const;
+    // How many entries match the filter.
+    std::int64_t count(const JournalFilter& filter = {}) const;
     // The time of the oldest entry kept, or empty.
     std::string oldestTime() const;
     // The machines named in the journal, sorted.
@@ -102,6 +110,11 @@ private:
     bool hasOwnColumns() const;
     Opening prepareSchema();
     void openForReadingOnly();
+    // The whole-file check is due once a day; it notes when it last passed.
+    bool integrityCheckDue() const;
+    bool integrityHolds();
+    // One entry in one transaction; its SQLite error is kept in writeError_.
+    bool write(JournalEntry& entry);
     // Renames a damaged file to a name of its own; false when it stays.
     bool setAside();
     void trimToLimit();
@@ -111,6 +124,7 @@ private:
     std::int64_t limitBytes_;
     sqlite3* db_ = nullptr;
     std::string notice_;
+    int writeError_ = 0;
 };
 
 // One operation as it goes into the journal: stamped when it starts, timed
@@ -127,7 +141,11 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
-// The entries as CSV (RFC 4180, a header line, UTF-8).
+// The entries as CSV (RFC 4180, a header line, UTF-8); cells that a
+// spreadsheet would take for a formula are kept as text.
 std::string journalCsv(const std::vector<JournalEntry>& entries);
+// The same a line at a time, for a journal written out as it is read.
+std::string journalCsvHeader();
+std::string journalCsvLine(const JournalEntry& entry);
 
 }  // namespace kv

@@ -1,5 +1,7 @@
 // The journal window, opened from the menu and filtered as an operator does.
 #include "app/frmjournal.h"
+
+#include <sqlite3.h>
 #include "guifixture.h"
 
 #include "app/datebox.h"
@@ -74,7 +76,7 @@ protected:
     static std::vector<std::string> shown(TfrmJournal& window)
     {
         std::vector<std::string> names;
-        for (const auto& e : window.model().entries()) names.push_back(e.remoteName);
+        for (int row = 0; row < window.model().rowCount(); ++row) names.push_back(window.model().entryAt(row)->remoteName);
         return names;
     }
 };
@@ -131,7 +133,7 @@ TEST_F(JournalWindow, FiltersNarrowTheTableAndARowShowsItsWholeMessage)
 
         script.fileAnswers.push_back(QString::fromStdString(local.file("journal.csv")));
         QTest::mouseClick(window.btnExport, Qt::LeftButton);
-        EXPECT_EQ(readFile(local.file("journal.csv")), kv::journalCsv(window.model().entries()));
+        EXPECT_EQ(readFile(local.file("journal.csv")), kv::journalCsv(kv::Journal(dir.file("kvloader/journal.sqlite3")).entries(window.filter())));
     });
     EXPECT_TRUE(used);
     EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
@@ -152,3 +154,40 @@ TEST_F(JournalWindow, ADamagedJournalIsSaidOnceAndTheWindowGoesOn)
 }
 
 }  // namespace
+
+// The model at 400,000 entries: its rows come from SQL a page at a time,
+// the first and last right, and a filter narrows it.
+TEST(JournalModel, ALargeJournalShowsItsFirstAndLastRowsAndFilters)
+{
+    TempDir dir;
+    const std::string path = dir.file("journal.sqlite3");
+    { kv::Journal made(path); }
+    sqlite3* db = nullptr;
+    ::sqlite3_open(path.c_str(), &db);
+    ::sqlite3_exec(db,
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400000) "
+                   "INSERT INTO entries (time_utc, utc_offset_minutes, channel, direction, machine, local_path, remote_name, "
+                   "bytes, expected_bytes, sha256, mode, access, result, message, duration_ms) SELECT "
+                   "strftime('%Y-%m-%dT%H:%M:%SZ', 1700000000 + i * 60, 'unixepoch'), 0, 'FTP', 'to machine', '10.0.0.5', "
+                   "'/home/op/O' || i || '.nc', 'O' || i || '.nc', i, i, '', 'УП', 'user', "
+                   "CASE WHEN i % 1000 = 0 THEN 'failed' ELSE 'done' END, '', 10 FROM n;",
+                   nullptr, nullptr, nullptr);
+    ::sqlite3_close(db);
+
+    kv::Journal journal(path);
+    JournalTableModel model;
+    model.show(journal, {});
+    ASSERT_EQ(model.rowCount(), 400000);
+    EXPECT_EQ(model.entryAt(0)->remoteName, "O400000.nc") << "newest first";
+    EXPECT_EQ(model.entryAt(399999)->remoteName, "O1.nc");
+    EXPECT_EQ(model.entryAt(200123)->remoteName, "O199877.nc");
+    EXPECT_EQ(model.data(model.index(399999, JournalTableModel::RemoteName), Qt::DisplayRole).toString(), "O1.nc");
+    EXPECT_EQ(model.entryAt(400000), nullptr);
+
+    kv::JournalFilter failed;
+    failed.result = kv::journal::Failed;
+    model.show(journal, failed);
+    ASSERT_EQ(model.rowCount(), 400);
+    EXPECT_EQ(model.entryAt(0)->remoteName, "O400000.nc");
+    EXPECT_EQ(model.entryAt(399)->remoteName, "O1000.nc");
+}

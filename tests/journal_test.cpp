@@ -371,3 +371,82 @@ TEST(Journal, AFloodOfFailuresKeepsTheHistory)
 }
 
 }  // namespace
+
+namespace {
+
+// Fills a journal made by kv::Journal with `count` entries in one statement.
+void fillJournal(const std::string& path, int count, int messageBytes)
+{
+    { kv::Journal made(path); }
+    sqlite3* db = nullptr;
+    ::sqlite3_open(path.c_str(), &db);
+    const std::string fill =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+        ") INSERT INTO entries (time_utc, utc_offset_minutes, channel, direction, machine, local_path, remote_name, bytes, "
+        "expected_bytes, sha256, mode, access, result, message, duration_ms) SELECT "
+        "strftime('%Y-%m-%dT%H:%M:%SZ', 1700000000 + i * 60, 'unixepoch'), 0, 'FTP', 'to machine', '10.0.0.' || (i % 7), "
+        "'/home/op/O' || i || '.nc', 'O' || i || '.nc', i, i, '', 'УП', 'user', 'done', hex(zeroblob(" +
+        std::to_string(messageBytes / 2) + ")), 10 FROM n;";
+    ::sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr);
+    ::sqlite3_close(db);
+}
+
+// Bytes this process has read through read(2) and its kin.
+std::int64_t bytesReadSoFar()
+{
+    const std::string io = readFile("/proc/self/io");
+    const auto at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoll(io.substr(at + 7));
+}
+
+}  // namespace
+
+// Opening a large journal reads a few pages, not the file; the whole-file
+// check comes once a day and still finds what it must.
+TEST(Journal, OpeningALargeJournalReadsNotTheWholeFile)
+{
+    TempDir dir;
+    const std::string path = dir.file("journal.sqlite3");
+    fillJournal(path, 60000, 400);
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    ASSERT_GT(size, 20LL << 20);
+
+    const std::int64_t before = bytesReadSoFar();
+    {
+        kv::Journal journal(path);
+        ASSERT_TRUE(journal.ok()) << journal.notice();
+        kv::JournalEntry e = entry("FTP", "host", "done", "new.nc");
+        ASSERT_TRUE(journal.record(e));
+    }
+    EXPECT_LT(bytesReadSoFar() - before, size / 20) << "the file is " << size << " bytes";
+
+    // A day later the check runs again and reads it all.
+    sqlite3* db = nullptr;
+    ::sqlite3_open(path.c_str(), &db);
+    ::sqlite3_exec(db, "UPDATE integrity_checks SET checked_at = checked_at - 2 * 86400", nullptr, nullptr, nullptr);
+    ::sqlite3_close(db);
+    const std::int64_t beforeCheck = bytesReadSoFar();
+    { kv::Journal journal(path); }
+    EXPECT_GT(bytesReadSoFar() - beforeCheck, size / 2);
+}
+
+// Damage the daily check has not yet seen is found by the next entry: the
+// file is set aside and the entry goes into a new journal.
+TEST(Journal, DamageFoundByAWriteSetsTheFileAside)
+{
+    TempDir dir;
+    const std::string path = dir.file("journal.sqlite3");
+    fillJournal(path, 3000, 400);
+    { kv::Journal checked(path); }
+    std::string bytes = readFile(path);
+    for (std::size_t i = bytes.size() / 2; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+    writeFile(path, bytes);
+
+    kv::Journal journal(path);
+    ASSERT_TRUE(journal.ok()) << "the daily check is not due: " << journal.notice();
+    kv::JournalEntry e = entry("FTP", "host", "done", "after.nc");
+    e.timeUtc = "2026-12-13T00:00:00Z";
+    EXPECT_TRUE(journal.record(e)) << journal.notice();
+    EXPECT_NE(journal.notice().find("сохранён как"), std::string::npos) << journal.notice();
+    EXPECT_EQ(remoteNames(journal.entries()), std::vector<std::string>{"after.nc"});
+}

@@ -16,6 +16,7 @@
 #include "serial/serialsettings.h"
 
 #include <QMainWindow>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -175,6 +176,9 @@ public:
     void OnUploadExecute();
     void OnUploadUpdate();
     void SendFileFTP(const QString& path);
+    // Several files into the server's folder in one session, with one bar
+    // over the set; each is journalled, and a failed one does not stop the rest.
+    void SendFilesFTP(const QStringList& paths);
     // After a load the server refused as read-only, what lifts that.
     QString readOnlyHint() const;
     // The remote path of a name in the current folder, as the journal keeps it.
@@ -318,5 +322,7 @@ private:
     bool ftpWaitRunning_ = false;
     bool iconsLoaded_ = false;
     kv::TransferMeter meter_;
+    // The bytes of a set's files already loaded, for its one bar.
+    std::int64_t loadedBefore_ = 0;
     std::vector<std::function<void()>> updateHandlers_;
 };

@@ -80,29 +80,37 @@ std::unique_ptr<QMessageBox> messageBox(QWidget* parent, const QString& text, co
     return box;
 }
 
-std::optional<QString> chooseFile(QWidget* parent, const FileDialogRequest& request)
+QStringList chooseFiles(QWidget* parent, FileDialogRequest request)
 {
-    if (dismissed) return std::nullopt;
+    if (dismissed) return {};
     if (activeScript) activeScript->fileRequests.push_back(request);
     if (activeScript && !activeScript->showDialogs) {
         if (activeScript->fileAnswers.empty()) {
             activeScript->unanswered.push_back("file dialog: " + request.title);
-            return std::nullopt;
+            return {};
         }
-        const bool chosen = activeScript->fileAnswers.front().has_value();
-        const QString path = chosen ? *activeScript->fileAnswers.front() : QString();
+        const std::optional<QString> answer = activeScript->fileAnswers.front();
         activeScript->fileAnswers.pop_front();
-        if (!chosen) return std::nullopt;
-        return path;
+        if (!answer) return {};
+        return request.several ? answer->split('\n') : QStringList{*answer};
     }
     QFileDialog dialog(parent, request.title, request.folder, dialogFilter(request.filter));
     const bool save = request.kind == FileDialogRequest::Kind::Save;
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-    dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    dialog.setFileMode(save ? QFileDialog::AnyFile : request.several ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     if (!request.defaultSuffix.isEmpty()) dialog.setDefaultSuffix(request.defaultSuffix);
     if (!request.fileName.isEmpty()) dialog.selectFile(request.fileName);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    return dialog.selectedFiles().first();
+    if (dialog.exec() != QDialog::Accepted) return {};
+    return dialog.selectedFiles();
+}
+
+std::optional<QString> chooseFile(QWidget* parent, const FileDialogRequest& request)
+{
+    FileDialogRequest one = request;
+    one.several = false;
+    const QStringList chosen = chooseFiles(parent, one);
+    if (chosen.isEmpty()) return std::nullopt;
+    return chosen.first();
 }
 
 int exec(QDialog& dialog)

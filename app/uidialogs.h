@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@ struct FileDialogRequest {
     QString fileName;
     QString filter;         // "All files|*.*" form
     QString defaultSuffix;  // added to a typed name without one
+    bool several = false;   // Open: more than one file may be chosen
 };
 
 struct ShownMessage {
@@ -29,7 +31,8 @@ struct ShownMessage {
 
 // Answers for the dialogs of one test, in the order they are asked.
 struct UiScript {
-    // A path chooses that file; nullopt cancels the dialog.
+    // A path chooses that file (several paths, one a line, choose them all
+    // where the dialog takes several); nullopt cancels the dialog.
     std::deque<std::optional<QString>> fileAnswers;
     // Answers to confirm(), in order; none left answers no.
     std::deque<bool> confirmAnswers;
@@ -59,6 +62,8 @@ bool confirm(QWidget* parent, const QString& text, const QString& caption);
 // The box message() shows: the text is plain text, never markup.
 std::unique_ptr<QMessageBox> messageBox(QWidget* parent, const QString& text, const QString& caption);
 std::optional<QString> chooseFile(QWidget* parent, const FileDialogRequest& request);
+// The files chosen in a dialog that takes several; empty when cancelled.
+QStringList chooseFiles(QWidget* parent, FileDialogRequest request);
 // A request's "All files|*.*" filter as the file dialog shows it.
 QString dialogFilter(const QString& filter);
 int exec(QDialog& dialog);

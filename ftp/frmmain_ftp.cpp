@@ -260,17 +260,21 @@ void TfrmMain::OnDownloadExecute()
     request.folder = dlgOpenInitialDir_;
     request.fileName = dlgOpenFileName_;
     request.filter = "All files|*.*";
-    const auto path = UiDialogs::chooseFile(this, request);
-    if (!path) return;
-    dlgOpenFileName_ = *path;
+    // Over FTP several files go in one session; the line takes one at a time.
+    const bool overFtp = pgCntrl->currentIndex() == 0;
+    request.several = overFtp;
+    const QStringList paths = UiDialogs::chooseFiles(this, request);
+    if (paths.isEmpty()) return;
+    const QString& path = paths.first();
+    dlgOpenFileName_ = path;
     {
         TBusyCursor busy;
-        if (pgCntrl->currentIndex() == 0)
-            SendFileFTP(*path);
+        if (overFtp)
+            SendFilesFTP(paths);
         else
-            SendFileRS232(*path);
+            SendFileRS232(path);
     }
-    if (!ini.WriteValues({{"Dir", "Last Open", folderOf(*path).toStdString()}, {"Dir", "Last Open File", nameOf(*path).toStdString()}}))
+    if (!ini.WriteValues({{"Dir", "Last Open", folderOf(path).toStdString()}, {"Dir", "Last Open File", nameOf(path).toStdString()}}))
         showWriteError(ini);
 }
 
@@ -281,7 +285,9 @@ void TfrmMain::OnDownloadUpdate()
                            (Connected || (pgCntrl->currentIndex() == 1 && SerialPort.GetActive() && !Receiver.Receiving())));
 }
 
-void TfrmMain::SendFileFTP(const QString& path)
+void TfrmMain::SendFileFTP(const QString& path) { SendFilesFTP({path}); }
+
+void TfrmMain::SendFilesFTP(const QStringList& paths)
 {
     struct ClearProgress {
         TfrmMain* window;
@@ -291,19 +297,39 @@ void TfrmMain::SendFileFTP(const QString& path)
             window->stopMeter();
         }
     } clearProgress{this};
-    // The file goes to the folder the path box names: where the list shows
+    // The files go to the folder the path box names: where the list shows
     // another (the box was edited, the mode changed), it goes there first.
     if (currentDir_ != listedDir_ && !goToCurrentDir()) return;
-    kv::JournalRecord record = journalRecord("FTP", kv::journal::ToMachine);
-    record.entry.localPath = localPath(path);
-    record.entry.remoteName = remotePathOf(nameOf(path));
-    record.entry.expectedBytes = QFileInfo(path).size();
-    startMeter(record.entry.expectedBytes);
-    const int loaded = transfer([&] { return CFTP.PutFile(localPath(path), nameOf(path).toStdString()); });
+    // One bar over the whole set.
+    std::int64_t total = 0;
+    for (const QString& path : paths) total += std::max<qint64>(QFileInfo(path).size(), 0);
+    startMeter(total);
+    loadedBefore_ = 0;
+    QStringList failures;
+    QString lastHint;
+    for (const QString& path : paths) {
+        kv::JournalRecord record = journalRecord("FTP", kv::journal::ToMachine);
+        record.entry.localPath = localPath(path);
+        record.entry.remoteName = remotePathOf(nameOf(path));
+        record.entry.expectedBytes = QFileInfo(path).size();
+        const int loaded = transfer([&] { return CFTP.PutFile(localPath(path), nameOf(path).toStdString()); });
+        const QString hint = loaded ? QString() : readOnlyHint();
+        journalFtpTransfer(record, loaded, hint);
+        loadedBefore_ += std::max<qint64>(record.entry.expectedBytes, 0);
+        if (!loaded) lastHint = hint;
+        if (!loaded) failures << QString::fromStdString(CFTP.ErrorText()) + (hint.isEmpty() ? QString() : "\n" + hint);
+        // A stop ends the set; so does a session that is gone.
+        if (CFTP.Stopped() || closePending_ || CFTP.ConnectionState() == 0) break;
+    }
     stopMeter();
-    const QString hint = loaded ? QString() : readOnlyHint();
-    journalFtpTransfer(record, loaded, hint);
-    if (!loaded) showFtpError(hint);
+    loadedBefore_ = 0;
+    if (failures.size() == 1 && paths.size() == 1) {
+        showFtpError(lastHint);
+    } else if (!failures.isEmpty()) {
+        UiDialogs::message(this,
+                           QString("Не загружено файлов: %1 из %2\n\n").arg(failures.size()).arg(paths.size()) + failures.join("\n\n"),
+                           AppTitle);
+    }
     // A stopped load changed nothing there, and a closing window shows
     // nothing more: no new listing to wait for.
     if (!CFTP.Stopped() && !closePending_) btnGoClick();
@@ -374,7 +400,7 @@ void TfrmMain::OnUploadUpdate() { OnUpload->setEnabled(lswFtp->selected() >= 0 &
 void TfrmMain::CFTPPutProgress(std::int64_t done)
 {
     setProgressText("Загрузка :" + QString::number(done) + " байт");
-    showMeter(done);
+    showMeter(loadedBefore_ + done);
     sbrMain[1]->repaint();
     processTransferEvents();
 }

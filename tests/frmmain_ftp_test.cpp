@@ -1,9 +1,11 @@
 #include "app/ftplistview.h"
 #include "controllerfixture.h"
+#include "core/journal.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QProgressBar>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -189,6 +191,41 @@ TEST_F(MainWindowFtp, RefusedFolderKeepsTheListAndShowsTheServersFolder)
     EXPECT_EQ(shownItems(), before);
     EXPECT_EQ(frm->CurrentDir(), "/mroot/work/programm");
     EXPECT_EQ(frm->cbxCurrentDir->currentText(), "/mroot/work/programm");
+}
+
+// Several files chosen at once go in one session with one bar over the set;
+// one that cannot be read fails alone and is named in the one message.
+TEST_F(MainWindowFtp, SeveralFilesLoadInOneGo)
+{
+    openAndConnect(server->address());
+    ASSERT_TRUE(frm->Connected);
+    writeFile(local.file("a.nc"), std::string(300000, 'a'));
+    writeFile(local.file("b.nc"), "G1 B");
+    std::vector<int> bar;
+    const auto onProgress = frm->CFTP.OnPutProgress;
+    frm->CFTP.OnPutProgress = [&](std::int64_t done) {
+        onProgress(done);
+        bar.push_back(frm->barTransfer->maximum() > 1 ? frm->barTransfer->value() : -1);
+    };
+    script.fileAnswers.push_back(QString::fromStdString(local.file("a.nc") + "\n" + local.file("missing.nc") + "\n" +
+                                                        local.file("b.nc")));
+    frm->UpdateActions();
+    frm->btnLoad->click();
+    const std::string folder = (serverRoot.path() / "mroot/work/programm").string();
+    EXPECT_EQ(readFile(folder + "/a.nc"), std::string(300000, 'a'));
+    EXPECT_EQ(readFile(folder + "/b.nc"), "G1 B");
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_TRUE(script.messages[0].text.startsWith("Не загружено файлов: 1 из 3")) << script.messages[0].text.toStdString();
+    EXPECT_TRUE(script.messages[0].text.contains("missing.nc")) << script.messages[0].text.toStdString();
+    ASSERT_FALSE(bar.empty());
+    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << "one bar over the set";
+    EXPECT_EQ(script.fileRequests.back().several, true);
+    const auto entries = kv::Journal(dir.file("kvloader/journal.sqlite3")).entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].result, "done");
+    EXPECT_EQ(entries[1].result, "failed");
+    EXPECT_EQ(entries[2].result, "done");
+    EXPECT_NE(rowOf("b.nc"), -1) << "the folder is listed again";
 }
 
 TEST_F(MainWindowFtp, LoadAFileThenSaveItBack)

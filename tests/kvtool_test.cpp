@@ -2,6 +2,7 @@
 #include "ftpserver.h"
 #include "ptypair.h"
 #include "toolrun.h"
+#include "core/journal.h"
 #include "core/text.h"
 #include "update/updatepackage.h"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -221,6 +223,55 @@ TEST(Kvtool, Ftp)
     EXPECT_EQ(injected.exitCode, 1);
     EXPECT_NE(injected.err.find("возврат каретки (CR)"), std::string::npos) << injected.err;
     EXPECT_EQ(readFile((root.path() / "home/update.upd").string()), "upd");
+}
+
+// Many files in one session: each through its temporary name, each with its
+// line and journal entry; a refused name and an unreadable file fail alone.
+TEST(Kvtool, ManyFilesInOneSession)
+{
+    TempDir root, local, data, back;
+    makeControllerTree(root.path());
+    FtpServerProcess server(root.path().string());
+    const std::vector<std::string> environment = {"XDG_DATA_HOME=" + data.path().string(), "PATH=/usr/bin:/bin"};
+    const struct {
+        std::string name;
+        bool loads;
+    } files[] = {
+        {"O1.nc", true},
+        {"x.nc\r\nDELE update.upd", false},  // refused before it reaches the server
+        {"missing.nc", false},                 // not there to read
+        {"Деталь.nc", true},
+    };
+    std::vector<std::string> args = {"ftp", server.address(), "mput", "/home"};
+    for (const auto& f : files) {
+        if (f.name != "missing.nc") writeFile(local.file(f.name), "G1 " + f.name);
+        args.push_back(local.file(f.name));
+    }
+    const ToolRun loaded = runProgram(KVTOOL_PATH, args, &environment);
+    EXPECT_EQ(loaded.exitCode, 1) << loaded.err;
+    for (const auto& f : files) {
+        if (!f.loads) continue;
+        EXPECT_EQ(readFile((root.path() / "home" / f.name).string()), "G1 " + f.name);
+        EXPECT_NE(loaded.err.find("Загружено /home/" + f.name + ": "), std::string::npos) << loaded.err;
+    }
+    EXPECT_NE(loaded.err.find("возврат каретки (CR)"), std::string::npos) << loaded.err;
+    EXPECT_NE(loaded.err.find("Загружено файлов: 2 из 4"), std::string::npos) << loaded.err;
+    EXPECT_EQ(readFile((root.path() / "home/update.upd").string()), "upd");
+    for (const auto& entry : std::filesystem::directory_iterator(root.path() / "home"))
+        EXPECT_EQ(entry.path().filename().string().rfind(".kvload", 0), std::string::npos) << entry.path();
+    const auto entries = kv::Journal(data.file("kvloader/journal.sqlite3")).entries();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].result, "done");
+    EXPECT_EQ(entries[1].result, "failed");
+    EXPECT_EQ(entries[2].result, "failed");
+    EXPECT_EQ(entries[3].result, "done");
+
+    const ToolRun saved = runProgram(KVTOOL_PATH, {"ftp", server.address(), "mget", "/home", back.path().string(), "O1.nc",
+                                                   "Деталь.nc", "none.nc"}, &environment);
+    EXPECT_EQ(saved.exitCode, 1) << saved.err;
+    EXPECT_EQ(readFile(back.file("O1.nc")), "G1 O1.nc");
+    EXPECT_EQ(readFile(back.file("Деталь.nc")), "G1 Деталь.nc");
+    EXPECT_NE(saved.err.find("Сохранено файлов: 2 из 3"), std::string::npos) << saved.err;
 }
 
 }  // namespace

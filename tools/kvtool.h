@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
 #include <string>
 
 // Each verb gets the arguments after its name and returns the exit code.
@@ -14,7 +17,21 @@ int kvtoolJournal(int argc, char* argv[]);
 
 namespace kv {
 struct JournalEntry;
+class JournalRecord;
+class TFtpClient;
 }
+
+// FTP (tools/kvtool_ftp.cpp, tools/kvtool_ftpbatch.cpp).
+// mput DIR FILE... and mget DIR LOCALDIR NAME... in one session.
+int ftpBatch(kv::TFtpClient& ftp, const std::string& action, const std::vector<std::string>& args);
+// Ends one load or save: its journal entry, and its line (done or why not).
+void endFtpTransfer(kv::JournalRecord& record, const kv::TFtpClient& ftp, bool ok, const char* done, const std::string& name);
+// A progress line on stderr while a person watches, for `total` bytes (0:
+// not known); null when stderr is no terminal.
+std::function<void(std::int64_t)> progressBar(std::int64_t total);
+// A name that is not plain ASCII is spelled the way the server spells its
+// names; the current folder's listing teaches the client that spelling.
+void learnHowTheServerSpells(kv::TFtpClient& ftp, const std::string& name);
 // The loader's settings file, as the window finds it beside itself or in
 // the user's folder, or the one named by --settings; empty path when none
 // may be used.

@@ -25,7 +25,9 @@ int ftpUsage()
     std::fprintf(stderr,
                  "usage: kvtool ftp ADDRESS [-u USER] [-p PASSWORD] ls [DIR]\n"
                  "       kvtool ftp ADDRESS [-u USER] [-p PASSWORD] put LOCAL [DIR]\n"
-                 "       kvtool ftp ADDRESS [-u USER] [-p PASSWORD] get REMOTE LOCAL\n");
+                 "       kvtool ftp ADDRESS [-u USER] [-p PASSWORD] get REMOTE LOCAL\n"
+                 "       kvtool ftp ADDRESS [-u USER] [-p PASSWORD] mput DIR FILE...\n"
+                 "       kvtool ftp ADDRESS [-u USER] [-p PASSWORD] mget DIR LOCALDIR NAME...\n");
     return 2;
 }
 
@@ -40,16 +42,24 @@ int failed(const kv::TFtpClient& ftp)
 // Ends a load or save: its journal entry, its last line, and the exit code.
 int journalled(kv::JournalRecord& record, const kv::TFtpClient& ftp, bool ok, const char* done, const std::string& name)
 {
+    endFtpTransfer(record, ftp, ok, done, name);
+    return ok ? 0 : ftp.Stopped() && stopSignal != 0 ? stoppedStatus() : 1;
+}
+
+}  // namespace
+
+void endFtpTransfer(kv::JournalRecord& record, const kv::TFtpClient& ftp, bool ok, const char* done, const std::string& name)
+{
     record.entry.bytes = ftp.LastTransfer().bytes;
     record.entry.sha256 = ok ? ftp.LastTransfer().sha256 : std::string();
     const char* result = ok ? kv::journal::Done : ftp.Stopped() ? kv::journal::Stopped : kv::journal::Failed;
     recordInJournal(record.finish(result, ok ? std::string() : ftp.ErrorText()));
-    if (!ok) return failed(ftp);
-    sayDone(done, name, record.entry);
-    return 0;
+    if (ok)
+        sayDone(done, name, record.entry);
+    else
+        sayLine(ftp.ErrorText());
 }
 
-// A progress line on stderr, only when a person watches it.
 std::function<void(std::int64_t)> progressBar(std::int64_t total)
 {
     if (!::isatty(STDERR_FILENO)) return nullptr;
@@ -77,6 +87,8 @@ std::function<void(std::int64_t)> progressBar(std::int64_t total)
     };
 }
 
+namespace {
+
 // Entries are printed as they arrive, so a folder of any size costs no more
 // memory than a small one.
 int list(kv::TFtpClient& ftp)
@@ -91,15 +103,13 @@ int list(kv::TFtpClient& ftp)
     return listed ? 0 : failed(ftp);
 }
 
-// A name that is not plain ASCII is spelled the way the server spells its
-// names; the current folder's listing teaches the client that spelling.
+}  // namespace
+
 void learnHowTheServerSpells(kv::TFtpClient& ftp, const std::string& name)
 {
     const bool plainAscii = std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; });
     if (!plainAscii) ftp.GetCurrentDirListing("*.*");
 }
-
-}  // namespace
 
 int kvtoolFtp(int argc, char* argv[])
 {
@@ -122,7 +132,8 @@ int kvtoolFtp(int argc, char* argv[])
     const std::vector<std::string> args(argv + next + 1, argv + argc);
 
     const bool valid = (action == "ls" && args.size() <= 1) || (action == "put" && (args.size() == 1 || args.size() == 2)) ||
-                       (action == "get" && args.size() == 2);
+                       (action == "get" && args.size() == 2) || (action == "mput" && args.size() >= 2) ||
+                       (action == "mget" && args.size() >= 3);
     if (!valid) return ftpUsage();
     // A signal stops whatever the client waits for; a load leaves the
     // controller's file as it was, a save the local one.
@@ -138,6 +149,7 @@ int kvtoolFtp(int argc, char* argv[])
         if (!ftp.Connect() || (!args.empty() && !ftp.ChangeRemoteDir(args[0]))) return failed(ftp);
         return list(ftp);
     }
+    if (action == "mput" || action == "mget") return ftpBatch(ftp, action, args);
     // A load or save is recorded from before the log-on: a refused one too.
     if (action == "put") {
         const std::string& local = args[0];

@@ -148,7 +148,7 @@ TEST(KvtoolOnSignal, AStoppedSendEndsWhileTheLineIsHeld)
                                 signalWhen([&] { return (arrived += pty.drain()).size() > 0; }, SIGTERM, sentAt));
     EXPECT_LT(secondsSince(sentAt), 1.0);
     EXPECT_EQ(send.exitCode, 143) << send.err;
-    EXPECT_NE(send.err.find("Передача остановлена"), std::string::npos) << send.err;
+    EXPECT_NE(send.err.find("Передача остановлена"), std::string::npos) << "[" << send.err << "]";
 }
 
 // A verb with nothing to undo ends at once, with the same status: a command

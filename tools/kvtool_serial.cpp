@@ -275,6 +275,9 @@ int kvtoolSend(int argc, char* argv[])
         std::fprintf(stderr, "kvtool send: warning: %s holds 0x11 (XON) or 0x13 (XOFF) bytes; under XON/XOFF the controller "
                              "takes them for flow control\n", file.c_str());
     meter.start(-1, kv::serialline::monotonicMs());
+    // The first chunk goes out inside Begin: from then on a signal must
+    // stop the send and say so.
+    watchStopSignals();
     switch (sender.Begin(file, options)) {
     case kv::SerialFileSender::Start::NoGoAhead:
         std::fprintf(stderr, "kvtool send: --wait needs a flow control mode (-f xonxoff, rtscts or dtrdsr): the machine's "
@@ -297,7 +300,6 @@ int kvtoolSend(int argc, char* argv[])
         break;
     }
     // The send is over when the driver has sent its last byte.
-    watchStopSignals();
     while (!failed && sender.Busy()) {
         mainThread.runFor(100);
         if (stopSignal != 0) {

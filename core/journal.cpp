@@ -240,6 +240,10 @@ bool Journal::open()
     }
     db_ = db;
     ::sqlite3_busy_timeout(db_, BusyTimeoutMs);
+    // The write-ahead log stays when the journal is closed: folding it into
+    // the file at every close would cost each kvtool run two forced writes.
+    // SQLite folds it in as it grows, and at the next open if need be.
+    ::sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return true;
 }
 
@@ -272,7 +276,7 @@ Journal::Opening Journal::prepareSchema()
     } else if (!execute(db_, Indexes)) {
         opening = Opening::Unusable;
         reason = lastError();
-    } else if (integrityCheckDue() && !integrityHolds()) {
+    } else if (!endsReadable() || (integrityCheckDue() && !integrityHolds())) {
         opening = Opening::Damaged;
         reason = lastError();
     }
@@ -282,6 +286,14 @@ Journal::Opening Journal::prepareSchema()
         db_ = nullptr;
     }
     return opening;
+}
+
+bool Journal::endsReadable() const
+{
+    // The first and the last entry: the pages on the table's two edges, a
+    // handful whatever the journal's size.
+    Statement ends(db_, "SELECT (SELECT min(id) FROM entries), (SELECT max(id) FROM entries)");
+    return ends.ok() && ::sqlite3_step(ends.get()) == SQLITE_ROW;
 }
 
 bool Journal::integrityCheckDue() const
@@ -403,9 +415,9 @@ bool Journal::write(JournalEntry& entry)
 
 void Journal::trimToLimit()
 {
-    const std::int64_t pageSize = singleNumber(db_, "PRAGMA page_size");
     const auto used = [&] {
-        return (singleNumber(db_, "PRAGMA page_count") - singleNumber(db_, "PRAGMA freelist_count")) * pageSize;
+        return singleNumber(db_, "SELECT (page_count - freelist_count) * page_size "
+                                 "FROM pragma_page_count(), pragma_freelist_count(), pragma_page_size()");
     };
     // The oldest entries go, a twentieth at a time; the newest stays. While
     // failures make up more than a tenth of the journal (a few in a shop's

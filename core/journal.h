@@ -110,6 +110,8 @@ private:
     bool hasOwnColumns() const;
     Opening prepareSchema();
     void openForReadingOnly();
+    // A bounded check at every open: the table's first and last pages read.
+    bool endsReadable() const;
     // The whole-file check is due once a day; it notes when it last passed.
     bool integrityCheckDue() const;
     bool integrityHolds();

@@ -11,6 +11,7 @@
 
 #include <Poco/Net/NetException.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -647,6 +648,7 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
         };
         try {
             TimedSocket data;
+            std::optional<DigestedBuffers> digested;
             const bool sending = session.openData(data, "STOR", temporary);
             storeAccepted = true;
             if (sending) {
@@ -666,7 +668,14 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
                         moved(static_cast<std::int64_t>(n));
                     }
                 } else {
-                    DigestedBuffers buffers(TransferChunk);
+                    // A part program needs buffers of its own size, not a
+                    // megabyte's, and no thread for its digest.
+                    const std::size_t bufferSize =
+                        std::clamp<std::size_t>(static_cast<std::size_t>(version.size) + 1, 64 * 1024, TransferChunk);
+                    DigestedBuffers& buffers = digested.emplace(bufferSize, 4,
+                                                                static_cast<std::size_t>(version.size) < bufferSize
+                                                                    ? DigestedBuffers::Digesting::OnCallersThread
+                                                                    : DigestedBuffers::Digesting::OnItsThread);
                     for (;;) {
                         char* buffer = buffers.next();
                         const ssize_t n = ::read(in.get(), buffer, buffers.bufferSize());
@@ -688,10 +697,11 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
                         buffers.digest(buffer, static_cast<std::size_t>(n));
                         moved(n);
                     }
-                    lastTransfer_.sha256 = buffers.finish();
                 }
                 data.shutdownSend();
                 data.close();
+                // The digest is taken while the server closes the copy.
+                if (digested) lastTransfer_.sha256 = digested->finish();
                 session.finishTransfer();
                 // A file written to while it was read is neither the old
                 // content nor the new: its copy never takes the real name.

@@ -2,6 +2,8 @@
 #include "app/frmjournal.h"
 
 #include <sqlite3.h>
+
+#include <filesystem>
 #include "guifixture.h"
 
 #include "app/datebox.h"
@@ -143,7 +145,10 @@ TEST_F(JournalWindow, FiltersNarrowTheTableAndARowShowsItsWholeMessage)
 TEST_F(JournalWindow, ADamagedJournalIsSaidOnceAndTheWindowGoesOn)
 {
     frm.reset();
+    // The file and its write-ahead log alike.
     writeFile(dir.file("kvloader/journal.sqlite3"), std::string(8192, 'x'));
+    std::filesystem::remove(dir.file("kvloader/journal.sqlite3-wal"));
+    std::filesystem::remove(dir.file("kvloader/journal.sqlite3-shm"));
     frm = openWindow();
     frm->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));

@@ -194,6 +194,12 @@ TEST(Journal, ADamagedFileIsSetAsideAndANewJournalBegun)
                      journal.record(e);
                  }
              }
+             // The journal keeps its write-ahead log when closed: folded into
+             // the file first, so that the pages below are the entries'.
+             sqlite3* db = nullptr;
+             ::sqlite3_open(path.c_str(), &db);
+             ::sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+             ::sqlite3_close(db);
              std::string bytes = readFile(path);
              for (std::size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
              writeFile(path, bytes);

@@ -103,7 +103,12 @@ int main(int argc, char* argv[])
         std::printf("%s\n", kv::Md5HexDigestOfText(argv[2]).c_str());
         return 0;
     }
-    if (verb == "ftp") return kvtoolFtp(argc - 2, argv + 2);
+    if (verb == "ftp") {
+        // The goodbye overlaps the last entry's write.
+        const int code = kvtoolFtp(argc - 2, argv + 2);
+        finishJournal();
+        return code;
+    }
     if (verb == "cmd") return kvtoolCmd(argc - 2, argv + 2);
     if (verb == "pack") return kvtoolPack(argc - 2, argv + 2);
     if (verb == "check") return kvtoolCheck(argc - 2, argv + 2);

@@ -40,9 +40,14 @@ extern std::string namedSettingsFile;
 
 // False after --no-journal: the verbs then record nothing.
 extern bool journalWanted;
-// Writes the entry of a transfer or command into the user's journal; a
-// journal that cannot be used is said on stderr and the verb goes on.
+// Writes the entry of a transfer or command into the user's journal, and
+// returns once it is written; a journal that cannot be used is said on
+// stderr and the verb goes on.
 void recordInJournal(kv::JournalEntry& entry);
+// The same while the verb goes on: `line` (if any) is said once the entry
+// is written. finishJournal() waits for every entry.
+void recordInJournalThenSay(const kv::JournalEntry& entry, const std::string& line);
+void finishJournal();
 // Prints a message on stderr as one or more lines; what came from outside
 // in it (a server's reply, a name) shows its control characters visibly.
 void sayLine(const std::string& message);
@@ -53,6 +58,7 @@ std::string shownField(const std::string& text);
 // 0,1 с · SHA-256 …" (the digest when one was taken), after any progress
 // line on a terminal.
 void sayDone(const std::string& what, const std::string& name, const kv::JournalEntry& entry);
+std::string doneLine(const std::string& what, const std::string& name, const kv::JournalEntry& entry);
 // Clears the progress line of a terminal.
 void clearProgressLine();
 

@@ -53,11 +53,9 @@ void endFtpTransfer(kv::JournalRecord& record, const kv::TFtpClient& ftp, bool o
     record.entry.bytes = ftp.LastTransfer().bytes;
     record.entry.sha256 = ok ? ftp.LastTransfer().sha256 : std::string();
     const char* result = ok ? kv::journal::Done : ftp.Stopped() ? kv::journal::Stopped : kv::journal::Failed;
-    recordInJournal(record.finish(result, ok ? std::string() : ftp.ErrorText()));
-    if (ok)
-        sayDone(done, name, record.entry);
-    else
-        sayLine(ftp.ErrorText());
+    record.finish(result, ok ? std::string() : ftp.ErrorText());
+    clearProgressLine();
+    recordInJournalThenSay(record.entry, ok ? doneLine(done, name, record.entry) : ftp.ErrorText());
 }
 
 std::function<void(std::int64_t)> progressBar(std::int64_t total)

@@ -53,24 +53,17 @@ void clearProgressLine()
     if (::isatty(STDERR_FILENO)) std::fputs("\r\033[K", stderr);
 }
 
+std::string doneLine(const std::string& what, const std::string& name, const kv::JournalEntry& entry)
+{
+    std::string line = what + " " + name + ": " + kv::bytesCountText(entry.bytes) + " за " + kv::durationText(entry.durationMs);
+    if (!entry.sha256.empty()) line += " · SHA-256 " + entry.sha256;
+    return line;
+}
+
 void sayDone(const std::string& what, const std::string& name, const kv::JournalEntry& entry)
 {
     clearProgressLine();
-    std::string line = what + " " + name + ": " + kv::bytesCountText(entry.bytes) + " за " + kv::durationText(entry.durationMs);
-    if (!entry.sha256.empty()) line += " · SHA-256 " + entry.sha256;
-    sayLine(line);
-}
-
-void recordInJournal(kv::JournalEntry& entry)
-{
-    if (!journalWanted) return;
-    entry.access = "kvtool";
-    // The journal keeps the size limit the window sets for it.
-    const std::string settings = settingsFilePath();
-    const std::int64_t limit = settings.empty() ? kv::Journal::DefaultLimitBytes : kv::journalLimitBytes(kv::TIniFile(settings));
-    kv::Journal journal(kv::Journal::defaultPath(), limit);
-    if (!journal.notice().empty()) sayLine("kvtool: журнал передач: " + journal.notice());
-    if (journal.ok() && !journal.record(entry)) sayLine("kvtool: журнал передач: " + journal.notice());
+    sayLine(doneLine(what, name, entry));
 }
 
 namespace {

@@ -139,12 +139,43 @@ public:
 
     FtpReply command(const std::string& verb, const std::string& argument = std::string())
     {
+        send(line(verb, argument));
+        return read();
+    }
+
+    // A rename: RNFR and RNTO go out together and their replies are read in
+    // turn, one round trip instead of two. RNTO's reply is the outcome; a
+    // refused RNFR is, with RNTO's "no RNFR first" read and set aside. A stop
+    // while waiting leaves every unread reply owed.
+    FtpReply rename(const std::string& from, const std::string& to)
+    {
+        send(line("RNFR", from) + line("RNTO", to));
+        FtpReply ready;
+        try {
+            ready = read();
+        } catch (const OperationFailed&) {
+            ++owedReplies_;  // RNTO's as well
+            throw;
+        }
+        const FtpReply renamed = read();
+        if (ready.status / 100 != 3) throw FtpReplyError{ready.status, ready.text};
+        return renamed;
+    }
+
+    // A command line, its argument checked.
+    static std::string line(const std::string& verb, const std::string& argument)
+    {
         requireSafe(argument, "Имя");
+        return (argument.empty() ? verb : verb + " " + argument) + "\r\n";
+    }
+
+    // Sends command lines once the replies owed to stopped commands are read.
+    void send(const std::string& lines)
+    {
         readOwedReplies();
         removeLeftBehind();
-        const std::string line = (argument.empty() ? verb : verb + " " + argument) + "\r\n";
         try {
-            control_.sendAll(line, limitMs_);
+            control_.sendAll(lines, limitMs_);
         } catch (const SocketInterrupted&) {
             // Part of the line may have gone: the session cannot go on.
             throw SessionLost{StoppedByOperator};
@@ -153,7 +184,6 @@ public:
         } catch (const SocketLost& lost) {
             throw SessionLost{lost.reason};
         }
-        return read();
     }
 
     // The reply text, or FtpReplyError when its first digit is not `expected`.
@@ -716,9 +746,8 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
             // A stop while the server decides on the rename waits for its
             // decision: it alone says which file the controller now holds.
             const auto rename = [&] {
-                session.expect("RNFR", temporary, 3);
                 try {
-                    return session.command("RNTO", target);
+                    return session.rename(temporary, target);
                 } catch (const OperationFailed& stopped) {
                     if (!session.owesReply()) throw;
                     const auto decided = session.settleOwedReply(RenameSettleMs);

@@ -24,9 +24,11 @@ public:
     }
     ~CommandListener()
     {
+        // The thread ends at its next poll; only then does the socket close
+        // under it.
         stopping_ = true;
-        server_.close();
         thread_.join();
+        server_.close();
     }
 
     int port() const { return server_.address().port(); }

@@ -51,7 +51,10 @@ CREATE TABLE IF NOT EXISTS entries (
 )sql";
 
 const char* const Indexes =
-    "CREATE INDEX IF NOT EXISTS entries_by_time ON entries (time_utc);"
+    // Entries are found by id (their order) and by the date they show,
+    // which no index on the UTC time serves: an index would only double
+    // every entry's writes.
+    "DROP INDEX IF EXISTS entries_by_time;"
     "CREATE TABLE IF NOT EXISTS integrity_checks (checked_at INTEGER NOT NULL);";
 
 // A whole check reads every page of the file: it runs at most this often.

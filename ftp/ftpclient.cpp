@@ -702,10 +702,11 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
                     // megabyte's, and no thread for its digest.
                     const std::size_t bufferSize =
                         std::clamp<std::size_t>(static_cast<std::size_t>(version.size) + 1, 64 * 1024, TransferChunk);
-                    DigestedBuffers& buffers = digested.emplace(bufferSize, 4,
-                                                                static_cast<std::size_t>(version.size) < bufferSize
-                                                                    ? DigestedBuffers::Digesting::OnCallersThread
-                                                                    : DigestedBuffers::Digesting::OnItsThread);
+                    // The file and the read that finds its end take two.
+                    const bool small = static_cast<std::size_t>(version.size) < bufferSize;
+                    DigestedBuffers& buffers =
+                        digested.emplace(bufferSize, small ? 2 : 4,
+                                         small ? DigestedBuffers::Digesting::OnCallersThread : DigestedBuffers::Digesting::OnItsThread);
                     for (;;) {
                         char* buffer = buffers.next();
                         const ssize_t n = ::read(in.get(), buffer, buffers.bufferSize());

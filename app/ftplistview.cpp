@@ -4,6 +4,9 @@
 #include <QFontMetrics>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <QItemSelectionModel>
 #include <QListView>
 #include <QTreeView>
@@ -118,12 +121,20 @@ void TFtpListView::fitNameColumn()
 {
     // The names' column is as wide as its names (the first screens of a long
     // listing), from its usual 150 up to some 48 characters; the rest of a
-    // name too long for that shows in its tool tip.
-    constexpr int MeasuredRows = 2000;
+    // name too long for that shows in its tool tip. Only the longest names
+    // are measured: the widest is among them.
+    constexpr int ScannedRows = 2000;
+    constexpr std::size_t MeasuredNames = 16;
+    const int rows = std::min(model_.rowCount(), ScannedRows);
+    std::vector<std::pair<int, int>> lengths;  // (characters, row)
+    lengths.reserve(static_cast<std::size_t>(rows));
+    for (int row = 0; row < rows; ++row) lengths.emplace_back(static_cast<int>(model_.caption(row).size()), row);
+    const auto longest = lengths.begin() + static_cast<std::ptrdiff_t>(std::min(MeasuredNames, lengths.size()));
+    std::partial_sort(lengths.begin(), longest, lengths.end(), std::greater<>());
     const QFontMetrics metrics = report_->fontMetrics();
     int widest = 0;
-    const int rows = std::min(model_.rowCount(), MeasuredRows);
-    for (int row = 0; row < rows; ++row) widest = std::max(widest, metrics.horizontalAdvance(model_.caption(row)));
+    for (auto it = lengths.begin(); it != longest; ++it)
+        widest = std::max(widest, metrics.horizontalAdvance(model_.caption(it->second)));
     // The icon (16 pixels in report style) and the cell's padding.
     const int iconAndMargins = std::max(report_->iconSize().width(), 16) + 2 * metrics.height();
     report_->setColumnWidth(0, std::clamp(widest + iconAndMargins, 150, 48 * metrics.averageCharWidth()));

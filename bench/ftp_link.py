@@ -19,23 +19,14 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import check, write_pattern_file  # noqa: E402
-from ftp_vsftpd import sha256, start_vsftpd  # noqa: E402
+from common import check  # noqa: E402
+from ftp_vsftpd import sha256, start_vsftpd, timed, transfer_tree  # noqa: E402
 
 ROUNDS = 3
 SIZE = 128 * 1024 * 1024
 SHAPE = ["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "1gbit", "burst", "256kb", "latency", "20ms"]
-
-
-def timed(command, env):
-    start = time.perf_counter()
-    completed = subprocess.run(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    if completed.returncode != 0:
-        raise SystemExit(f"failed ({completed.returncode}): {' '.join(command)}\n{completed.stderr.decode()}")
-    return time.perf_counter() - start
 
 
 def inside(build):
@@ -43,14 +34,7 @@ def inside(build):
     subprocess.run(SHAPE, check=True)
     kvtool = os.path.join(build, "kvtool")
     with tempfile.TemporaryDirectory(prefix="kvbench.") as work:
-        root, local = os.path.join(work, "root"), os.path.join(work, "local")
-        os.makedirs(os.path.join(root, "up"))
-        os.chmod(os.path.join(root, "up"), 0o777)
-        os.makedirs(local)
-        source = os.path.join(local, "file.bin")
-        write_pattern_file(source, SIZE)
-        write_pattern_file(os.path.join(root, "file.bin"), SIZE)
-        expected = sha256(source)
+        root, local, source, expected = transfer_tree(work, SIZE)
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"))
         server, port = start_vsftpd(work, root)
         address = f"127.0.0.1:{port}"

@@ -101,18 +101,23 @@ def timed(command, env):
     return seconds
 
 
+def transfer_tree(work, size):
+    """The server's root with file.bin and a writable up/, the local copy of
+    the same bytes, and their SHA-256: (root, local folder, source, digest)."""
+    root, local = os.path.join(work, "root"), os.path.join(work, "local")
+    os.makedirs(os.path.join(root, "up"))
+    os.chmod(os.path.join(root, "up"), 0o777)
+    os.makedirs(local)
+    source = os.path.join(local, "file.bin")
+    write_pattern_file(source, size)
+    write_pattern_file(os.path.join(root, "file.bin"), size)
+    return root, local, source, sha256(source)
+
+
 def main(build):
     kvtool = os.path.join(build, "kvtool")
     with tempfile.TemporaryDirectory(prefix="kvbench.") as work:
-        root = os.path.join(work, "root")
-        local = os.path.join(work, "local")
-        os.makedirs(os.path.join(root, "up"))
-        os.chmod(os.path.join(root, "up"), 0o777)
-        os.makedirs(local)
-        source = os.path.join(local, "file.bin")
-        write_pattern_file(source, SIZE)
-        write_pattern_file(os.path.join(root, "file.bin"), SIZE)
-        expected = sha256(source)
+        root, local, source, expected = transfer_tree(work, SIZE)
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"))
         server, port = start_vsftpd(work, root)
         address = f"127.0.0.1:{port}"

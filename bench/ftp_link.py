@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import check  # noqa: E402
 from ftp_vsftpd import sha256, start_vsftpd, timed, transfer_tree  # noqa: E402
 
-ROUNDS = 3
+ROUNDS = 5
 SIZE = 128 * 1024 * 1024
 SHAPE = ["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "1gbit", "burst", "256kb", "latency", "20ms"]
 

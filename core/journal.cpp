@@ -50,7 +50,7 @@ CREATE TABLE IF NOT EXISTS entries (
 );
 )sql";
 
-const char* const Indexes =
+const char* const SchemaUpkeep =
     // Entries are found by id (their order) and by the date they show,
     // which no index on the UTC time serves: an index would only double
     // every entry's writes.
@@ -276,7 +276,7 @@ Journal::Opening Journal::prepareSchema()
         // Another program's table of the same name: not this journal.
         opening = Opening::Damaged;
         reason = "в файле другая таблица entries";
-    } else if (!execute(db_, Indexes)) {
+    } else if (!execute(db_, SchemaUpkeep)) {
         opening = Opening::Unusable;
         reason = lastError();
     } else if (!endsReadable() || (integrityCheckDue() && !integrityHolds())) {

@@ -68,7 +68,16 @@ const char* const Columns =
 class Statement {
 public:
     Statement(sqlite3* db, const std::string& sql) { ::sqlite3_prepare_v2(db, sql.c_str(), -1, &statement_, nullptr); }
-    ~Statement() { ::sqlite3_finalize(statement_); }
+    // One of the journal's kept statements, reset for another use.
+    explicit Statement(sqlite3_stmt* kept) : statement_(kept), owned_(false) { ::sqlite3_reset(kept); }
+    // A kept statement is reset at once, so that no read stays open on it.
+    ~Statement()
+    {
+        if (owned_)
+            ::sqlite3_finalize(statement_);
+        else
+            ::sqlite3_reset(statement_);
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -88,9 +97,42 @@ public:
 
 private:
     sqlite3_stmt* statement_ = nullptr;
+    bool owned_ = true;
 };
 
 bool execute(sqlite3* db, const char* sql) { return ::sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+}  // namespace
+
+// The statements every entry runs, prepared once for the connection: an
+// entry then costs no parsing.
+class Journal::KeptStatements {
+public:
+    explicit KeptStatements(sqlite3* db) : db_(db) {}
+    ~KeptStatements()
+    {
+        for (const auto& [sql, statement] : statements_) ::sqlite3_finalize(statement);
+    }
+    KeptStatements(const KeptStatements&) = delete;
+    KeptStatements& operator=(const KeptStatements&) = delete;
+
+    // The statement of `sql` (a literal), or null when it cannot be prepared.
+    sqlite3_stmt* get(const char* sql)
+    {
+        for (const auto& [kept, statement] : statements_)
+            if (kept == sql) return statement;
+        sqlite3_stmt* statement = nullptr;
+        if (::sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) return nullptr;
+        statements_.emplace_back(sql, statement);
+        return statement;
+    }
+
+private:
+    sqlite3* db_;
+    std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
+};
+
+namespace {
 
 std::int64_t singleNumber(sqlite3* db, const char* sql)
 {
@@ -215,7 +257,14 @@ Journal::Journal(std::string path, std::int64_t limitBytes, Use use) : path_(std
     }
 }
 
-Journal::~Journal() { ::sqlite3_close(db_); }
+Journal::~Journal() { closeDatabase(); }
+
+void Journal::closeDatabase()
+{
+    kept_.reset();
+    ::sqlite3_close(db_);
+    db_ = nullptr;
+}
 
 std::string Journal::strangeFileRefusal() const
 {
@@ -232,8 +281,7 @@ std::string Journal::strangeFileRefusal() const
 
 bool Journal::open()
 {
-    ::sqlite3_close(db_);
-    db_ = nullptr;
+    closeDatabase();
     sqlite3* db = nullptr;
     const int opened = ::sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (opened != SQLITE_OK) {
@@ -285,8 +333,7 @@ Journal::Opening Journal::prepareSchema()
     }
     if (opening != Opening::Ready) {
         notice_ = "журнал " + path_ + " не открывается: " + reason;
-        ::sqlite3_close(db_);
-        db_ = nullptr;
+        closeDatabase();
     }
     return opening;
 }
@@ -330,8 +377,7 @@ void Journal::openForReadingOnly()
         return;
     }
     notice_ = reason;
-    ::sqlite3_close(db_);
-    db_ = nullptr;
+    closeDatabase();
 }
 
 bool Journal::setAside()
@@ -363,12 +409,23 @@ bool Journal::record(JournalEntry& entry)
     // Damage the daily check has not seen yet shows here: the file is set
     // aside, a new journal begun, and the entry written there.
     if (writeError_ != SQLITE_CORRUPT && writeError_ != SQLITE_NOTADB) return false;
-    ::sqlite3_close(db_);
-    db_ = nullptr;
+    closeDatabase();
     notice_ = "журнал " + path_ + " повреждён: " + ::sqlite3_errstr(writeError_);
     if (!setAside() || !open() || prepareSchema() != Opening::Ready) return false;
     return write(entry);
 }
+
+namespace {
+
+// Runs a kept statement that returns no rows.
+bool run(sqlite3_stmt* statement)
+{
+    if (!statement) return false;
+    const Statement once(statement);
+    return ::sqlite3_step(once.get()) == SQLITE_DONE;
+}
+
+}  // namespace
 
 bool Journal::write(JournalEntry& entry)
 {
@@ -376,15 +433,19 @@ bool Journal::write(JournalEntry& entry)
     if (entry.timeUtc.empty()) stampNow(entry);
     for (std::string* outside : {&entry.machine, &entry.localPath, &entry.remoteName, &entry.message})
         *outside = boundedText(*outside, MaxFieldBytes);
-    if (!execute(db_, "BEGIN IMMEDIATE")) {
+    if (!kept_) kept_ = std::make_unique<KeptStatements>(db_);
+    if (!run(kept_->get("BEGIN IMMEDIATE"))) {
         notice_ = "запись в журнал не удалась: " + lastError();
         writeError_ = ::sqlite3_errcode(db_);
         return false;
     }
-    Statement add(db_, "INSERT INTO entries (time_utc, utc_offset_minutes, channel, direction, machine, local_path, remote_name, "
-                       "bytes, expected_bytes, sha256, mode, access, result, message, duration_ms) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
-    bool written = add.ok();
+    sqlite3_stmt* const insert = kept_->get(
+        "INSERT INTO entries (time_utc, utc_offset_minutes, channel, direction, machine, local_path, remote_name, "
+        "bytes, expected_bytes, sha256, mode, access, result, message, duration_ms) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+    bool written = insert != nullptr;
+    if (written) {
+        Statement add(insert);
     if (written) {
         add.bind(1, entry.timeUtc);
         add.bind(2, static_cast<std::int64_t>(entry.utcOffsetMinutes));
@@ -403,10 +464,11 @@ bool Journal::write(JournalEntry& entry)
         add.bind(15, entry.durationMs);
         written = ::sqlite3_step(add.get()) == SQLITE_DONE;
     }
+    }
     if (written) {
         entry.id = ::sqlite3_last_insert_rowid(db_);
         trimToLimit();
-        written = execute(db_, "COMMIT");
+        written = run(kept_->get("COMMIT"));
     }
     if (!written) {
         notice_ = "запись в журнал не удалась: " + lastError();
@@ -419,8 +481,11 @@ bool Journal::write(JournalEntry& entry)
 void Journal::trimToLimit()
 {
     const auto used = [&] {
-        return singleNumber(db_, "SELECT (page_count - freelist_count) * page_size "
-                                 "FROM pragma_page_count(), pragma_freelist_count(), pragma_page_size()");
+        sqlite3_stmt* const query = kept_->get("SELECT (page_count - freelist_count) * page_size "
+                                               "FROM pragma_page_count(), pragma_freelist_count(), pragma_page_size()");
+        if (!query) return std::int64_t{0};
+        Statement pages(query);
+        return ::sqlite3_step(pages.get()) == SQLITE_ROW ? pages.number(0) : 0;
     };
     // The oldest entries go, a twentieth at a time; the newest stays. While
     // failures make up more than a tenth of the journal (a few in a shop's

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,8 @@ public:
 
 private:
     enum class Opening { Ready, Damaged, Unusable };
+    class KeptStatements;
+    void closeDatabase();
     std::string strangeFileRefusal() const;
     bool open();
     bool hasOwnColumns() const;
@@ -125,6 +128,8 @@ private:
     std::string path_;
     std::int64_t limitBytes_;
     sqlite3* db_ = nullptr;
+    // The statements of an entry's write, finalized before the connection closes.
+    std::unique_ptr<KeptStatements> kept_;
     std::string notice_;
     int writeError_ = 0;
 };

@@ -162,6 +162,13 @@ TEST_F(KvtoolOutput, TextsFromOutsideShowTheirControlCharacters)
     ASSERT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_FALSE(holdsTerminalControls(listed.out)) << listed.out;
     for (const auto& c : cases) EXPECT_NE(listed.out.find("550 " + c.shown), std::string::npos) << c.what << "\n" << listed.out;
+    // CSV the same, its own CR LF line ends apart.
+    const ToolRun csv = kvtool({"journal", "--csv"});
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    std::string cells = csv.out;
+    for (auto end = cells.find("\r\n"); end != std::string::npos; end = cells.find("\r\n")) cells.replace(end, 2, "\n");
+    EXPECT_FALSE(holdsTerminalControls(cells)) << csv.out;
+    for (const auto& c : cases) EXPECT_NE(csv.out.find("550 " + c.shown), std::string::npos) << c.what << "\n" << csv.out;
 
     // A server's reply is shown the same way.
     for (const auto& c : cases) {

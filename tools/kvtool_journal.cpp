@@ -111,6 +111,16 @@ std::string line(const kv::JournalEntry& e)
     return text;
 }
 
+// The entry for CSV on a terminal or in a file: the line feeds of a message
+// stay (the cell is quoted), any other control character shows visibly.
+kv::JournalEntry shownForCsv(kv::JournalEntry e)
+{
+    for (std::string* text : {&e.machine, &e.localPath, &e.remoteName, &e.message, &e.sha256, &e.channel, &e.direction,
+                              &e.mode, &e.access, &e.result, &e.timeUtc})
+        *text = kv::visibleText(*text, kv::LineBreaks::Keep);
+    return e;
+}
+
 }  // namespace
 
 int kvtoolJournal(int argc, char* argv[])
@@ -134,15 +144,13 @@ int kvtoolJournal(int argc, char* argv[])
     kv::Journal journal(kv::Journal::defaultPath(), kv::Journal::DefaultLimitBytes, kv::Journal::Use::Read);
     if (!journal.notice().empty()) sayLine("kvtool journal: " + journal.notice());
     if (!journal.ok()) return 1;
-    const auto entries = journal.entries(filter);
-    if (csv) {
-        const std::string text = kv::journalCsv(entries);
+    // Printed as read: a journal of any size costs no more memory than a small one.
+    if (csv) std::fputs(kv::journalCsvHeader().c_str(), stdout);
+    const bool whole = journal.forEachEntry(filter, 0, -1, [csv](const kv::JournalEntry& e) {
+        const std::string text = csv ? kv::journalCsvLine(shownForCsv(e)) : line(e);
         std::fwrite(text.data(), 1, text.size(), stdout);
-        return 0;
-    }
-    for (const auto& e : entries) {
-        const std::string text = line(e);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-    }
-    return 0;
+        return true;
+    });
+    if (!whole) sayLine("kvtool journal: журнал прочитан не до конца: " + journal.notice());
+    return whole ? 0 : 1;
 }

@@ -2,19 +2,18 @@
 
 namespace kv {
 
-DigestedBuffers::DigestedBuffers(std::size_t bufferSize, std::size_t count, Digesting where) : bufferSize_(bufferSize)
+DigestedBuffers::DigestedBuffers(std::size_t bufferSize, std::size_t count) : bufferSize_(bufferSize)
 {
     for (std::size_t i = 0; i < count; ++i) {
-        // Left uninitialised: a short file touches only the pages it fills.
+        // Left uninitialised: a short stream touches only the pages it fills.
         storage_.push_back(std::make_unique_for_overwrite<char[]>(bufferSize));
         free_.push_back(storage_.back().get());
     }
-    if (where == Digesting::OnItsThread) thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { run(); });
 }
 
 DigestedBuffers::~DigestedBuffers()
 {
-    if (!thread_.joinable()) return;
     {
         std::lock_guard guard(lock_);
         ending_ = true;
@@ -24,18 +23,8 @@ DigestedBuffers::~DigestedBuffers()
     thread_.join();
 }
 
-void DigestedBuffers::digestQueued()
-{
-    for (const auto& [buffer, size] : queued_) {
-        sha_.update(buffer, size);
-        free_.push_back(buffer);
-    }
-    queued_.clear();
-}
-
 char* DigestedBuffers::next()
 {
-    if (!thread_.joinable() && free_.empty()) digestQueued();
     std::unique_lock guard(lock_);
     changed_.wait(guard, [this] { return !free_.empty(); });
     char* buffer = free_.back();
@@ -45,10 +34,6 @@ char* DigestedBuffers::next()
 
 void DigestedBuffers::digest(char* buffer, std::size_t size)
 {
-    if (!thread_.joinable()) {
-        queued_.emplace_back(buffer, size);
-        return;
-    }
     {
         std::lock_guard guard(lock_);
         queued_.emplace_back(buffer, size);
@@ -58,10 +43,6 @@ void DigestedBuffers::digest(char* buffer, std::size_t size)
 
 std::string DigestedBuffers::finish()
 {
-    if (!thread_.joinable()) {
-        digestQueued();
-        return sha_.hex();
-    }
     std::unique_lock guard(lock_);
     changed_.wait(guard, [this] { return queued_.empty() && free_.size() == storage_.size(); });
     // The thread is idle and every buffer is back: the digest is whole.

@@ -20,12 +20,7 @@ namespace kv {
 
 class DigestedBuffers {
 public:
-    // Where the digest is taken. A stream that fits one buffer is digested
-    // on the caller's thread by finish(), called once its bytes are on their
-    // way (while the peer answers): a thread would cost more than it saves.
-    enum class Digesting { OnItsThread, OnCallersThread };
-
-    explicit DigestedBuffers(std::size_t bufferSize, std::size_t count = 4, Digesting where = Digesting::OnItsThread);
+    explicit DigestedBuffers(std::size_t bufferSize, std::size_t count = 4);
     // An unfinished digest is abandoned.
     ~DigestedBuffers();
     DigestedBuffers(const DigestedBuffers&) = delete;
@@ -42,8 +37,6 @@ public:
 
 private:
     void run();
-    // On the caller's thread: digests what was handed over so far.
-    void digestQueued();
 
     const std::size_t bufferSize_;
     std::vector<std::unique_ptr<char[]>> storage_;

@@ -2,6 +2,7 @@
 
 #include "core/digestedbuffers.h"
 #include "core/replacementfile.h"
+#include "core/sha256.h"
 #include "core/localfile.h"
 #include "ftp/ftpnames.h"
 #include "ftp/ftpreply.h"
@@ -95,6 +96,22 @@ private:
     // The first report comes with the first bytes.
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now() - std::chrono::seconds(1);
 };
+
+// The SHA-256 of the first `size` bytes of a short file, read from its start.
+std::string digestOfShortFile(int fd, std::size_t size)
+{
+    const auto bytes = std::make_unique_for_overwrite<char[]>(size + 1);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, bytes.get() + got, size - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    Sha256 digest;
+    digest.update(bytes.get(), got);
+    return digest.hex();
+}
 
 // A name in the current folder that no one else uses, for a file on its way.
 std::string temporaryRemoteName()
@@ -689,24 +706,19 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
                     lastTransfer_.bytes = done;
                     progress.update(done);
                 };
-                if (!DigestTransfers) {
-                    // Without a digest the bytes go from the file to the
-                    // connection by the kernel alone.
+                // A part program is read again for its digest while the
+                // server closes the copy; a larger file is digested as it goes.
+                const bool shortFile = version.size < static_cast<off_t>(TransferChunk);
+                if (!DigestTransfers || shortFile) {
+                    // The bytes go from the file to the connection by the
+                    // kernel alone.
                     for (off_t offset = 0;;) {
                         const std::size_t n = session.sendFileData(data, in.get(), offset, TransferChunk);
                         if (n == 0) break;
                         moved(static_cast<std::int64_t>(n));
                     }
                 } else {
-                    // A part program needs buffers of its own size, not a
-                    // megabyte's, and no thread for its digest.
-                    const std::size_t bufferSize =
-                        std::clamp<std::size_t>(static_cast<std::size_t>(version.size) + 1, 64 * 1024, TransferChunk);
-                    // The file and the read that finds its end take two.
-                    const bool small = static_cast<std::size_t>(version.size) < bufferSize;
-                    DigestedBuffers& buffers =
-                        digested.emplace(bufferSize, small ? 2 : 4,
-                                         small ? DigestedBuffers::Digesting::OnCallersThread : DigestedBuffers::Digesting::OnItsThread);
+                    DigestedBuffers& buffers = digested.emplace(TransferChunk);
                     for (;;) {
                         char* buffer = buffers.next();
                         const ssize_t n = ::read(in.get(), buffer, buffers.bufferSize());
@@ -733,6 +745,7 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
                 data.close();
                 // The digest is taken while the server closes the copy.
                 if (digested) lastTransfer_.sha256 = digested->finish();
+                if (DigestTransfers && shortFile) lastTransfer_.sha256 = digestOfShortFile(in.get(), static_cast<std::size_t>(done));
                 session.finishTransfer();
                 // A file written to while it was read is neither the old
                 // content nor the new: its copy never takes the real name.

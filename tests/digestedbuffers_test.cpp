@@ -10,15 +10,12 @@
 
 namespace {
 
-// On its own thread or on the caller's (where more buffers are asked for
-// than there are, the caller digests what waits before it gets one back).
 TEST(DigestedBuffers, TheDigestIsThatOfTheWholeStreamInOrder)
 {
     std::mt19937 random(7);
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        const auto where = round % 2 ? kv::DigestedBuffers::Digesting::OnCallersThread : kv::DigestedBuffers::Digesting::OnItsThread;
-        kv::DigestedBuffers buffers(4096, 1 + round % 4, where);
+        kv::DigestedBuffers buffers(4096, 1 + round % 4);
         kv::Sha256 expected;
         for (int chunk = 0; chunk < 300; ++chunk) {
             char* buffer = buffers.next();

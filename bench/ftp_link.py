@@ -22,7 +22,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import check  # noqa: E402
-from ftp_vsftpd import sha256, start_vsftpd, timed, transfer_tree  # noqa: E402
+from ftp_vsftpd import client_commands, sha256, start_vsftpd, timed, transfer_tree  # noqa: E402
 
 ROUNDS = 5
 SIZE = 128 * 1024 * 1024
@@ -38,18 +38,13 @@ def inside(build):
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"))
         server, port = start_vsftpd(work, root)
         address = f"127.0.0.1:{port}"
-        url = f"ftp://anonymous:@{address}"
         got, stored = os.path.join(local, "got.bin"), os.path.join(root, "up", "file.bin")
-        lftp_open = f"set xfer:clobber on; set xfer:use-temp-file yes; open -u anonymous,x ftp://{address}"
-        login = ["-u", "anonymous", "-p", "x"]
+        # For put the peers store under a temporary name and rename, as kvtool does.
+        commands = client_commands(kvtool, address, source, got)
         clients = {
-            "kvtool": ([kvtool, "ftp", address, *login, "get", "file.bin", got],
-                       [kvtool, "ftp", address, *login, "put", source, "up"]),
-            "curl": (["curl", "-s", "-o", got, f"{url}/file.bin"],
-                     ["curl", "-s", "-T", source, f"{url}/up/.curl-upload.tmp", "-Q", "-RNFR .curl-upload.tmp",
-                      "-Q", "-RNTO file.bin"]),
-            "lftp": (["lftp", "-c", f"{lftp_open}; get file.bin -o {got}"],
-                     ["lftp", "-c", f"{lftp_open}; put {source} -o up/file.bin"]),
+            "kvtool": commands["kvtool"],
+            "curl": (commands["curl"][0], commands["curl, renaming"][1]),
+            "lftp": (commands["lftp"][0], commands["lftp, renaming"][1]),
         }
         times = {(name, way): [] for name in clients for way in ("get", "put")}
         try:

@@ -114,6 +114,29 @@ def transfer_tree(work, size):
     return root, local, source, sha256(source)
 
 
+def client_commands(kvtool, address, source, got):
+    """Each client's get of file.bin into `got` and put of `source` into up/,
+    as (get, put) command lines: kvtool with its journal and without, curl and
+    lftp, and the two peers again storing under a temporary name and renaming
+    (curl with RNFR/RNTO after the upload, lftp with xfer:use-temp-file)."""
+    url = f"ftp://anonymous:@{address}"
+    lftp_open = f"set xfer:clobber on; set net:max-retries 1; open -u anonymous,x ftp://{address}"
+    login = ["-u", "anonymous", "-p", "x"]
+    curl_get = ["curl", "-s", "-o", got, f"{url}/file.bin"]
+    lftp_get = ["lftp", "-c", f"{lftp_open}; get file.bin -o {got}"]
+    return {
+        "kvtool": ([kvtool, "ftp", address, *login, "get", "file.bin", got],
+                   [kvtool, "ftp", address, *login, "put", source, "up"]),
+        "kvtool --no-journal": ([kvtool, "--no-journal", "ftp", address, *login, "get", "file.bin", got],
+                                [kvtool, "--no-journal", "ftp", address, *login, "put", source, "up"]),
+        "curl": (curl_get, ["curl", "-s", "-T", source, f"{url}/up/"]),
+        "lftp": (lftp_get, ["lftp", "-c", f"{lftp_open}; put {source} -o up/file.bin"]),
+        "curl, renaming": (curl_get, ["curl", "-s", "-T", source, f"{url}/up/.curl-upload.tmp",
+                                      "-Q", "-RNFR .curl-upload.tmp", "-Q", "-RNTO file.bin"]),
+        "lftp, renaming": (lftp_get, ["lftp", "-c", f"set xfer:use-temp-file yes; {lftp_open}; put {source} -o up/file.bin"]),
+    }
+
+
 def main(build):
     kvtool = os.path.join(build, "kvtool")
     with tempfile.TemporaryDirectory(prefix="kvbench.") as work:
@@ -121,25 +144,9 @@ def main(build):
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"))
         server, port = start_vsftpd(work, root)
         address = f"127.0.0.1:{port}"
-        url = f"ftp://anonymous:@{address}"
-        lftp_open = f"set xfer:clobber on; set net:max-retries 1; open -u anonymous,x ftp://{address}"
         got = os.path.join(local, "got.bin")
         stored = os.path.join(root, "up", "file.bin")
-        login = ["-u", "anonymous", "-p", "x"]
-        clients = {
-            "kvtool": ([kvtool, "ftp", address, *login, "get", "file.bin", got],
-                       [kvtool, "ftp", address, *login, "put", source, "up"]),
-            "kvtool --no-journal": ([kvtool, "--no-journal", "ftp", address, *login, "get", "file.bin", got],
-                                    [kvtool, "--no-journal", "ftp", address, *login, "put", source, "up"]),
-            "curl": (["curl", "-s", "-o", got, f"{url}/file.bin"], ["curl", "-s", "-T", source, f"{url}/up/"]),
-            "lftp": (["lftp", "-c", f"{lftp_open}; get file.bin -o {got}"],
-                     ["lftp", "-c", f"{lftp_open}; put {source} -o up/file.bin"]),
-            "curl, renaming": (["curl", "-s", "-o", got, f"{url}/file.bin"],
-                               ["curl", "-s", "-T", source, f"{url}/up/.curl-upload.tmp", "-Q", "-RNFR .curl-upload.tmp",
-                                "-Q", "-RNTO file.bin"]),
-            "lftp, renaming": (["lftp", "-c", f"{lftp_open}; get file.bin -o {got}"],
-                               ["lftp", "-c", f"set xfer:use-temp-file yes; {lftp_open}; put {source} -o up/file.bin"]),
-        }
+        clients = client_commands(kvtool, address, source, got)
         times = {(name, way): [] for name in list(clients) + ["ceiling"] for way in ("get", "put")}
         try:
             order = list(clients)

@@ -363,8 +363,13 @@ void TfrmMain::showFtpError(const QString& hint)
 {
     // A wait the window's own close stopped needs no word.
     if (closePending_ && CFTP.Stopped()) return;
+    UiDialogs::message(this, ftpErrorText(hint), AppTitle);
+}
+
+QString TfrmMain::ftpErrorText(const QString& hint) const
+{
     const QString error = QString::fromStdString(CFTP.ErrorText());
-    UiDialogs::message(this, hint.isEmpty() ? error : error + "\n" + hint, AppTitle);
+    return hint.isEmpty() ? error : error + "\n" + hint;
 }
 
 kv::TIniFile TfrmMain::settingsFile() const

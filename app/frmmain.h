@@ -258,6 +258,8 @@ private:
     // Shows the FTP component's last error with the application title, and
     // what may help after it.
     void showFtpError(const QString& hint = QString());
+    // The FTP component's last error, and the hint below it if any.
+    QString ftpErrorText(const QString& hint) const;
     // Shows a settings write the file system refused.
     void showWriteError(const kv::TIniFile& ini);
     void setProgressText(const QString& text);

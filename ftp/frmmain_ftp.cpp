@@ -316,8 +316,10 @@ void TfrmMain::SendFilesFTP(const QStringList& paths)
         const QString hint = loaded ? QString() : readOnlyHint();
         journalFtpTransfer(record, loaded, hint);
         loadedBefore_ += std::max<qint64>(record.entry.expectedBytes, 0);
-        if (!loaded) lastHint = hint;
-        if (!loaded) failures << QString::fromStdString(CFTP.ErrorText()) + (hint.isEmpty() ? QString() : "\n" + hint);
+        if (!loaded) {
+            lastHint = hint;
+            failures << ftpErrorText(hint);
+        }
         // A stop ends the set; so does a session that is gone.
         if (CFTP.Stopped() || closePending_ || CFTP.ConnectionState() == 0) break;
     }
@@ -391,8 +393,7 @@ void TfrmMain::journalFtpTransfer(kv::JournalRecord& record, bool done, const QS
     record.entry.bytes = CFTP.LastTransfer().bytes;
     record.entry.sha256 = done ? CFTP.LastTransfer().sha256 : std::string();
     const char* result = done ? kv::journal::Done : CFTP.Stopped() ? kv::journal::Stopped : kv::journal::Failed;
-    const QString error = QString::fromStdString(CFTP.ErrorText());
-    journalWrite(record, result, done ? QString() : hint.isEmpty() ? error : error + "\n" + hint);
+    journalWrite(record, result, done ? QString() : ftpErrorText(hint));
 }
 
 void TfrmMain::OnUploadUpdate() { OnUpload->setEnabled(lswFtp->selected() >= 0 && Connected); }

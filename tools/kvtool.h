@@ -24,14 +24,12 @@ class TFtpClient;
 // FTP (tools/kvtool_ftp.cpp, tools/kvtool_ftpbatch.cpp).
 // mput DIR FILE... and mget DIR LOCALDIR NAME... in one session.
 int ftpBatch(kv::TFtpClient& ftp, const std::string& action, const std::vector<std::string>& args);
-// Ends one load or save: its journal entry, and its line (done or why not).
+// Ends one load or save: clears the progress line, writes its journal
+// entry, and says its line (done, or why not) once the entry is written.
 void endFtpTransfer(kv::JournalRecord& record, const kv::TFtpClient& ftp, bool ok, const char* done, const std::string& name);
 // A progress line on stderr while a person watches, for `total` bytes (0:
 // not known); null when stderr is no terminal.
 std::function<void(std::int64_t)> progressBar(std::int64_t total);
-// A name that is not plain ASCII is spelled the way the server spells its
-// names; the current folder's listing teaches the client that spelling.
-void learnHowTheServerSpells(kv::TFtpClient& ftp, const std::string& name);
 // The loader's settings file, as the window finds it beside itself or in
 // the user's folder, or the one named by --settings; empty path when none
 // may be used.

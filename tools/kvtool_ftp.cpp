@@ -31,19 +31,22 @@ int ftpUsage()
     return 2;
 }
 
-// Says why the operation ended; the exit status: 128 + signal after a stop
-// by SIGINT or SIGTERM, else 1.
+// The exit status of a failed operation: 128 + signal after a stop by a
+// signal, else 1.
+int failureStatus(const kv::TFtpClient& ftp) { return ftp.Stopped() && stopSignal != 0 ? stoppedStatus() : 1; }
+
+// Says why the operation ended; its exit status.
 int failed(const kv::TFtpClient& ftp)
 {
     sayLine(ftp.ErrorText());
-    return ftp.Stopped() && stopSignal != 0 ? stoppedStatus() : 1;
+    return failureStatus(ftp);
 }
 
 // Ends a load or save: its journal entry, its last line, and the exit code.
 int journalled(kv::JournalRecord& record, const kv::TFtpClient& ftp, bool ok, const char* done, const std::string& name)
 {
     endFtpTransfer(record, ftp, ok, done, name);
-    return ok ? 0 : ftp.Stopped() && stopSignal != 0 ? stoppedStatus() : 1;
+    return ok ? 0 : failureStatus(ftp);
 }
 
 }  // namespace
@@ -101,13 +104,15 @@ int list(kv::TFtpClient& ftp)
     return listed ? 0 : failed(ftp);
 }
 
-}  // namespace
-
+// A name that is not plain ASCII is spelled the way the server spells its
+// names; the current folder's listing teaches the client that spelling.
 void learnHowTheServerSpells(kv::TFtpClient& ftp, const std::string& name)
 {
     const bool plainAscii = std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; });
     if (!plainAscii) ftp.GetCurrentDirListing("*.*");
 }
+
+}  // namespace
 
 int kvtoolFtp(int argc, char* argv[])
 {
@@ -164,7 +169,6 @@ int kvtoolFtp(int argc, char* argv[])
             ftp.OnPutProgress = progressBar(size);
             learnHowTheServerSpells(ftp, name);
             ok = ftp.PutFile(local, name);
-            clearProgressLine();
         }
         return journalled(record, ftp, ok, "Загружено", record.entry.remoteName);
     }
@@ -180,7 +184,6 @@ int kvtoolFtp(int argc, char* argv[])
         learnHowTheServerSpells(ftp, name);
         ftp.OnGetProgress = progressBar(0);
         ok = ftp.GetFile(name, args[1]);
-        clearProgressLine();
     }
     return journalled(record, ftp, ok, "Сохранено", args[1]);
 }

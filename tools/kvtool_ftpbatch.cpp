@@ -60,7 +60,6 @@ int ftpBatch(kv::TFtpClient& ftp, const std::string& action, const std::vector<s
             ftp.OnGetProgress = progressBar(0);
             ok = ftp.GetFile(name, local);
         }
-        clearProgressLine();
         endFtpTransfer(record, ftp, ok, loading ? "Загружено" : "Сохранено", loading ? record.entry.remoteName : local);
         if (ok) ++done;
         if (stopSignal != 0) return stoppedStatus();

@@ -1,7 +1,8 @@
 // The transfer journal: each transfer and device command of the window is
 // recorded, and Файл → "Журнал передач" shows them.
-#include "app/frmjournal.h"
 #include "app/frmmain.h"
+
+#include "app/dialogs/frmjournal.h"
 #include "app/uidialogs.h"
 #include "core/startupsettings.h"
 
@@ -25,25 +26,11 @@ kv::Journal* TfrmMain::journal()
     return journal_->ok() ? journal_.get() : nullptr;
 }
 
-kv::JournalRecord TfrmMain::journalRecord(const std::string& channel, const char* direction)
-{
-    std::string machine;
-    if (channel == "RS232")
-        machine = kv::lineDescription(SerialPort.GetCommPort(), SerialPort.GetBaudRate(), SerialPort.GetDataBits(),
-                                      SerialPort.GetParityType(), SerialPort.GetStopBits(),
-                                      kv::flowIndexForCode(SerialPort.GetFlowControl()));
-    else if (channel == "command")
-        machine = remCommand.GetHost() + ":" + std::to_string(remCommand.GetPort());
-    else
-        machine = CFTP.Hostname;
-    return kv::JournalRecord(channel, direction, machine);
-}
-
 void TfrmMain::journalWrite(kv::JournalRecord& record, const char* result, const QString& message)
 {
     kv::JournalEntry& entry = record.finish(result, message.toStdString());
-    entry.mode = mnuModeUpload->isChecked() ? "Обновления" : "УП";
-    entry.access = AdminMode ? "administrator" : "user";
+    entry.mode = updatesMode() ? "Обновления" : "УП";
+    entry.access = adminMode() ? "administrator" : "user";
     if (kv::Journal* open = journal(); open && !open->record(entry) && !journalNoticeShown_) {
         journalNoticeShown_ = true;
         UiDialogs::message(this, "Журнал передач: " + QString::fromStdString(open->notice()), "Предупреждение");

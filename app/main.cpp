@@ -1,6 +1,7 @@
 // Program entry of the loader.
 #include "app/fontwarmup.h"
 #include "app/frmmain.h"
+#include "app/ftp/ftpside.h"
 #include "core/settingslocation.h"
 #include "app/terminationsignals.h"
 #include "app/translations.h"
@@ -105,7 +106,7 @@ int main(int argc, char* argv[])
         onTerminationSignals(frmMain, [&frmMain] { frmMain.Terminate(); });
         frmMain.show();
         if (options.connect)
-            QTimer::singleShot(0, &frmMain, [&frmMain] { frmMain.btnConnect->click(); });
+            QTimer::singleShot(0, &frmMain, [&frmMain] { frmMain.ftp().btnConnect->click(); });
         return application.exec();
     } catch (const std::exception& fault) {
         UiDialogs::message(nullptr, QString::fromStdString(fault.what()), AppTitle);

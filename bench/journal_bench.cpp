@@ -5,7 +5,7 @@
 // prints "open SECONDS filter SECONDS entries N found M rss_before KIB
 // rss_shown KIB" (the process's resident memory before the journal is
 // opened and once the window shows its first screen).
-#include "app/frmjournal.h"
+#include "app/dialogs/frmjournal.h"
 
 #include <QApplication>
 #include <QLineEdit>

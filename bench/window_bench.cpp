@@ -9,6 +9,7 @@
 //                                    listing is shown and after "Отключить"
 #include "app/fontwarmup.h"
 #include "app/frmmain.h"
+#include "app/ftp/ftpside.h"
 #include "app/ftplistview.h"
 #include "core/settingslocation.h"
 #include "app/translations.h"
@@ -64,8 +65,8 @@ int list(const QString& address, const QString& folder)
     UiDialogs::setScript(&script);
     TfrmMain window{kv::SettingsLocation(temporarySettings())};
     window.show();
-    window.SetCurrentDir(folder);
-    window.cbxIPList->setEditText(address);
+    window.ftp().SetCurrentDir(folder);
+    window.ftp().cbxIPList->setEditText(address);
     const long long before = heldBytes();
     const auto timed = [](auto handler) {
         const auto start = std::chrono::steady_clock::now();
@@ -73,16 +74,16 @@ int list(const QString& address, const QString& folder)
         QApplication::processEvents();
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    const double connectAndList = timed([&] { window.btnConnectClick(); });
-    const double list = timed([&] { window.btnGoClick(); });
+    const double connectAndList = timed([&] { window.ftp().btnConnectClick(); });
+    const double list = timed([&] { window.ftp().btnGoClick(); });
     const long long shown = heldBytes();
     const int entries = window.lswFtp->count();
-    window.btnConnectClick();
+    window.ftp().btnConnectClick();
     const long long after = heldBytes();
     for (const auto& message : script.messages) std::fprintf(stderr, "message: %s\n", qUtf8Printable(message.text));
     std::printf("entries %d connect+list %.3f list %.3f before %lld shown %lld after %lld\n", entries, connectAndList, list,
                 before, shown, after);
-    return script.messages.empty() && !window.Connected ? 0 : 1;
+    return script.messages.empty() && !window.ftp().Connected ? 0 : 1;
 }
 
 }  // namespace

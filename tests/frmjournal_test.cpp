@@ -1,12 +1,12 @@
 // The journal window, opened from the menu and filtered as an operator does.
-#include "app/frmjournal.h"
+#include "app/dialogs/frmjournal.h"
 
 #include <sqlite3.h>
 
 #include <filesystem>
 #include "guifixture.h"
 
-#include "app/datebox.h"
+#include "app/dialogs/datebox.h"
 
 #include <QCalendarWidget>
 #include <QComboBox>

@@ -26,7 +26,7 @@ protected:
 
     std::vector<QAction*> commands() const
     {
-        return {frm->OnMountHome, frm->OnMountRoot, frm->OnUmountHome, frm->OnUmountRoot, frm->OnSync};
+        return {frm->commands().OnMountHome, frm->commands().OnMountRoot, frm->commands().OnUmountHome, frm->commands().OnUmountRoot, frm->commands().OnSync};
     }
 };
 
@@ -34,16 +34,16 @@ TEST_F(MainWindowCommands, DisabledAndHiddenBeforeConnecting)
 {
     open(true);
     for (QAction* command : commands()) EXPECT_FALSE(command->isEnabled()) << command->text().toStdString();
-    EXPECT_FALSE(frm->mnuCmd->menuAction()->isVisible());
+    EXPECT_FALSE(frm->commands().mnuCmd->menuAction()->isVisible());
 }
 
 TEST_F(MainWindowCommands, EachActionSendsItsOwnLine)
 {
     open(true);
-    frm->btnConnectClick();
+    frm->ftp().btnConnectClick();
     frm->UpdateActions();
-    ASSERT_TRUE(frm->Connected);
-    EXPECT_TRUE(frm->mnuCmd->menuAction()->isVisible());
+    ASSERT_TRUE(frm->ftp().Connected);
+    EXPECT_TRUE(frm->commands().mnuCmd->menuAction()->isVisible());
     const std::vector<std::string> expected = {"mount /home -o remount,rw,sync", "mount / -o remount,rw,sync",
                                                "mount /home -o remount,ro", "mount / -o remount,ro", "sync"};
     for (QAction* command : commands()) {
@@ -62,30 +62,30 @@ TEST_F(MainWindowCommands, EachActionSendsItsOwnLine)
 TEST_F(MainWindowCommands, UserModeKeepsTheMenuHiddenAndTheActionsDisabled)
 {
     open(false);
-    frm->btnConnectClick();
+    frm->ftp().btnConnectClick();
     frm->UpdateActions();
-    ASSERT_TRUE(frm->Connected);
-    EXPECT_FALSE(frm->mnuCmd->menuAction()->isVisible());
-    EXPECT_FALSE(frm->OnSync->isEnabled());
+    ASSERT_TRUE(frm->ftp().Connected);
+    EXPECT_FALSE(frm->commands().mnuCmd->menuAction()->isVisible());
+    EXPECT_FALSE(frm->commands().OnSync->isEnabled());
 }
 
 TEST_F(MainWindowCommands, ChangedAddressSendsToTheDefaultPort)
 {
     open(true);
-    EXPECT_EQ(frm->remCommand.GetPort(), listener.port());
-    frm->cbxIPList->setEditText("10.0.0.1");
-    frm->cbxIPList->setEditText(QString::fromStdString(server->address()));
-    EXPECT_EQ(frm->remCommand.GetPort(), 6100);
-    EXPECT_EQ(frm->remCommand.GetHost(), "127.0.0.1");
+    EXPECT_EQ(frm->commands().remCommand.GetPort(), listener.port());
+    frm->ftp().cbxIPList->setEditText("10.0.0.1");
+    frm->ftp().cbxIPList->setEditText(QString::fromStdString(server->address()));
+    EXPECT_EQ(frm->commands().remCommand.GetPort(), 6100);
+    EXPECT_EQ(frm->commands().remCommand.GetHost(), "127.0.0.1");
 }
 
 TEST_F(MainWindowCommands, FailureShowsTheMessageAndTheArrowComesBack)
 {
     open(true);
-    frm->btnConnectClick();
+    frm->ftp().btnConnectClick();
     frm->UpdateActions();
-    frm->remCommand.SetPortA(1);  // nothing listens there
-    frm->OnSync->trigger();
+    frm->commands().remCommand.SetPortA(1);  // nothing listens there
+    frm->commands().OnSync->trigger();
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_TRUE(script.messages[0].text.startsWith("Error execute command!\n127.0.0.1:1: ")) << script.messages[0].text.toStdString();
     EXPECT_EQ(script.messages[0].caption, "Загрузчик файлов");
@@ -97,10 +97,10 @@ TEST_F(MainWindowCommands, ACommandTheControllerDidNotRunIsAnError)
 {
     CommandListener refusing(CommandListener::Answer::NotRun);
     open(true);
-    frm->btnConnectClick();
+    frm->ftp().btnConnectClick();
     frm->UpdateActions();
-    frm->remCommand.SetPortA(refusing.port());
-    frm->OnUmountHome->trigger();
+    frm->commands().remCommand.SetPortA(refusing.port());
+    frm->commands().OnUmountHome->trigger();
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_EQ(script.messages[0].text, "Error execute command!\nконтроллер не выполнил команду: статус 127");
     const auto entries = kv::Journal(dir.file("kvloader/journal.sqlite3")).entries();

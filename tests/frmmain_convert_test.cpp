@@ -24,7 +24,7 @@ TEST_F(MainWindowConvert, ConvertsAPlainFile)
     writeFile(files.file("program.nc"), "G0");
     choose(files.file("program.nc"));
     choose(files.file("program.upd"));
-    frm->OnConvertUpdateExecute();
+    frm->convert().OnConvertUpdateExecute();
     EXPECT_TRUE(script.messages.empty());
     EXPECT_EQ(kv::CheckUpdatePackage(files.file("program.upd")), 1);
     ASSERT_EQ(script.fileRequests.size(), 2u);
@@ -55,7 +55,7 @@ TEST_F(MainWindowConvert, RefusalsAndFailures)
         script.messages.clear();
         choose(c.source);
         if (c.target) choose(c.target);
-        frm->OnConvertUpdateExecute();
+        frm->convert().OnConvertUpdateExecute();
         ASSERT_EQ(script.messages.size(), 1u) << c.text;
         EXPECT_EQ(script.messages[0].text, c.text);
         EXPECT_EQ(script.messages[0].caption, c.caption);
@@ -67,10 +67,10 @@ TEST_F(MainWindowConvert, CancellingEitherDialogDoesNothing)
 {
     writeFile(files.file("program.nc"), "G0");
     choose(std::nullopt);
-    frm->OnConvertUpdateExecute();
+    frm->convert().OnConvertUpdateExecute();
     choose(files.file("program.nc"));
     choose(std::nullopt);
-    frm->OnConvertUpdateExecute();
+    frm->convert().OnConvertUpdateExecute();
     EXPECT_TRUE(script.messages.empty());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(files.path()), {}), 1);
 }

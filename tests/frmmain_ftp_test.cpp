@@ -20,8 +20,8 @@ protected:
     void openAndConnect(const std::string& address)
     {
         frm = openWindow();
-        frm->cbxIPList->setEditText(QString::fromStdString(address));
-        frm->btnConnectClick();
+        frm->ftp().cbxIPList->setEditText(QString::fromStdString(address));
+        frm->ftp().btnConnectClick();
         frm->UpdateActions();
     }
 
@@ -46,7 +46,7 @@ protected:
     std::vector<std::string> history() const
     {
         std::vector<std::string> items;
-        for (int i = 0; i < frm->cbxCurrentDir->count(); ++i) items.push_back(frm->cbxCurrentDir->itemText(i).toStdString());
+        for (int i = 0; i < frm->ftp().cbxCurrentDir->count(); ++i) items.push_back(frm->ftp().cbxCurrentDir->itemText(i).toStdString());
         return items;
     }
 };
@@ -55,10 +55,10 @@ TEST_F(MainWindowFtp, ConnectListsTheModeFolderAndStoresTheAddressOnce)
 {
     openAndConnect(server->address());
     ASSERT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
-    EXPECT_TRUE(frm->Connected);
-    EXPECT_EQ(frm->btnConnect->text(), "Отключить");
-    EXPECT_FALSE(frm->cbxIPList->isEnabled());
-    EXPECT_EQ(frm->CurrentDir(), "/mroot/work/programm");
+    EXPECT_TRUE(frm->ftp().Connected);
+    EXPECT_EQ(frm->ftp().btnConnect->text(), "Отключить");
+    EXPECT_FALSE(frm->ftp().cbxIPList->isEnabled());
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/mroot/work/programm");
     EXPECT_EQ(history(), std::vector<std::string>{"/mroot/work/programm"});
     const std::vector<std::string> expected = {
         "<&>.nc|6||0",          "big.bin|" + std::to_string(bigFileContent().size()) + "||0",
@@ -68,20 +68,20 @@ TEST_F(MainWindowFtp, ConnectListsTheModeFolderAndStoresTheAddressOnce)
         "Программа.nc|8||0",    "日本.nc|22||0",
     };
     EXPECT_EQ(shownItems(), expected);
-    EXPECT_TRUE(frm->OnUp->isEnabled());
+    EXPECT_TRUE(frm->ftp().OnUp->isEnabled());
     EXPECT_TRUE(frm->OnDownload->isEnabled());
-    EXPECT_FALSE(frm->OnUpload->isEnabled()) << "nothing selected yet";
+    EXPECT_FALSE(frm->ftp().OnUpload->isEnabled()) << "nothing selected yet";
     frm->lswFtp->select(0);
     frm->UpdateActions();
-    EXPECT_TRUE(frm->OnUpload->isEnabled());
+    EXPECT_TRUE(frm->ftp().OnUpload->isEnabled());
 
-    frm->btnConnectClick();
-    EXPECT_FALSE(frm->Connected);
-    EXPECT_EQ(frm->btnConnect->text(), "Подключить");
-    EXPECT_TRUE(frm->cbxIPList->isEnabled());
+    frm->ftp().btnConnectClick();
+    EXPECT_FALSE(frm->ftp().Connected);
+    EXPECT_EQ(frm->ftp().btnConnect->text(), "Подключить");
+    EXPECT_TRUE(frm->ftp().cbxIPList->isEnabled());
     EXPECT_EQ(frm->lswFtp->count(), 0);
-    frm->btnConnectClick();
-    EXPECT_TRUE(frm->Connected);
+    frm->ftp().btnConnectClick();
+    EXPECT_TRUE(frm->ftp().Connected);
 
     const auto ini = settings();
     EXPECT_EQ(ini.ReadString("IPList", "Count", ""), "1");
@@ -94,20 +94,20 @@ TEST_F(MainWindowFtp, TypedAddressIsRememberedAsTheSelection)
 {
     writeFile(iniPath, "[IPList]\nCount=1\nIP0=old-controller\nCurrent=0\n");
     openAndConnect(server->address());
-    ASSERT_TRUE(frm->Connected);
+    ASSERT_TRUE(frm->ftp().Connected);
     frm.reset();
     EXPECT_EQ(settings().ReadString("IPList", "IP1", ""), server->address());
     EXPECT_EQ(settings().ReadString("IPList", "Current", ""), "1");
     frm = openWindow();
-    EXPECT_EQ(frm->cbxIPList->currentText().toStdString(), server->address());
-    EXPECT_EQ(frm->CFTP.Hostname, server->address());
+    EXPECT_EQ(frm->ftp().cbxIPList->currentText().toStdString(), server->address());
+    EXPECT_EQ(frm->ftp().CFTP.Hostname, server->address());
 }
 
 TEST_F(MainWindowFtp, AddressInOtherCaseIsStoredAgain)
 {
     writeFile(iniPath, "[IPList]\nCount=1\nIP0=LOCALHOST:" + std::to_string(server->port()) + "\n");
     openAndConnect("localhost:" + std::to_string(server->port()));
-    ASSERT_TRUE(frm->Connected);
+    ASSERT_TRUE(frm->ftp().Connected);
     EXPECT_EQ(settings().ReadString("IPList", "Count", ""), "2");
     EXPECT_EQ(settings().ReadString("IPList", "IP1", ""), "localhost:" + std::to_string(server->port()));
 }
@@ -116,15 +116,15 @@ TEST_F(MainWindowFtp, FailedConnectionsShowTheReasonAndStoreNothing)
 {
     writeFile(iniPath, "[FTP]\nPassword=wrong\n[Admin]\nRemotePassword=wrong\n");
     openAndConnect(server->address());
-    EXPECT_FALSE(frm->Connected);
+    EXPECT_FALSE(frm->ftp().Connected);
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_EQ(script.messages[0].caption, "Загрузчик файлов");
     EXPECT_TRUE(script.messages[0].text.contains("530")) << script.messages[0].text.toStdString();
 
-    frm->cbxIPList->setEditText("");
-    frm->btnConnectClick();
-    frm->cbxIPList->setEditText("127.0.0.1:1");
-    frm->btnGoClick();  // the go button connects first
+    frm->ftp().cbxIPList->setEditText("");
+    frm->ftp().btnConnectClick();
+    frm->ftp().cbxIPList->setEditText("127.0.0.1:1");
+    frm->ftp().btnGoClick();  // the go button connects first
     ASSERT_EQ(script.messages.size(), 3u);
     EXPECT_TRUE(script.messages[1].text.contains("Не указан адрес контроллера")) << script.messages[1].text.toStdString();
     EXPECT_TRUE(script.messages[2].text.contains("refused")) << script.messages[2].text.toStdString();
@@ -136,9 +136,9 @@ TEST_F(MainWindowFtp, AdministratorLogsOnAsTheAdministratorUser)
 {
     writeFile(iniPath, "[Admin]\nMode=1\nUP=0\nRemotePassword=rootpw\n[Dir]\nCurrent=/home\n");
     openAndConnect(server->address());
-    ASSERT_TRUE(frm->Connected) << script.messages[0].text.toStdString();
-    EXPECT_EQ(frm->CFTP.Username, "root");
-    EXPECT_TRUE(frm->mnuCmd->menuAction()->isVisible());
+    ASSERT_TRUE(frm->ftp().Connected) << script.messages[0].text.toStdString();
+    EXPECT_EQ(frm->ftp().CFTP.Username, "root");
+    EXPECT_TRUE(frm->commands().mnuCmd->menuAction()->isVisible());
     EXPECT_EQ(shownItems(), std::vector<std::string>{"update.upd|3||0"});
 }
 
@@ -147,36 +147,36 @@ TEST_F(MainWindowFtp, NavigationFromTheRootAndUp)
     writeFile(iniPath, "[Dir]\nCurrent=/\n");
     std::filesystem::create_directory(serverRoot.path() / "MROOT");
     openAndConnect(server->address());
-    ASSERT_TRUE(frm->Connected);
-    EXPECT_EQ(frm->CurrentDir(), "/");
+    ASSERT_TRUE(frm->ftp().Connected);
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/");
     frm->lswFtp->select(rowOf("mroot"));
-    frm->lswFtpDblClick();  // asks for "//mroot"
-    EXPECT_EQ(frm->CurrentDir(), "/mroot");
+    frm->ftp().lswFtpDblClick();  // asks for "//mroot"
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/mroot");
     EXPECT_EQ(shownItems(), std::vector<std::string>{"work|Каталог||1"});
 
     frm->lswFtp->select(0);
-    frm->lswFtpDblClick();
-    EXPECT_EQ(frm->CurrentDir(), "/mroot/work");
-    frm->OnUpExecute();
-    EXPECT_EQ(frm->CurrentDir(), "/mroot") << "the server's folder, not the path with /..";
+    frm->ftp().lswFtpDblClick();
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/mroot/work");
+    frm->ftp().OnUpExecute();
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/mroot") << "the server's folder, not the path with /..";
 
-    frm->cbxCurrentDir->setEditText("/mroot/work/../");
-    frm->btnGoClick();
-    EXPECT_EQ(frm->CurrentDir(), "/mroot");
-    frm->cbxCurrentDir->setEditText("/MROOT");
-    frm->btnGoClick();
-    EXPECT_EQ(frm->CurrentDir(), "/MROOT");
+    frm->ftp().cbxCurrentDir->setEditText("/mroot/work/../");
+    frm->ftp().btnGoClick();
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/mroot");
+    frm->ftp().cbxCurrentDir->setEditText("/MROOT");
+    frm->ftp().btnGoClick();
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/MROOT");
     EXPECT_EQ(history(), (std::vector<std::string>{"/", "/mroot", "/mroot/work"})) << "no case duplicates";
-    frm->cbxCurrentDir->setEditText("/mroot");
-    frm->btnGoClick();
+    frm->ftp().cbxCurrentDir->setEditText("/mroot");
+    frm->ftp().btnGoClick();
 
     frm->lswFtp->select(rowOf("work"));
-    frm->lswFtpDblClick();
+    frm->ftp().lswFtpDblClick();
     frm->lswFtp->select(rowOf("programm"));
-    frm->lswFtpDblClick();
+    frm->ftp().lswFtpDblClick();
     frm->lswFtp->select(rowOf("program.nc"));
-    frm->lswFtpDblClick();  // a file: nothing happens
-    EXPECT_EQ(frm->CurrentDir(), "/mroot/work/programm");
+    frm->ftp().lswFtpDblClick();  // a file: nothing happens
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/mroot/work/programm");
     EXPECT_TRUE(script.messages.empty());
 }
 
@@ -185,12 +185,12 @@ TEST_F(MainWindowFtp, RefusedFolderKeepsTheListAndShowsTheServersFolder)
     openAndConnect(server->address());
     const auto before = shownItems();
     frm->lswFtp->select(rowOf("locked"));
-    frm->lswFtpDblClick();
+    frm->ftp().lswFtpDblClick();
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_TRUE(script.messages[0].text.contains("550")) << script.messages[0].text.toStdString();
     EXPECT_EQ(shownItems(), before);
-    EXPECT_EQ(frm->CurrentDir(), "/mroot/work/programm");
-    EXPECT_EQ(frm->cbxCurrentDir->currentText(), "/mroot/work/programm");
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/mroot/work/programm");
+    EXPECT_EQ(frm->ftp().cbxCurrentDir->currentText(), "/mroot/work/programm");
 }
 
 // Several files chosen at once go in one session with one bar over the set;
@@ -198,12 +198,12 @@ TEST_F(MainWindowFtp, RefusedFolderKeepsTheListAndShowsTheServersFolder)
 TEST_F(MainWindowFtp, SeveralFilesLoadInOneGo)
 {
     openAndConnect(server->address());
-    ASSERT_TRUE(frm->Connected);
+    ASSERT_TRUE(frm->ftp().Connected);
     writeFile(local.file("a.nc"), std::string(300000, 'a'));
     writeFile(local.file("b.nc"), "G1 B");
     std::vector<int> bar;
-    const auto onProgress = frm->CFTP.OnPutProgress;
-    frm->CFTP.OnPutProgress = [&](std::int64_t done) {
+    const auto onProgress = frm->ftp().CFTP.OnPutProgress;
+    frm->ftp().CFTP.OnPutProgress = [&](std::int64_t done) {
         onProgress(done);
         bar.push_back(frm->barTransfer->maximum() > 1 ? frm->barTransfer->value() : -1);
     };
@@ -248,7 +248,7 @@ TEST_F(MainWindowFtp, LoadAFileThenSaveItBack)
     frm->lswFtp->select(rowOf("part.nc"));
     const std::string saved = local.file("saved.nc");
     script.fileAnswers.push_back(QString::fromStdString(saved));
-    frm->OnUploadExecute();
+    frm->ftp().OnUploadExecute();
     ASSERT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
     EXPECT_EQ(readFile(saved), bigFileContent());
     EXPECT_EQ(script.fileRequests[1].title, "Сохранить файл");
@@ -276,7 +276,7 @@ TEST_F(MainWindowFtp, ANameOfBlanksIsKeptAndSaved)
     frm->lswFtp->select(row);
     const std::string saved = local.file("blank.nc");
     script.fileAnswers.push_back(QString::fromStdString(saved));
-    frm->OnUploadExecute();
+    frm->ftp().OnUploadExecute();
     ASSERT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
     EXPECT_EQ(readFile(saved), "blank name");
 }
@@ -289,7 +289,7 @@ TEST_F(MainWindowFtp, CancelledDialogsTransferAndWriteNothing)
     frm->OnDownloadExecute();
     frm->lswFtp->select(rowOf("program.nc"));
     script.fileAnswers.push_back(std::nullopt);
-    frm->OnUploadExecute();
+    frm->ftp().OnUploadExecute();
     EXPECT_EQ(readFile(iniPath), before);
     EXPECT_TRUE(script.messages.empty());
 }
@@ -300,7 +300,7 @@ TEST_F(MainWindowFtp, RemoteNameCannotSteerTheSaveOutOfTheChosenFolder)
     frm->lswFtp->addItem("../../etc/passwd", "1", TFtpListView::imgFile);
     frm->lswFtp->select(frm->lswFtp->count() - 1);
     script.fileAnswers.push_back(std::nullopt);
-    frm->OnUploadExecute();
+    frm->ftp().OnUploadExecute();
     EXPECT_EQ(script.fileRequests.back().fileName, "passwd");
 }
 
@@ -311,7 +311,7 @@ TEST_F(MainWindowFtp, EditedCaptionAsksForTheEditedName)
     frm->lswFtp->model()->setData(frm->lswFtp->model()->index(row, 0), "renamed.nc");
     frm->lswFtp->select(row);
     script.fileAnswers.push_back(QString::fromStdString(local.file("x.nc")));
-    frm->OnUploadExecute();
+    frm->ftp().OnUploadExecute();
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_TRUE(script.messages[0].text.contains("renamed.nc")) << script.messages[0].text.toStdString();
     EXPECT_FALSE(std::filesystem::exists(local.file("x.nc")));
@@ -322,19 +322,19 @@ TEST_F(MainWindowFtp, StoppedServerIsReportedAndTheWindowReconnects)
     openAndConnect(server->address());
     const int port = server->port();
     server->stop();
-    frm->btnGoClick();
+    frm->ftp().btnGoClick();
     ASSERT_FALSE(script.messages.empty());
     EXPECT_TRUE(script.messages[0].text.contains("потеряна")) << script.messages[0].text.toStdString();
     frm->UpdateActions();
-    EXPECT_FALSE(frm->OnUp->isEnabled()) << "the component reports no session";
-    EXPECT_TRUE(frm->Connected) << "the window keeps its state until the operator disconnects";
+    EXPECT_FALSE(frm->ftp().OnUp->isEnabled()) << "the component reports no session";
+    EXPECT_TRUE(frm->ftp().Connected) << "the window keeps its state until the operator disconnects";
 
-    frm->btnConnectClick();
-    EXPECT_FALSE(frm->Connected);
+    frm->ftp().btnConnectClick();
+    EXPECT_FALSE(frm->ftp().Connected);
     server = std::make_unique<FtpServerProcess>(serverRoot.path().string(), false, port);
     script.messages.clear();
-    frm->btnConnectClick();
-    EXPECT_TRUE(frm->Connected);
+    frm->ftp().btnConnectClick();
+    EXPECT_TRUE(frm->ftp().Connected);
     EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
     EXPECT_GE(rowOf("program.nc"), 0);
 }
@@ -343,9 +343,9 @@ TEST_F(MainWindowFtp, ClosingWhileConnectedDisconnectsAndStoresTheFolder)
 {
     openAndConnect(server->address());
     frm->lswFtp->select(rowOf("nested"));
-    frm->lswFtpDblClick();
+    frm->ftp().lswFtpDblClick();
     frm->close();
-    EXPECT_EQ(frm->CFTP.ConnectionState(), 0);
+    EXPECT_EQ(frm->ftp().CFTP.ConnectionState(), 0);
     EXPECT_EQ(settings().ReadString("Dir", "Current", ""), "/mroot/work/programm/nested");
 }
 

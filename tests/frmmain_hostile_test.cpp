@@ -33,10 +33,10 @@ protected:
         prepare(serverRoot.path());
         server = std::make_unique<FtpServerProcess>(serverRoot.path().string(), legacy, 0, emptyIsError);
         frm = openWindow();
-        frm->cbxIPList->setEditText(QString::fromStdString(server->address()));
-        frm->btnConnectClick();
+        frm->ftp().cbxIPList->setEditText(QString::fromStdString(server->address()));
+        frm->ftp().btnConnectClick();
         frm->UpdateActions();
-        ASSERT_TRUE(frm->Connected) << (script.messages.empty() ? "" : script.messages[0].text.toStdString());
+        ASSERT_TRUE(frm->ftp().Connected) << (script.messages.empty() ? "" : script.messages[0].text.toStdString());
     }
     virtual void prepare(const std::filesystem::path&) {}
 
@@ -69,9 +69,9 @@ TEST_F(WindowOnServer, RefusedListingEmptiesTheList)
 {
     start(false, true);
     ASSERT_GT(frm->lswFtp->count(), 0);
-    frm->SetCurrentDir("/mroot/work/programm/empty");
-    frm->btnGoClick();
-    EXPECT_EQ(frm->CurrentDir(), "/mroot/work/programm/empty");
+    frm->ftp().SetCurrentDir("/mroot/work/programm/empty");
+    frm->ftp().btnGoClick();
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/mroot/work/programm/empty");
     EXPECT_EQ(frm->lswFtp->count(), 0) << "no item of the folder before stays under the new path";
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_TRUE(script.messages[0].text.contains("550 No files found.")) << script.messages[0].text.toStdString();
@@ -88,20 +88,20 @@ TEST_F(WindowOnServer, MouseSelectsAndOpensInEveryStyle)
     for (QAction* style : {frm->pmnuIcon, frm->pmnuSmallIcon, frm->pmnuList, frm->pmnuReport}) {
         SCOPED_TRACE(style->text().toStdString());
         frm->pmnuClick(style);
-        frm->SetCurrentDir("/mroot/work/programm");
-        frm->btnGoClick();
+        frm->ftp().SetCurrentDir("/mroot/work/programm");
+        frm->ftp().btnGoClick();
         QApplication::processEvents();
         const int file = rowOf("program.nc");
         ASSERT_GE(file, 0);
         QTest::mouseClick(shownView()->viewport(), Qt::LeftButton, {}, centreOf(file));
         frm->UpdateActions();
         EXPECT_EQ(frm->lswFtp->selected(), file);
-        EXPECT_TRUE(frm->OnUpload->isEnabled());
+        EXPECT_TRUE(frm->ftp().OnUpload->isEnabled());
         const int folder = rowOf("nested");
         ASSERT_GE(folder, 0);
         QTest::mouseClick(shownView()->viewport(), Qt::LeftButton, {}, centreOf(folder));
         QTest::mouseDClick(shownView()->viewport(), Qt::LeftButton, {}, centreOf(folder));
-        EXPECT_EQ(frm->CurrentDir(), "/mroot/work/programm/nested");
+        EXPECT_EQ(frm->ftp().CurrentDir(), "/mroot/work/programm/nested");
         EXPECT_EQ(rowOf("deeper"), 0);
     }
     EXPECT_TRUE(script.messages.empty());
@@ -124,20 +124,20 @@ protected:
 TEST_F(WindowOnLegacyServer, DoubleClickOnALinkToAFolderOpensIt)
 {
     start(true);
-    frm->SetCurrentDir("/home");
-    frm->btnGoClick();
+    frm->ftp().SetCurrentDir("/home");
+    frm->ftp().btnGoClick();
     const int toFile = rowOf("to-file");
     ASSERT_GE(toFile, 0);
     frm->lswFtp->select(toFile);
-    frm->lswFtpDblClick();
-    EXPECT_EQ(frm->CurrentDir(), "/home");
+    frm->ftp().lswFtpDblClick();
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/home");
     EXPECT_TRUE(script.messages.empty());
     const int toFolder = rowOf("to-folder");
     ASSERT_GE(toFolder, 0);
     EXPECT_EQ(frm->lswFtp->image(toFolder), TFtpListView::imgFile);
     frm->lswFtp->select(toFolder);
-    frm->lswFtpDblClick();
-    EXPECT_EQ(frm->CurrentDir(), "/home/to-folder");
+    frm->ftp().lswFtpDblClick();
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/home/to-folder");
     EXPECT_GE(rowOf("deeper"), 0);
     EXPECT_TRUE(script.messages.empty());
 }
@@ -145,15 +145,15 @@ TEST_F(WindowOnLegacyServer, DoubleClickOnALinkToAFolderOpensIt)
 TEST_F(WindowOnLegacyServer, LookAlikeRowsSaveTheirOwnFiles)
 {
     start(true);
-    frm->SetCurrentDir("/home");
-    frm->btnGoClick();
+    frm->ftp().SetCurrentDir("/home");
+    frm->ftp().btnGoClick();
     std::set<std::string> contents;
     for (int row = 0; row < frm->lswFtp->count(); ++row) {
         if (frm->lswFtp->caption(row) != "Пр.nc") continue;
         frm->lswFtp->select(row);
         const QString target = QString::fromStdString(local.file("row" + std::to_string(row) + ".nc"));
         script.fileAnswers.push_back(target);
-        frm->OnUploadExecute();
+        frm->ftp().OnUploadExecute();
         contents.insert(readFile(target.toStdString()));
     }
     EXPECT_EQ(contents, (std::set<std::string>{"code page 1251", "utf-8"}));
@@ -170,9 +170,9 @@ TEST_F(WindowOnServer, StopEndsATransferAndOtherInputIsDropped)
     const std::string target = (serverRoot.path() / "mroot/work/programm/large.nc").string();
     writeFile(local.file("large.nc"), bigFileContent());
     script.fileAnswers.push_back(QString::fromStdString(local.file("large.nc")));
-    const auto drawProgress = frm->CFTP.OnPutProgress;
+    const auto drawProgress = frm->ftp().CFTP.OnPutProgress;
     bool clicked = false;
-    frm->CFTP.OnPutProgress = [&](std::int64_t done) {
+    frm->ftp().CFTP.OnPutProgress = [&](std::int64_t done) {
         drawProgress(done);
         if (clicked) return;
         clicked = true;
@@ -180,28 +180,28 @@ TEST_F(WindowOnServer, StopEndsATransferAndOtherInputIsDropped)
         // Clicks as the window system delivers them: to the window, at the
         // button's place.
         const auto at = [this](QWidget* widget) { return widget->mapTo(frm.get(), widget->rect().center()); };
-        QTest::mouseClick(frm->windowHandle(), Qt::LeftButton, {}, at(frm->btnConnect));  // dropped
+        QTest::mouseClick(frm->windowHandle(), Qt::LeftButton, {}, at(frm->ftp().btnConnect));  // dropped
         QTest::mouseClick(frm->windowHandle(), Qt::LeftButton, {}, at(frm->btnStop));
     };
     frm->btnLoad->click();
     QTest::qWait(100);
     EXPECT_TRUE(clicked);
     EXPECT_TRUE(frm->btnStop->isHidden()) << "gone before the message, whose OK must be clickable";
-    EXPECT_TRUE(frm->Connected) << "the click on Отключить was dropped, not replayed";
+    EXPECT_TRUE(frm->ftp().Connected) << "the click on Отключить was dropped, not replayed";
     EXPECT_FALSE(std::filesystem::exists(target)) << "nothing under the real name";
     ASSERT_FALSE(script.messages.empty());
     EXPECT_TRUE(script.messages[0].text.contains("остановлено оператором")) << script.messages[0].text.toStdString();
 
     // Esc stops a save: the local file stays as it was.
-    frm->CFTP.OnPutProgress = drawProgress;
+    frm->ftp().CFTP.OnPutProgress = drawProgress;
     script.messages.clear();
-    frm->SetCurrentDir("/mroot/work/programm");
-    frm->btnGoClick();
+    frm->ftp().SetCurrentDir("/mroot/work/programm");
+    frm->ftp().btnGoClick();
     frm->lswFtp->select(rowOf("big.bin"));
     writeFile(local.file("kept.bin"), "kept");
     script.fileAnswers.push_back(QString::fromStdString(local.file("kept.bin")));
-    const auto drawGet = frm->CFTP.OnGetProgress;
-    frm->CFTP.OnGetProgress = [&](std::int64_t done) {
+    const auto drawGet = frm->ftp().CFTP.OnGetProgress;
+    frm->ftp().CFTP.OnGetProgress = [&](std::int64_t done) {
         drawGet(done);
         QTest::keyClick(frm.get(), Qt::Key_Escape);
     };
@@ -224,9 +224,9 @@ TEST_F(WindowOnServer, SignalDuringALoadStopsItAndTheWindowCloses)
     const std::string source = local.file("large.nc");
     writeFile(source, std::string(64 * 1024 * 1024, 'n'));
     script.fileAnswers.push_back(QString::fromStdString(source));
-    const auto drawProgress = frm->CFTP.OnPutProgress;
+    const auto drawProgress = frm->ftp().CFTP.OnPutProgress;
     std::optional<std::chrono::steady_clock::time_point> signalledAt;
-    frm->CFTP.OnPutProgress = [&](std::int64_t done) {
+    frm->ftp().CFTP.OnPutProgress = [&](std::int64_t done) {
         if (!signalledAt) {
             signalledAt = std::chrono::steady_clock::now();
             ::raise(SIGTERM);

@@ -28,9 +28,9 @@ protected:
                                std::to_string(listener.port()) + "\n[Admin]\nRemotePassword=rootpw\nPassword=" +
                                kv::Md5HexDigestOfText("1") + "\nMode=" + (admin ? "1" : "0") + "\n");
         frm = openWindow();
-        frm->btnConnect->click();
+        frm->ftp().btnConnect->click();
         frm->UpdateActions();
-        ASSERT_TRUE(frm->Connected) << (script.messages.empty() ? "" : script.messages[0].text.toStdString());
+        ASSERT_TRUE(frm->ftp().Connected) << (script.messages.empty() ? "" : script.messages[0].text.toStdString());
     }
 
     std::vector<QString> listed() const
@@ -62,13 +62,13 @@ TEST_F(MainWindowModes, AfterASwitchTheLoadGoesToTheFolderShown)
         const char* folder;
         const char* listedName;
     } steps[] = {
-        {"Обновления", [](TfrmMain& w) { w.mnuModeUpload->trigger(); }, "/home", "update.upd"},
-        {"back to УП", [](TfrmMain& w) { w.mnuModeUP->trigger(); }, "/mroot/work/programm", "program.nc"},
-        {"Обновления again", [](TfrmMain& w) { w.mnuModeUpload->trigger(); }, "/home", "update.upd"},
+        {"Обновления", [](TfrmMain& w) { w.modes().mnuModeUpload->trigger(); }, "/home", "update.upd"},
+        {"back to УП", [](TfrmMain& w) { w.modes().mnuModeUP->trigger(); }, "/mroot/work/programm", "program.nc"},
+        {"Обновления again", [](TfrmMain& w) { w.modes().mnuModeUpload->trigger(); }, "/home", "update.upd"},
         {"administrator mode left in Обновления: the folder stays",
-         [](TfrmMain& w) { w.mnuModeAdmin->trigger(); }, "/home", "update.upd"},
-        {"УП as the operator", [](TfrmMain& w) { w.mnuModeUP->trigger(); }, "/mroot/work/programm", "program.nc"},
-        {"a folder typed into the path box", [](TfrmMain& w) { w.cbxCurrentDir->setEditText("/mroot/work/programm/empty"); },
+         [](TfrmMain& w) { w.modes().mnuModeAdmin->trigger(); }, "/home", "update.upd"},
+        {"УП as the operator", [](TfrmMain& w) { w.modes().mnuModeUP->trigger(); }, "/mroot/work/programm", "program.nc"},
+        {"a folder typed into the path box", [](TfrmMain& w) { w.ftp().cbxCurrentDir->setEditText("/mroot/work/programm/empty"); },
          "/mroot/work/programm/empty", nullptr},
     };
     int round = 0;
@@ -77,12 +77,12 @@ TEST_F(MainWindowModes, AfterASwitchTheLoadGoesToTheFolderShown)
         s.step(*frm);
         const std::string name = "loaded-" + std::to_string(++round) + ".nc";
         EXPECT_EQ(load(name), s.folder) << "the load lands in the folder the path box names";
-        EXPECT_EQ(frm->cbxCurrentDir->currentText().toStdString(), s.folder);
+        EXPECT_EQ(frm->ftp().cbxCurrentDir->currentText().toStdString(), s.folder);
         if (s.listedName) {
             const auto names = listed();
             EXPECT_NE(std::find(names.begin(), names.end(), QString(s.listedName)), names.end()) << "the list shows that folder";
         }
-        EXPECT_EQ(frm->CFTP.GetCurrentRemoteDir(), s.folder);
+        EXPECT_EQ(frm->ftp().CFTP.GetCurrentRemoteDir(), s.folder);
         const auto entries = kv::Journal(dir.file("kvloader/journal.sqlite3")).entries();
         ASSERT_FALSE(entries.empty());
         EXPECT_EQ(entries.front().remoteName, std::string(s.folder) + "/" + name);
@@ -96,29 +96,29 @@ TEST_F(MainWindowModes, AfterASwitchTheLoadGoesToTheFolderShown)
 TEST_F(MainWindowModes, LeavingAdministratorModeTakesTheCommandsAway)
 {
     open(true);
-    ASSERT_TRUE(frm->mnuCmd->menuAction()->isVisible());
-    ASSERT_TRUE(frm->OnSync->isEnabled());
-    frm->mnuModeAdmin->trigger();
+    ASSERT_TRUE(frm->commands().mnuCmd->menuAction()->isVisible());
+    ASSERT_TRUE(frm->commands().OnSync->isEnabled());
+    frm->modes().mnuModeAdmin->trigger();
     frm->UpdateActions();
-    EXPECT_FALSE(frm->AdminMode);
-    EXPECT_FALSE(frm->mnuCmd->menuAction()->isVisible());
-    EXPECT_FALSE(frm->OnUmountHome->isEnabled());
-    frm->OnUmountHome->trigger();
+    EXPECT_FALSE(frm->modes().AdminMode);
+    EXPECT_FALSE(frm->commands().mnuCmd->menuAction()->isVisible());
+    EXPECT_FALSE(frm->commands().OnUmountHome->isEnabled());
+    frm->commands().OnUmountHome->trigger();
     EXPECT_TRUE(listener.requests().empty()) << "no command reaches the controller";
 
     answerPassword("1");
-    frm->mnuModeAdmin->trigger();
+    frm->modes().mnuModeAdmin->trigger();
     frm->UpdateActions();
-    EXPECT_TRUE(frm->AdminMode);
-    EXPECT_FALSE(frm->mnuCmd->menuAction()->isVisible()) << "the session keeps the operator's log-on";
-    EXPECT_FALSE(frm->OnSync->isEnabled());
+    EXPECT_TRUE(frm->modes().AdminMode);
+    EXPECT_FALSE(frm->commands().mnuCmd->menuAction()->isVisible()) << "the session keeps the operator's log-on";
+    EXPECT_FALSE(frm->commands().OnSync->isEnabled());
     EXPECT_EQ(frm->sbrMain[1]->text(), "Подключитесь заново для входа администратором");
 
-    frm->btnConnect->click();  // Отключить
-    frm->btnConnect->click();  // Подключить, as the administrator
+    frm->ftp().btnConnect->click();  // Отключить
+    frm->ftp().btnConnect->click();  // Подключить, as the administrator
     frm->UpdateActions();
-    EXPECT_TRUE(frm->mnuCmd->menuAction()->isVisible());
-    frm->OnUmountHome->trigger();
+    EXPECT_TRUE(frm->commands().mnuCmd->menuAction()->isVisible());
+    frm->commands().OnUmountHome->trigger();
     EXPECT_EQ(listener.requests().size(), 1u);
     EXPECT_EQ(frm->sbrMain[1]->text(), "Выполнено: /home: запись запрещена");
 }

@@ -1,7 +1,7 @@
 // The window's RS232 side on a pty pair whose far end plays the controller.
 #include "app/frmmain.h"
 #include "guifixture.h"
-#include "options/frmoption.h"
+#include "app/dialogs/frmoption.h"
 #include "serial/serialline.h"
 #include "ptypair.h"
 #include "update/updatepackage.h"
@@ -33,25 +33,25 @@ protected:
         MainWindowTest::SetUp();
         frm = openWindow();
         // The pty is chosen in the port list as an operator would.
-        frm->cbxPortList->addItem(QString::fromStdString(pty.path()));
-        frm->cbxPortList->setCurrentIndex(frm->cbxPortList->count() - 1);
-        if (!frm->SerialPort.GetActive()) frm->OnConnectRS232->trigger();
-        ASSERT_TRUE(frm->SerialPort.GetActive());
-        ASSERT_EQ(frm->SerialPort.GetCommPort(), pty.path());
+        frm->serial().cbxPortList->addItem(QString::fromStdString(pty.path()));
+        frm->serial().cbxPortList->setCurrentIndex(frm->serial().cbxPortList->count() - 1);
+        if (!frm->serial().SerialPort.GetActive()) frm->serial().OnConnectRS232->trigger();
+        ASSERT_TRUE(frm->serial().SerialPort.GetActive());
+        ASSERT_EQ(frm->serial().SerialPort.GetCommPort(), pty.path());
         frm->pgCntrl->setCurrentIndex(1);
         // Every text the progress panel shows, in order.
-        const auto onProgress = frm->Sender.OnProgress;
-        frm->Sender.OnProgress = [this, onProgress](std::int64_t total) {
+        const auto onProgress = frm->serial().Sender.OnProgress;
+        frm->serial().Sender.OnProgress = [this, onProgress](std::int64_t total) {
             onProgress(total);
             noteProgress();
         };
-        const auto onIdle = frm->Sender.OnIdle;
-        frm->Sender.OnIdle = [this, onIdle](bool clear) {
+        const auto onIdle = frm->serial().Sender.OnIdle;
+        frm->serial().Sender.OnIdle = [this, onIdle](bool clear) {
             onIdle(clear);
             noteProgress();
         };
-        const auto onDelivered = frm->Sender.OnDelivered;
-        frm->Sender.OnDelivered = [this, onDelivered](std::int64_t total) {
+        const auto onDelivered = frm->serial().Sender.OnDelivered;
+        frm->serial().Sender.OnDelivered = [this, onDelivered](std::int64_t total) {
             onDelivered(total);
             noteProgress();
         };
@@ -79,7 +79,7 @@ protected:
         while (std::chrono::steady_clock::now() < end) {
             QApplication::processEvents();
             got += pty.drain();
-            if (!frm->Sender.Busy() && got.size() >= expected && frm->btnLoad->isEnabled()) break;
+            if (!frm->serial().Sender.Busy() && got.size() >= expected && frm->btnLoad->isEnabled()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         QTest::qWait(50);
@@ -133,8 +133,8 @@ TEST_F(MainWindowSerial, EmptyAndMissingFiles)
 
 TEST_F(MainWindowSerial, UpdatesModeSendsThePackage)
 {
-    frm->SetAdminMode(true);
-    frm->mnuModeClick(frm->mnuModeUpload);
+    frm->modes().SetAdminMode(true);
+    frm->modes().mnuModeClick(frm->modes().mnuModeUpload);
     const std::string plain = local.file("program.nc");
     writeFile(plain, pattern(1500));
     load(plain);
@@ -152,11 +152,11 @@ TEST_F(MainWindowSerial, UpdatesModeSendsThePackage)
 // file is closed and the button comes back.
 TEST_F(MainWindowSerial, AFarEndThatStopsReadingEndsTheSend)
 {
-    frm->SerialPort.SetWTOExtraDelayTime(200);
+    frm->serial().SerialPort.SetWTOExtraDelayTime(200);
     const std::string file = local.file("big.nc");
     writeFile(file, pattern(200000));
     load(file);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !frm->Sending() && frm->btnLoad->isEnabled(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !frm->serial().Sending() && frm->btnLoad->isEnabled(); }, 20000));
     ASSERT_EQ(script.messages.size(), 1u);
     // The Part's words, then the cause: 1024 × 190 µs + 200 ms without progress.
     EXPECT_EQ(script.messages[0].text,
@@ -169,7 +169,7 @@ TEST_F(MainWindowSerial, AFarEndThatStopsReadingEndsTheSend)
 // not a failure: XON two seconds later and the file arrives whole.
 TEST_F(MainWindowSerial, XonXoffHoldsTheSendWithoutFailingIt)
 {
-    frm->SerialPort.SetFlowControl(0x0380);
+    frm->serial().SerialPort.SetFlowControl(0x0380);
     const std::string file = local.file("paced.nc");
     writeFile(file, text(60000));
     load(file);
@@ -186,7 +186,7 @@ TEST_F(MainWindowSerial, XonXoffHoldsTheSendWithoutFailingIt)
     EXPECT_LT(whileHeld, 60000u) << "the line was held";
     EXPECT_TRUE(frm->barTransfer->format().startsWith("Станок держит линию: ")) << frm->barTransfer->format().toStdString();
     frm->UpdateActions();
-    EXPECT_TRUE(frm->Sending());
+    EXPECT_TRUE(frm->serial().Sending());
     EXPECT_FALSE(frm->btnLoad->isEnabled());
     EXPECT_FALSE(frm->OnDownload->isEnabled()) << "a second load waits for this one";
     pty.send("\x11");
@@ -203,25 +203,25 @@ TEST_F(MainWindowSerial, XonXoffHoldsTheSendWithoutFailingIt)
 // middle ends it without a word and writes the settings.
 TEST_F(MainWindowSerial, ClosingThePortOrTheWindowMidSend)
 {
-    frm->SerialPort.SetWTOExtraDelayTime(5000);
+    frm->serial().SerialPort.SetWTOExtraDelayTime(5000);
     const std::string file = local.file("big.nc");
     writeFile(file, pattern(300000));
     load(file);
     QTest::qWait(50);
-    ASSERT_TRUE(frm->Sending());
-    frm->btnConnectRS232->click();
-    EXPECT_FALSE(frm->SerialPort.GetActive());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !frm->Sending() && frm->btnLoad->isEnabled(); }, 5000));
+    ASSERT_TRUE(frm->serial().Sending());
+    frm->serial().btnConnectRS232->click();
+    EXPECT_FALSE(frm->serial().SerialPort.GetActive());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !frm->serial().Sending() && frm->btnLoad->isEnabled(); }, 5000));
     EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
     EXPECT_EQ(frm->sbrMain[1]->text(), "Передача остановлена: порт закрыт");
 
-    frm->btnConnectRS232->click();
-    ASSERT_TRUE(frm->SerialPort.GetActive());
-    frm->SerialPort.SetBaudRate(115200);
-    frm->SerialPort.SetFlowControl(0x2004);
+    frm->serial().btnConnectRS232->click();
+    ASSERT_TRUE(frm->serial().SerialPort.GetActive());
+    frm->serial().SerialPort.SetBaudRate(115200);
+    frm->serial().SerialPort.SetFlowControl(0x2004);
     load(file);
     QTest::qWait(50);
-    ASSERT_TRUE(frm->Sending());
+    ASSERT_TRUE(frm->serial().Sending());
     frm->close();
     frm.reset();
     const auto ini = settings();
@@ -263,12 +263,12 @@ TEST_F(MainWindowSerial, OptionsShowThePortsValues)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
-        frm->SerialPort.SetStopBits(0);
-        frm->SerialPort.SetBaudRate(c.rate);
-        frm->SerialPort.SetDataBits(c.data);
-        frm->SerialPort.SetStopBits(c.stop);
-        frm->SerialPort.SetParityType(c.parity);
-        frm->SerialPort.SetFlowControl(c.flow);
+        frm->serial().SerialPort.SetStopBits(0);
+        frm->serial().SerialPort.SetBaudRate(c.rate);
+        frm->serial().SerialPort.SetDataBits(c.data);
+        frm->serial().SerialPort.SetStopBits(c.stop);
+        frm->serial().SerialPort.SetParityType(c.parity);
+        frm->serial().SerialPort.SetFlowControl(c.flow);
         withOptions(script, *frm, [&](TfrmOption& options) {
             EXPECT_EQ(options.CBPort->currentText().toStdString(), pty.path()) << "the present port, though not found";
             EXPECT_EQ(options.CBBaud->currentText(), c.baudText);
@@ -283,11 +283,11 @@ TEST_F(MainWindowSerial, OptionsShowThePortsValues)
 
 TEST_F(MainWindowSerial, OptionsApplyTheChoicesAndKeepWhatIsUnchanged)
 {
-    frm->SerialPort.SetBaudRate(12345);
+    frm->serial().SerialPort.SetBaudRate(12345);
     withOptions(script, *frm, [](TfrmOption& options) { options.btnOk->click(); });
-    EXPECT_EQ(frm->SerialPort.GetBaudRate(), 12345u) << "a rate outside the list stays when nothing changes";
-    EXPECT_EQ(frm->SerialPort.GetCommPort(), pty.path()) << "so does a port the list does not hold";
-    EXPECT_TRUE(frm->SerialPort.GetActive());
+    EXPECT_EQ(frm->serial().SerialPort.GetBaudRate(), 12345u) << "a rate outside the list stays when nothing changes";
+    EXPECT_EQ(frm->serial().SerialPort.GetCommPort(), pty.path()) << "so does a port the list does not hold";
+    EXPECT_TRUE(frm->serial().SerialPort.GetActive());
 
     withOptions(script, *frm, [](TfrmOption& options) {
         options.CBBaud->setCurrentText("115200");
@@ -297,11 +297,11 @@ TEST_F(MainWindowSerial, OptionsApplyTheChoicesAndKeepWhatIsUnchanged)
         options.CBFlow->setCurrentIndex(2);
         options.btnOk->click();
     });
-    EXPECT_EQ(frm->SerialPort.GetBaudRate(), 115200u);
-    EXPECT_EQ(frm->SerialPort.GetDataBits(), 7);
-    EXPECT_EQ(frm->SerialPort.GetStopBits(), 2);
-    EXPECT_EQ(frm->SerialPort.GetParityType(), 3);
-    EXPECT_EQ(frm->SerialPort.GetFlowControl(), 0x2004);
+    EXPECT_EQ(frm->serial().SerialPort.GetBaudRate(), 115200u);
+    EXPECT_EQ(frm->serial().SerialPort.GetDataBits(), 7);
+    EXPECT_EQ(frm->serial().SerialPort.GetStopBits(), 2);
+    EXPECT_EQ(frm->serial().SerialPort.GetParityType(), 3);
+    EXPECT_EQ(frm->serial().SerialPort.GetFlowControl(), 0x2004);
     kv::serialline::LineState line;
     ASSERT_EQ(kv::serialline::readLine(pty.controller(), line), 0);
     EXPECT_EQ(line.outputRate, 115200u);
@@ -314,7 +314,7 @@ TEST_F(MainWindowSerial, OptionsApplyTheChoicesAndKeepWhatIsUnchanged)
 // refuses it and the dialog says why.
 TEST_F(MainWindowSerial, OptionsSayWhyThePortRefusedTheSettings)
 {
-    frm->SerialPort.SetBaudRate(19200);
+    frm->serial().SerialPort.SetBaudRate(19200);
     withOptions(script, *frm, [](TfrmOption& options) {
         options.CBData->setCurrentText("4 Bit");
         options.btnOk->click();
@@ -370,19 +370,19 @@ TEST_F(SerialStartUp, ThePortIsRememberedByItsDevice)
 {
     writeSettings({{"Current", "0"}, {"Device", pty.path()}});
     frm = openWindow();
-    EXPECT_EQ(frm->SerialPort.GetCommPort(), pty.path());
-    EXPECT_TRUE(frm->SerialPort.GetActive());
+    EXPECT_EQ(frm->serial().SerialPort.GetCommPort(), pty.path());
+    EXPECT_TRUE(frm->serial().SerialPort.GetActive());
     frm.reset();
     EXPECT_EQ(settings().ReadString("Comm", "Device", ""), pty.path());
 
     writeSettings({{"Current", "0"}, {"Device", "/dev/serial/by-id/usb-Gone_Adapter_0001-if00-port0"}});
     frm = openWindow();
-    EXPECT_FALSE(frm->SerialPort.GetActive());
-    EXPECT_EQ(frm->SerialPort.GetCommPort(), "/dev/serial/by-id/usb-Gone_Adapter_0001-if00-port0");
-    EXPECT_EQ(frm->cbxPortList->currentText(), "Gone Adapter 0001 (нет в системе)");
-    EXPECT_EQ(frm->cbxPortList->itemData(frm->cbxPortList->currentIndex(), Qt::ToolTipRole).toString(),
+    EXPECT_FALSE(frm->serial().SerialPort.GetActive());
+    EXPECT_EQ(frm->serial().SerialPort.GetCommPort(), "/dev/serial/by-id/usb-Gone_Adapter_0001-if00-port0");
+    EXPECT_EQ(frm->serial().cbxPortList->currentText(), "Gone Adapter 0001 (нет в системе)");
+    EXPECT_EQ(frm->serial().cbxPortList->itemData(frm->serial().cbxPortList->currentIndex(), Qt::ToolTipRole).toString(),
               "/dev/serial/by-id/usb-Gone_Adapter_0001-if00-port0");
-    frm->OnConnectRS232->trigger();
+    frm->serial().OnConnectRS232->trigger();
     ASSERT_EQ(script.messages.size(), 1u) << "a port that cannot be opened says why";
     EXPECT_TRUE(script.messages[0].text.startsWith("Не удалось открыть порт /dev/serial/by-id/usb-Gone_Adapter_0001-if00-port0:\n"))
         << script.messages[0].text.toStdString();
@@ -399,7 +399,7 @@ TEST_F(SerialStartUp, ARefusedStoredFormatIsSaidOnce)
     EXPECT_EQ(script.messages[0].text,
               "Настройки порта в файле настроек не подходят для линии: 4 бит данных, 1,5 стоповых бита, чётность: нет.\n"
               "Порт работает с настройками: 8 бит данных, 1 стоповый бит, чётность: нет.");
-    EXPECT_TRUE(frm->SerialPort.GetActive());
+    EXPECT_TRUE(frm->serial().SerialPort.GetActive());
     kv::serialline::LineState line;
     ASSERT_EQ(kv::serialline::readLine(pty.controller(), line), 0);
     EXPECT_TRUE(line.raw);
@@ -412,16 +412,16 @@ TEST_F(SerialStartUp, ARefusedStoredFormatIsSaidOnce)
 TEST_F(SerialStartUp, ATypedDevicePathIsThePort)
 {
     frm = openWindow();
-    frm->SerialPort.SetActive(false);
+    frm->serial().SerialPort.SetActive(false);
     frm->show();
     frm->pgCntrl->setCurrentIndex(1);
-    frm->cbxPortList->setFocus();
-    frm->cbxPortList->lineEdit()->selectAll();
-    QTest::keyClicks(frm->cbxPortList->lineEdit(), QString::fromStdString(pty.path()));
-    QTest::keyClick(frm->cbxPortList->lineEdit(), Qt::Key_Return);
-    frm->btnConnectRS232->click();
-    EXPECT_EQ(frm->SerialPort.GetCommPort(), pty.path());
-    EXPECT_TRUE(frm->SerialPort.GetActive());
+    frm->serial().cbxPortList->setFocus();
+    frm->serial().cbxPortList->lineEdit()->selectAll();
+    QTest::keyClicks(frm->serial().cbxPortList->lineEdit(), QString::fromStdString(pty.path()));
+    QTest::keyClick(frm->serial().cbxPortList->lineEdit(), Qt::Key_Return);
+    frm->serial().btnConnectRS232->click();
+    EXPECT_EQ(frm->serial().SerialPort.GetCommPort(), pty.path());
+    EXPECT_TRUE(frm->serial().SerialPort.GetActive());
 }
 
 }  // namespace
@@ -430,7 +430,7 @@ TEST_F(SerialStartUp, ATypedDevicePathIsThePort)
 // operator agrees.
 TEST_F(MainWindowSerial, FlowControlBytesInTheFileAreWarnedOf)
 {
-    frm->SerialPort.SetFlowControl(0x0380);
+    frm->serial().SerialPort.SetFlowControl(0x0380);
     const std::string file = local.file("binary.nc");
     writeFile(file, "G01\x11X10\n");
     script.confirmAnswers.push_back(false);
@@ -450,23 +450,23 @@ TEST_F(MainWindowSerial, ALostPortIsShownAndEndsTheSend)
     const std::string file = local.file("big.nc");
     writeFile(file, text(300000));
     load(file);
-    ASSERT_TRUE(frm->Sending());
+    ASSERT_TRUE(frm->serial().Sending());
     pty.hangUp();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !frm->SerialPort.GetActive() && !frm->Sender.Busy(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !frm->serial().SerialPort.GetActive() && !frm->serial().Sender.Busy(); }, 3000));
     frm->UpdateActions();
-    EXPECT_EQ(frm->btnConnectRS232->text(), "Подключить");
+    EXPECT_EQ(frm->serial().btnConnectRS232->text(), "Подключить");
     EXPECT_EQ(frm->sbrMain[1]->text(), QString::fromStdString("Порт " + pty.path() + " отключён: Input/output error"));
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_EQ(script.messages[0].text.toStdString(), "Передача прервана: порт " + pty.path() + " отключён: Input/output error");
 
     // With an FTP session open the load stays enabled on this tab; with the
     // port gone it says so at once and starts nothing.
-    frm->SetConnected(true);
+    frm->ftp().SetConnected(true);
     load(file);
-    frm->SetConnected(false);
+    frm->ftp().SetConnected(false);
     ASSERT_EQ(script.messages.size(), 2u);
     EXPECT_EQ(script.messages[1].text, "Порт закрыт: нажмите «Подключить»");
-    EXPECT_FALSE(frm->Sender.Busy());
+    EXPECT_FALSE(frm->serial().Sender.Busy());
     EXPECT_TRUE(frm->barTransfer->isHidden());
 }
 
@@ -476,17 +476,17 @@ namespace {
 // is quiet; a click on "Стоп" midway leaves the file that was there whole.
 TEST_F(MainWindowSerial, AProgramFromTheMachineIsReceived)
 {
-    frm->ShopReceiveOptions.idleMs = 300;
+    frm->serial().ShopReceiveOptions.idleMs = 300;
     const std::string target = local.file("from-machine.nc");
     const std::string sent = text(40000) + "\r\n%";
     frm->UpdateActions();
-    ASSERT_TRUE(frm->btnReceive->isEnabled());
+    ASSERT_TRUE(frm->serial().btnReceive->isEnabled());
     script.fileAnswers.push_back(QString::fromStdString(target));
-    frm->btnReceive->click();
+    frm->serial().btnReceive->click();
     EXPECT_FALSE(frm->btnStop->isHidden()) << "a reception can be stopped";
     pty.send(std::string(50, '\0') + sent, [] { QApplication::processEvents(); });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (frm->Receiver.Receiving() && std::chrono::steady_clock::now() < end) QTest::qWait(10);
+    while (frm->serial().Receiver.Receiving() && std::chrono::steady_clock::now() < end) QTest::qWait(10);
     EXPECT_EQ(readFile(target), sent) << "the leader is dropped";
     EXPECT_EQ(frm->sbrMain[1]->text(), "Принято 40003 байта");
     EXPECT_TRUE(frm->btnStop->isHidden());
@@ -494,15 +494,15 @@ TEST_F(MainWindowSerial, AProgramFromTheMachineIsReceived)
 
     frm->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
-    frm->ShopReceiveOptions.idleMs = 5000;
+    frm->serial().ShopReceiveOptions.idleMs = 5000;
     frm->UpdateActions();
     script.fileAnswers.push_back(QString::fromStdString(target));
-    frm->btnReceive->click();
+    frm->serial().btnReceive->click();
     pty.send(text(3000), [] { QApplication::processEvents(); });
     QTest::qWait(300);
-    ASSERT_TRUE(frm->Receiver.Receiving());
+    ASSERT_TRUE(frm->serial().Receiver.Receiving());
     QTest::mouseClick(frm->windowHandle(), Qt::LeftButton, {}, frm->btnStop->mapTo(frm.get(), frm->btnStop->rect().center()));
-    EXPECT_FALSE(frm->Receiver.Receiving());
+    EXPECT_FALSE(frm->serial().Receiver.Receiving());
     EXPECT_EQ(readFile(target), sent) << "the stopped reception left the old file whole";
     EXPECT_EQ(frm->sbrMain[1]->text(), "Приём остановлен");
 }
@@ -511,7 +511,7 @@ TEST_F(MainWindowSerial, AProgramFromTheMachineIsReceived)
 // and the options dialog keeps the shop-floor options in the settings file.
 TEST_F(MainWindowSerial, ASendWaitsForTheMachineAndTheOptionsAreKept)
 {
-    frm->SerialPort.SetFlowControl(kv::flowCodeForIndex(1));
+    frm->serial().SerialPort.SetFlowControl(kv::flowCodeForIndex(1));
     withOptions(script, *frm, [&](TfrmOption& options) {
         options.chkWaitForMachine->setChecked(true);
         options.spnLeader->setValue(10);
@@ -523,7 +523,7 @@ TEST_F(MainWindowSerial, ASendWaitsForTheMachineAndTheOptionsAreKept)
     EXPECT_EQ(settings().ReadString("Comm", "Leader", ""), "10");
     EXPECT_EQ(settings().ReadString("Comm", "EndOfBlock", ""), "lf");
     EXPECT_EQ(settings().ReadString("Comm", "ReceiveIdle", ""), "7");
-    EXPECT_EQ(frm->ShopReceiveOptions.idleMs, 7000);
+    EXPECT_EQ(frm->serial().ShopReceiveOptions.idleMs, 7000);
 
     writeFile(local.file("p.nc"), "G01 X1\r\nM30\r\n");
     load(local.file("p.nc"));
@@ -536,8 +536,8 @@ TEST_F(MainWindowSerial, ASendWaitsForTheMachineAndTheOptionsAreKept)
 
     frm.reset();
     frm = openWindow();
-    EXPECT_TRUE(frm->ShopSendOptions.waitForMachine) << "read back at start";
-    EXPECT_EQ(frm->ShopSendOptions.endOfBlock, kv::EndOfBlock::Lf);
+    EXPECT_TRUE(frm->serial().ShopSendOptions.waitForMachine) << "read back at start";
+    EXPECT_EQ(frm->serial().ShopSendOptions.endOfBlock, kv::EndOfBlock::Lf);
 }
 
 // An FTP attempt while a reception runs leaves "Стоп" to the reception, and
@@ -548,14 +548,14 @@ TEST_F(MainWindowSerial, AReceptionKeepsItsStopAcrossAnFtpWait)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
     script.fileAnswers.push_back(QString::fromStdString(local.file("r.nc")));
     frm->UpdateActions();
-    frm->btnReceive->click();
-    ASSERT_TRUE(frm->Receiver.Receiving());
-    frm->cbxIPList->setEditText(QString());
-    frm->btnConnectClick();  // fails at once: no address
+    frm->serial().btnReceive->click();
+    ASSERT_TRUE(frm->serial().Receiver.Receiving());
+    frm->ftp().cbxIPList->setEditText(QString());
+    frm->ftp().btnConnectClick();  // fails at once: no address
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_FALSE(frm->btnStop->isHidden());
     QTest::mouseClick(frm->windowHandle(), Qt::LeftButton, {}, frm->btnStop->mapTo(frm.get(), frm->btnStop->rect().center()));
-    EXPECT_FALSE(frm->Receiver.Receiving());
+    EXPECT_FALSE(frm->serial().Receiver.Receiving());
     EXPECT_TRUE(frm->btnStop->isHidden());
 }
 
@@ -570,7 +570,7 @@ TEST_F(MainWindowSerial, TheBarFollowsTheBytesCarried)
     std::size_t got = 0;
     int checked = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (frm->Sender.Busy() && std::chrono::steady_clock::now() < end) {
+    while (frm->serial().Sender.Busy() && std::chrono::steady_clock::now() < end) {
         got += pty.receive(32 * 1024, 0).size();
         QTest::qWait(20);
         const QString status = frm->sbrMain[1]->text();

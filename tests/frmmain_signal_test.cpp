@@ -72,8 +72,8 @@ TEST_F(WindowOnSignal, AMessageBoxOpenDoesNotHoldTheClose)
 {
     frm->pgCntrl->setCurrentIndex(1);
     SignalOnDialog signal(SIGTERM);
-    frm->cbxIPList->setEditText("127.0.0.1:1");  // nothing listens there
-    QTest::mouseClick(frm->btnConnect, Qt::LeftButton);
+    frm->ftp().cbxIPList->setEditText("127.0.0.1:1");  // nothing listens there
+    QTest::mouseClick(frm->ftp().btnConnect, Qt::LeftButton);
     expectClosedSoonAfter(signal);
     EXPECT_EQ(signal.dialogClass, "QMessageBox");
     ASSERT_EQ(script.messages.size(), 1u);
@@ -85,13 +85,13 @@ TEST_F(WindowOnSignal, AnOpenFileDialogIsCancelled)
 {
     frm->pgCntrl->setCurrentIndex(1);
     SignalOnDialog signal(SIGINT);
-    frm->OnReceive->setEnabled(true);
-    frm->btnReceive->setEnabled(true);
-    frm->OnReceiveExecute();
+    frm->serial().OnReceive->setEnabled(true);
+    frm->serial().btnReceive->setEnabled(true);
+    frm->serial().OnReceiveExecute();
     expectClosedSoonAfter(signal);
     EXPECT_EQ(signal.dialogClass, "QFileDialog");
     EXPECT_EQ(script.fileRequests.size(), 1u);
-    EXPECT_FALSE(frm->Receiver.Receiving()) << "the cancelled dialog started nothing";
+    EXPECT_FALSE(frm->serial().Receiver.Receiving()) << "the cancelled dialog started nothing";
     EXPECT_EQ(settings().ReadString("Loading", "Type", ""), "1");
     std::signal(SIGINT, SIG_DFL);
 }

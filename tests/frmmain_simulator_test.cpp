@@ -48,9 +48,9 @@ protected:
     void chooseCommand(QAction* command)
     {
         QMenuBar* bar = frm->menuBar();
-        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(frm->mnuCmd->menuAction()).center());
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->mnuCmd));
-        QTest::mouseClick(frm->mnuCmd, Qt::LeftButton, {}, frm->mnuCmd->actionGeometry(command).center());
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(frm->commands().mnuCmd->menuAction()).center());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->commands().mnuCmd));
+        QTest::mouseClick(frm->commands().mnuCmd, Qt::LeftButton, {}, frm->commands().mnuCmd->actionGeometry(command).center());
     }
 
     // The window keeps running while the controller is awaited.
@@ -78,12 +78,12 @@ TEST_F(WindowOnSimulator, AReadOnlyHomeRefusesALoadAndTheOldFileStaysWhole)
     writeFile(installed, "old package");
     writeFile(local.file("update.upd"), "new package");
     open("[Admin]\nMode=1\n[Dir]\nCurrent=/home\n");
-    clickAt(frm->btnConnect);
+    clickAt(frm->ftp().btnConnect);
     frm->UpdateActions();
-    ASSERT_TRUE(frm->Connected) << (script.messages.empty() ? "" : script.messages[0].text.toStdString());
-    ASSERT_EQ(frm->CurrentDir(), "/home");
+    ASSERT_TRUE(frm->ftp().Connected) << (script.messages.empty() ? "" : script.messages[0].text.toStdString());
+    ASSERT_EQ(frm->ftp().CurrentDir(), "/home");
 
-    chooseCommand(frm->OnUmountHome);
+    chooseCommand(frm->commands().OnUmountHome);
     EXPECT_FALSE(awaitEvent("/home read-only").empty());
     script.fileAnswers.push_back(QString::fromStdString(local.file("update.upd")));
     clickAt(frm->btnLoad);
@@ -91,7 +91,7 @@ TEST_F(WindowOnSimulator, AReadOnlyHomeRefusesALoadAndTheOldFileStaysWhole)
     EXPECT_TRUE(script.messages[0].text.contains("550 Read-only file system")) << script.messages[0].text.toStdString();
     EXPECT_EQ(readFile(installed), "old package");
 
-    chooseCommand(frm->OnMountHome);
+    chooseCommand(frm->commands().OnMountHome);
     EXPECT_FALSE(awaitEvent("/home read-write").empty());
     script.fileAnswers.push_back(QString::fromStdString(local.file("update.upd")));
     clickAt(frm->btnLoad);
@@ -125,7 +125,7 @@ TEST_F(WindowOnSimulator, AProgramSentOverRs232IsListedOverFtp)
     program += "M30\n%\n";
     writeFile(local.file("part.nc"), program);
     open("[Loading]\nType=1\n");
-    ASSERT_TRUE(frm->SerialPort.GetActive()) << "the kept device is opened at start";
+    ASSERT_TRUE(frm->serial().SerialPort.GetActive()) << "the kept device is opened at start";
     ASSERT_EQ(frm->pgCntrl->currentIndex(), 1);
     script.fileAnswers.push_back(QString::fromStdString(local.file("part.nc")));
     clickAt(frm->btnLoad);
@@ -135,7 +135,7 @@ TEST_F(WindowOnSimulator, AProgramSentOverRs232IsListedOverFtp)
     EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
 
     frm->pgCntrl->setCurrentIndex(0);
-    clickAt(frm->btnConnect);
+    clickAt(frm->ftp().btnConnect);
     const auto names = shownNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "O5000.nc"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "Фланец.nc"), names.end());

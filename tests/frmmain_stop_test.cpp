@@ -65,15 +65,15 @@ protected:
         frm = openWindow();
         frm->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
-        frm->cbxIPList->setEditText(QString::fromStdString(server.address()));
+        frm->ftp().cbxIPList->setEditText(QString::fromStdString(server.address()));
     }
 
     // Runs `act` once, while a listing is on its way.
     void duringTheListing(std::function<void()> act)
     {
         actedAt.reset();
-        const auto serve = frm->CFTP.OnWait;
-        frm->CFTP.OnWait = [this, serve, act] {
+        const auto serve = frm->ftp().CFTP.OnWait;
+        frm->ftp().CFTP.OnWait = [this, serve, act] {
             serve();
             if (actedAt || !server.listing) return;
             EXPECT_FALSE(frm->btnStop->isHidden()) << "the stop button shows during the listing";
@@ -101,17 +101,17 @@ protected:
 TEST_F(WindowOnTricklingServer, StopAndEscEndAListingAndTheSessionGoesOn)
 {
     duringTheListing([this] { clickAt(frm->btnStop); });
-    clickAt(frm->btnConnect);
+    clickAt(frm->ftp().btnConnect);
     expectStoppedAtOnce();
-    EXPECT_TRUE(frm->Connected);
+    EXPECT_TRUE(frm->ftp().Connected);
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_TRUE(script.messages[0].text.contains("остановлено оператором")) << script.messages[0].text.toStdString();
 
     script.messages.clear();
     duringTheListing([this] { QTest::keyClick(frm.get(), Qt::Key_Escape); });
-    clickAt(frm->btnGo);
+    clickAt(frm->ftp().btnGo);
     expectStoppedAtOnce();
-    EXPECT_TRUE(frm->Connected) << "the reply owed for the first listing was read before the second";
+    EXPECT_TRUE(frm->ftp().Connected) << "the reply owed for the first listing was read before the second";
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_TRUE(script.messages[0].text.contains("остановлено оператором")) << script.messages[0].text.toStdString();
 }
@@ -121,7 +121,7 @@ TEST_F(WindowOnTricklingServer, StopAndEscEndAListingAndTheSessionGoesOn)
 TEST_F(WindowOnTricklingServer, ClosingTheWindowEndsAListing)
 {
     duringTheListing([this] { frm->close(); });
-    clickAt(frm->btnConnect);
+    clickAt(frm->ftp().btnConnect);
     expectStoppedAtOnce();
     QTest::qWait(50);
     EXPECT_FALSE(frm->isVisible());

@@ -1,7 +1,7 @@
 #include "app/ftplistview.h"
 #include "app/translations.h"
 #include "guifixture.h"
-#include "options/frmoption.h"
+#include "app/dialogs/frmoption.h"
 #include "update/md5.h"
 
 #include <QAction>
@@ -27,25 +27,25 @@ TEST_F(MainWindow, StartsWithDefaultsWhenThereIsNoSettingsFile)
 {
     frm = openWindow();
     EXPECT_EQ(frm->windowTitle(), "Загрузчик файлов");
-    EXPECT_EQ(frm->cbxIPList->count(), 0);
-    EXPECT_EQ(frm->cbxIPList->currentText(), "");
+    EXPECT_EQ(frm->ftp().cbxIPList->count(), 0);
+    EXPECT_EQ(frm->ftp().cbxIPList->currentText(), "");
     EXPECT_EQ(frm->pgCntrl->currentIndex(), 0);
-    EXPECT_EQ(frm->CurrentDir(), "/mroot/work/programm");
-    EXPECT_EQ(frm->cbxCurrentDir->currentText(), "/mroot/work/programm");
-    EXPECT_EQ(frm->FtpUser, "tech");
-    EXPECT_EQ(frm->FtpPassword, "");
-    EXPECT_EQ(frm->AdminUser, "root");
-    EXPECT_EQ(frm->AdminRemoteDir, "/home");
-    EXPECT_EQ(frm->remCommand.GetPort(), 6100);
-    EXPECT_EQ(frm->SerialPort.GetBaudRate(), 57600u);
-    EXPECT_EQ(frm->SerialPort.GetDataBits(), 8);
-    EXPECT_EQ(frm->SerialPort.GetStopBits(), 0);
-    EXPECT_EQ(frm->SerialPort.GetParityType(), 0);
-    EXPECT_EQ(frm->SerialPort.GetFlowControl(), 0);
-    EXPECT_FALSE(frm->AdminMode);
-    EXPECT_TRUE(frm->mnuModeUP->isChecked());
-    EXPECT_FALSE(frm->mnuModeUpload->isEnabled());
-    EXPECT_FALSE(frm->mnuCmd->menuAction()->isVisible());
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/mroot/work/programm");
+    EXPECT_EQ(frm->ftp().cbxCurrentDir->currentText(), "/mroot/work/programm");
+    EXPECT_EQ(frm->ftp().FtpUser, "tech");
+    EXPECT_EQ(frm->ftp().FtpPassword, "");
+    EXPECT_EQ(frm->ftp().AdminUser, "root");
+    EXPECT_EQ(frm->ftp().AdminRemoteDir, "/home");
+    EXPECT_EQ(frm->commands().remCommand.GetPort(), 6100);
+    EXPECT_EQ(frm->serial().SerialPort.GetBaudRate(), 57600u);
+    EXPECT_EQ(frm->serial().SerialPort.GetDataBits(), 8);
+    EXPECT_EQ(frm->serial().SerialPort.GetStopBits(), 0);
+    EXPECT_EQ(frm->serial().SerialPort.GetParityType(), 0);
+    EXPECT_EQ(frm->serial().SerialPort.GetFlowControl(), 0);
+    EXPECT_FALSE(frm->modes().AdminMode);
+    EXPECT_TRUE(frm->modes().mnuModeUP->isChecked());
+    EXPECT_FALSE(frm->modes().mnuModeUpload->isEnabled());
+    EXPECT_FALSE(frm->commands().mnuCmd->menuAction()->isVisible());
     EXPECT_FALSE(std::filesystem::exists(iniPath)) << "reading never creates the file";
     EXPECT_TRUE(script.messages.empty());
 }
@@ -59,20 +59,20 @@ TEST_F(MainWindow, StartsFromTheSettingsFile)
               "[FTP]\nRemoteDir=/work\n"
               "[RCommand]\nPort=6200\n[Loading]\nType=1\n");
     frm = openWindow();
-    EXPECT_EQ(frm->cbxIPList->count(), 3) << "empty addresses are listed too";
-    EXPECT_EQ(frm->cbxIPList->currentText(), "cnc:2121");
-    EXPECT_EQ(frm->CFTP.Hostname, "cnc:2121");
-    EXPECT_EQ(frm->remCommand.GetHost(), "cnc");
-    EXPECT_EQ(frm->remCommand.GetPort(), 6200);
-    EXPECT_EQ(frm->SerialPort.GetBaudRate(), 9600u);
-    EXPECT_EQ(frm->SerialPort.GetDataBits(), 7);
-    EXPECT_EQ(frm->SerialPort.GetStopBits(), 2);
-    EXPECT_EQ(frm->SerialPort.GetParityType(), 1);
-    EXPECT_EQ(frm->SerialPort.GetFlowControl(), 0x2004);
-    EXPECT_TRUE(frm->AdminMode);
+    EXPECT_EQ(frm->ftp().cbxIPList->count(), 3) << "empty addresses are listed too";
+    EXPECT_EQ(frm->ftp().cbxIPList->currentText(), "cnc:2121");
+    EXPECT_EQ(frm->ftp().CFTP.Hostname, "cnc:2121");
+    EXPECT_EQ(frm->commands().remCommand.GetHost(), "cnc");
+    EXPECT_EQ(frm->commands().remCommand.GetPort(), 6200);
+    EXPECT_EQ(frm->serial().SerialPort.GetBaudRate(), 9600u);
+    EXPECT_EQ(frm->serial().SerialPort.GetDataBits(), 7);
+    EXPECT_EQ(frm->serial().SerialPort.GetStopBits(), 2);
+    EXPECT_EQ(frm->serial().SerialPort.GetParityType(), 1);
+    EXPECT_EQ(frm->serial().SerialPort.GetFlowControl(), 0x2004);
+    EXPECT_TRUE(frm->modes().AdminMode);
     EXPECT_EQ(frm->windowTitle(), "Загрузчик файлов (Администратор)");
-    EXPECT_TRUE(frm->mnuModeUpload->isChecked());
-    EXPECT_EQ(frm->CurrentDir(), "/work") << "Dir/Current defaults to FTP/RemoteDir, not the mode's folder";
+    EXPECT_TRUE(frm->modes().mnuModeUpload->isChecked());
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/work") << "Dir/Current defaults to FTP/RemoteDir, not the mode's folder";
     EXPECT_EQ(frm->pgCntrl->currentIndex(), 1);
 }
 
@@ -80,8 +80,8 @@ TEST_F(MainWindow, AddressIndexOutsideTheListSelectsNothing)
 {
     writeFile(iniPath, "[IPList]\nCount=1\nIP0=10.0.0.1\nCurrent=5\n");
     frm = openWindow();
-    EXPECT_EQ(frm->cbxIPList->currentIndex(), -1);
-    EXPECT_EQ(frm->cbxIPList->currentText(), "");
+    EXPECT_EQ(frm->ftp().cbxIPList->currentIndex(), -1);
+    EXPECT_EQ(frm->ftp().cbxIPList->currentText(), "");
 }
 
 // Count is not trusted: no more addresses are read than the file holds.
@@ -91,9 +91,9 @@ TEST_F(MainWindow, AnAddressCountBeyondTheFileIsBoundedByIt)
     const auto start = std::chrono::steady_clock::now();
     frm = openWindow();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
-    EXPECT_LE(frm->cbxIPList->count(), 5);
-    EXPECT_EQ(frm->cbxIPList->itemText(0), "10.0.0.1");
-    EXPECT_EQ(frm->cbxIPList->currentText(), "10.0.0.2");
+    EXPECT_LE(frm->ftp().cbxIPList->count(), 5);
+    EXPECT_EQ(frm->ftp().cbxIPList->itemText(0), "10.0.0.1");
+    EXPECT_EQ(frm->ftp().cbxIPList->currentText(), "10.0.0.2");
     frm.reset();
     EXPECT_EQ(settings().ReadInteger("IPList", "Current", -1), 1);
 }
@@ -112,7 +112,7 @@ TEST_F(MainWindow, AnOversizedSettingsFileIsLeftAlone)
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_TRUE(script.messages[0].text.contains(QString::fromStdString(iniPath)));
     EXPECT_TRUE(script.messages[0].text.contains("104857600 байт"));
-    EXPECT_EQ(frm->FtpUser, "tech") << "defaults";
+    EXPECT_EQ(frm->ftp().FtpUser, "tech") << "defaults";
     frm->close();
     frm.reset();
     EXPECT_EQ(std::filesystem::file_size(iniPath), 100u * 1024 * 1024);
@@ -135,7 +135,7 @@ TEST_F(MainWindow, ARefusedSettingsLocationIsNeverWritten)
               "Файл настроек " + victim +
                   " не используется: папка /tmp/kvloader принадлежит другому пользователю. Программа работает с настройками "
                   "по умолчанию и ничего в этот файл не записывает.");
-    EXPECT_EQ(frm->FtpUser, "tech") << "defaults";
+    EXPECT_EQ(frm->ftp().FtpUser, "tech") << "defaults";
     frm->pgCntrl->setCurrentIndex(1);
     frm->close();
     frm.reset();
@@ -190,7 +190,7 @@ TEST_F(MainWindow, SettingsAreWrittenOnlyWhenSomethingChanged)
 
     frm = openWindow();
     frm->pgCntrl->setCurrentIndex(1);
-    frm->SetCurrentDir("/home");
+    frm->ftp().SetCurrentDir("/home");
     frm->close();
     frm.reset();
     EXPECT_EQ(replacements.count(), 1);
@@ -205,11 +205,11 @@ TEST_F(MainWindow, MalformedIntegerStopsStartUpWithAMessage)
     frm = openWindow();
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_EQ(script.messages[0].text, "'first' is not a valid integer value");
-    EXPECT_EQ(frm->FtpUser, "") << "later start-up steps are skipped";
+    EXPECT_EQ(frm->ftp().FtpUser, "") << "later start-up steps are skipped";
     EXPECT_TRUE(frm->isEnabled());
-    EXPECT_EQ(frm->cbxIPList->currentText(), "") << "no address is shown that the hosts do not have";
-    EXPECT_EQ(frm->cbxIPList->count(), 1);
-    EXPECT_EQ(frm->CFTP.Hostname, "");
+    EXPECT_EQ(frm->ftp().cbxIPList->currentText(), "") << "no address is shown that the hosts do not have";
+    EXPECT_EQ(frm->ftp().cbxIPList->count(), 1);
+    EXPECT_EQ(frm->ftp().CFTP.Hostname, "");
 }
 
 TEST_F(MainWindow, ShutdownWritesTheLastState)
@@ -217,7 +217,7 @@ TEST_F(MainWindow, ShutdownWritesTheLastState)
     writeFile(iniPath, "[IPList]\nCount=2\nIP0=a\nIP1=b\nCurrent=1\n[Comm]\nBaudRate=19200\nFlowControl=3\n[FTP]\nUser=op\n");
     frm = openWindow();
     frm->pgCntrl->setCurrentIndex(1);
-    frm->cbxCurrentDir->setEditText("/typed/not/listed");
+    frm->ftp().cbxCurrentDir->setEditText("/typed/not/listed");
     frm->FormDestroy();
     const auto ini = settings();
     EXPECT_EQ(ini.ReadString("Loading", "Type", ""), "1");
@@ -236,8 +236,8 @@ TEST_F(MainWindow, EditedAddressIsNoSelectionAtExit)
 {
     writeFile(iniPath, "[IPList]\nCount=1\nIP0=a\nCurrent=0\n");
     frm = openWindow();
-    frm->cbxIPList->setEditText("typed-host");
-    EXPECT_EQ(frm->CFTP.Hostname, "typed-host");
+    frm->ftp().cbxIPList->setEditText("typed-host");
+    EXPECT_EQ(frm->ftp().CFTP.Hostname, "typed-host");
     frm.reset();
     EXPECT_EQ(settings().ReadString("IPList", "Current", ""), "-1");
 }
@@ -255,9 +255,9 @@ TEST_F(MainWindow, FirstAdministratorChoiceSetsThePassword)
 {
     frm = openWindow();
     answerPassword("Пароль");
-    frm->mnuModeAdminClick();
-    EXPECT_FALSE(frm->AdminMode) << "setting the password does not enter administrator mode";
-    EXPECT_FALSE(frm->mnuModeAdmin->isChecked());
+    frm->modes().mnuModeAdminClick();
+    EXPECT_FALSE(frm->modes().AdminMode) << "setting the password does not enter administrator mode";
+    EXPECT_FALSE(frm->modes().mnuModeAdmin->isChecked());
     EXPECT_EQ(messageTexts(), (std::vector<QString>{
                                   "Пароль не задан\n\rЗадайте пароль!",
                                   "Для входа в режим администратора\n\rВыберите пункт меню 'Администратор'\n\rИ введите пароль.",
@@ -265,15 +265,15 @@ TEST_F(MainWindow, FirstAdministratorChoiceSetsThePassword)
     EXPECT_EQ(settings().ReadString("Admin", "Password", ""), "AEE84A7D1B9D5DCE0384C0AE41193826");
 
     answerPassword("Пароль");
-    frm->mnuModeAdminClick();
-    EXPECT_TRUE(frm->AdminMode);
-    EXPECT_TRUE(frm->mnuModeAdmin->isChecked());
-    EXPECT_TRUE(frm->mnuModeUpload->isEnabled());
+    frm->modes().mnuModeAdminClick();
+    EXPECT_TRUE(frm->modes().AdminMode);
+    EXPECT_TRUE(frm->modes().mnuModeAdmin->isChecked());
+    EXPECT_TRUE(frm->modes().mnuModeUpload->isEnabled());
     EXPECT_EQ(frm->windowTitle(), "Загрузчик файлов (Администратор)");
 
-    frm->mnuModeAdminClick();  // leaving asks nothing
-    EXPECT_FALSE(frm->AdminMode);
-    EXPECT_FALSE(frm->mnuModeUpload->isEnabled());
+    frm->modes().mnuModeAdminClick();  // leaving asks nothing
+    EXPECT_FALSE(frm->modes().AdminMode);
+    EXPECT_FALSE(frm->modes().mnuModeUpload->isEnabled());
     EXPECT_EQ(frm->windowTitle(), "Загрузчик файлов");
 }
 
@@ -281,7 +281,7 @@ TEST_F(MainWindow, FirstPasswordDialogClosedStoresNothing)
 {
     frm = openWindow();
     closeNextDialog();
-    frm->mnuModeAdminClick();
+    frm->modes().mnuModeAdminClick();
     EXPECT_EQ(messageTexts(), (std::vector<QString>{"Пароль не задан\n\rЗадайте пароль!"}));
     EXPECT_EQ(settings().ReadString("Admin", "Password", "absent"), "absent");
 }
@@ -291,14 +291,14 @@ TEST_F(MainWindow, WrongPasswordIsRefused)
     writeFile(iniPath, "[Admin]\nPassword=" + kv::Md5HexDigest("right") + "\n");
     frm = openWindow();
     answerPassword("wrong");
-    frm->mnuModeAdminClick();
-    EXPECT_FALSE(frm->AdminMode);
-    EXPECT_FALSE(frm->mnuModeAdmin->isChecked());
+    frm->modes().mnuModeAdminClick();
+    EXPECT_FALSE(frm->modes().AdminMode);
+    EXPECT_FALSE(frm->modes().mnuModeAdmin->isChecked());
     EXPECT_EQ(messageTexts(), (std::vector<QString>{"Неверный пароль!!!\n\rДоступ заперщен!"}));
 
     closeNextDialog();
-    frm->mnuModeAdminClick();
-    EXPECT_FALSE(frm->AdminMode);
+    frm->modes().mnuModeAdminClick();
+    EXPECT_FALSE(frm->modes().AdminMode);
     EXPECT_EQ(script.messages.size(), 1u) << "a closed dialog shows nothing";
 }
 
@@ -309,31 +309,31 @@ TEST_F(MainWindow, LowerCaseStoredDigestNeverMatches)
     writeFile(iniPath, "[Admin]\nPassword=" + digest + "\n");
     frm = openWindow();
     answerPassword("right");
-    frm->mnuModeAdminClick();
-    EXPECT_FALSE(frm->AdminMode);
+    frm->modes().mnuModeAdminClick();
+    EXPECT_FALSE(frm->modes().AdminMode);
 }
 
 TEST_F(MainWindow, ModeChoiceSetsItsFolder)
 {
     writeFile(iniPath, "[Admin]\nMode=1\nRemoteDir=/home/upd\n[FTP]\nRemoteDir=/work\n");
     frm = openWindow();
-    frm->mnuModeClick(frm->mnuModeUpload);
-    EXPECT_TRUE(frm->mnuModeUpload->isChecked());
-    EXPECT_FALSE(frm->mnuModeUP->isChecked());
-    EXPECT_EQ(frm->CurrentDir(), "/home/upd");
-    frm->mnuModeClick(frm->mnuModeUP);
-    EXPECT_EQ(frm->CurrentDir(), "/work");
+    frm->modes().mnuModeClick(frm->modes().mnuModeUpload);
+    EXPECT_TRUE(frm->modes().mnuModeUpload->isChecked());
+    EXPECT_FALSE(frm->modes().mnuModeUP->isChecked());
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/home/upd");
+    frm->modes().mnuModeClick(frm->modes().mnuModeUP);
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/work");
 }
 
 TEST_F(MainWindow, LeavingAdministratorModeKeepsTheUpdatesModeChecked)
 {
     writeFile(iniPath, "[Admin]\nMode=1\n");
     frm = openWindow();
-    frm->mnuModeClick(frm->mnuModeUpload);
-    frm->mnuModeAdminClick();
-    EXPECT_TRUE(frm->mnuModeUpload->isChecked());
-    EXPECT_FALSE(frm->mnuModeUpload->isEnabled());
-    EXPECT_EQ(frm->CurrentDir(), "/home");
+    frm->modes().mnuModeClick(frm->modes().mnuModeUpload);
+    frm->modes().mnuModeAdminClick();
+    EXPECT_TRUE(frm->modes().mnuModeUpload->isChecked());
+    EXPECT_FALSE(frm->modes().mnuModeUpload->isEnabled());
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/home");
     frm.reset();
     EXPECT_EQ(settings().ReadString("Admin", "UP", ""), "0");
 }
@@ -341,16 +341,16 @@ TEST_F(MainWindow, LeavingAdministratorModeKeepsTheUpdatesModeChecked)
 TEST_F(MainWindow, CommandMenuFollowsTheConnectionInAdministratorMode)
 {
     frm = openWindow();
-    const auto visible = [&] { return frm->mnuCmd->menuAction()->isVisible(); };
-    frm->SetConnected(true);
+    const auto visible = [&] { return frm->commands().mnuCmd->menuAction()->isVisible(); };
+    frm->ftp().SetConnected(true);
     EXPECT_FALSE(visible()) << "user mode never shows it";
-    frm->SetAdminMode(true);
+    frm->modes().SetAdminMode(true);
     EXPECT_FALSE(visible()) << "entering administrator mode while connected changes nothing yet";
-    frm->SetConnected(true);
+    frm->ftp().SetConnected(true);
     EXPECT_TRUE(visible());
-    frm->SetAdminMode(false);
+    frm->modes().SetAdminMode(false);
     EXPECT_FALSE(visible()) << "leaving administrator mode takes the menu away at once";
-    frm->SetConnected(false);
+    frm->ftp().SetConnected(false);
     EXPECT_FALSE(visible());
 }
 
@@ -400,16 +400,16 @@ TEST_F(MainWindow, OptionsSaveWritesTheFileAndTheMembers)
         options.btnOk->click();
     });
     frm->N13Click();
-    EXPECT_EQ(frm->FtpUser, "operator");
-    EXPECT_EQ(frm->FtpPassword, "secret");
-    EXPECT_EQ(frm->AdminUser, "admin");
+    EXPECT_EQ(frm->ftp().FtpUser, "operator");
+    EXPECT_EQ(frm->ftp().FtpPassword, "secret");
+    EXPECT_EQ(frm->ftp().AdminUser, "admin");
     const auto ini = settings();
     EXPECT_EQ(ini.ReadString("FTP", "User", ""), "operator");
     EXPECT_EQ(ini.ReadString("FTP", "Password", ""), "secret");
     EXPECT_EQ(ini.ReadString("FTP", "RemoteDir", ""), "/mroot/work/programm");
     EXPECT_EQ(ini.ReadString("Admin", "RemoteUser", ""), "admin") << "hidden values are written back as loaded";
     EXPECT_EQ(ini.ReadString("Admin", "Mode", ""), "0");
-    EXPECT_EQ(frm->CurrentDir(), "/mroot/work/programm") << "the current folder is not touched";
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/mroot/work/programm") << "the current folder is not touched";
 }
 
 TEST_F(MainWindow, OptionsInAdministratorModeSetPasswordAndStartOption)
@@ -427,7 +427,7 @@ TEST_F(MainWindow, OptionsInAdministratorModeSetPasswordAndStartOption)
         options.btnOk->click();
     });
     frm->N13Click();
-    EXPECT_EQ(frm->AdminRemoteDir, "/home/new");
+    EXPECT_EQ(frm->ftp().AdminRemoteDir, "/home/new");
     const auto ini = settings();
     EXPECT_EQ(ini.ReadString("Admin", "Password", ""), "B4463A5E1729721822DDAF8FF9762707");
     EXPECT_EQ(ini.ReadString("Admin", "Mode", ""), "0");
@@ -444,7 +444,7 @@ TEST_F(MainWindow, OptionsThatCannotBeSavedSayWhyAndStillApply)
     frm->N13Click();
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_EQ(script.messages[0].text, QString::fromStdString("Unable to write to " + iniPath));
-    EXPECT_EQ(frm->FtpUser, "operator") << "the dialog closed with OK all the same";
+    EXPECT_EQ(frm->ftp().FtpUser, "operator") << "the dialog closed with OK all the same";
     script.messages.clear();
     frm.reset();  // its exit writes fail the same way
     EXPECT_EQ(script.messages.size(), 1u);
@@ -460,7 +460,7 @@ TEST_F(MainWindow, OptionsCancelChangesNothing)
         options.btnCancel->click();
     });
     frm->N13Click();
-    EXPECT_EQ(frm->FtpUser, "tech");
+    EXPECT_EQ(frm->ftp().FtpUser, "tech");
     EXPECT_FALSE(std::filesystem::exists(iniPath));
 }
 
@@ -485,7 +485,7 @@ TEST_F(MainWindow, SmallestWindowKeepsEveryControlWhole)
     frm->pgCntrl->setCurrentIndex(1);
     QApplication::processEvents();
     const QRect page = rectOf(frm->tabCom);
-    for (QWidget* button : std::initializer_list<QWidget*>{frm->btnConnectRS232, frm->btnConvert, frm->btnReceive})
+    for (QWidget* button : std::initializer_list<QWidget*>{frm->serial().btnConnectRS232, frm->convert().btnConvert, frm->serial().btnReceive})
         EXPECT_TRUE(page.contains(rectOf(button))) << button->objectName().toStdString();
 }
 
@@ -506,7 +506,7 @@ TEST_F(MainWindow, EnterInTheOptionsSaves)
         return options.result();
     });
     frm->N13Click();
-    EXPECT_EQ(frm->FtpUser, "by-enter");
+    EXPECT_EQ(frm->ftp().FtpUser, "by-enter");
     EXPECT_EQ(settings().ReadString("FTP", "User", ""), "by-enter");
 }
 

@@ -2,10 +2,15 @@
 // from a script.
 #pragma once
 
+#include "app/commands/devicecommands.h"
+#include "app/convert/updateconvert.h"
 #include "app/frmmain.h"
+#include "app/ftp/ftpside.h"
+#include "app/modes/modesaccess.h"
+#include "app/serial/serialside.h"
 #include "core/settings.h"
 #include "app/uidialogs.h"
-#include "options/frmpassword.h"
+#include "app/dialogs/frmpassword.h"
 #include "tempdir.h"
 
 #include <QLineEdit>

@@ -1,4 +1,4 @@
-#include "options/frmpassword.h"
+#include "app/dialogs/frmpassword.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "app/datebox.h"
+#include "app/dialogs/datebox.h"
 
 #include <QCalendarWidget>
 #include <QHBoxLayout>

@@ -1,10 +1,11 @@
-#include "options/frmoption.h"
+#include "app/dialogs/frmoption.h"
 
 #include "app/frmmain.h"
+#include "app/serial/serialside.h"
 #include "core/settings.h"
 #include "core/startupsettings.h"
 #include "app/uidialogs.h"
-#include "options/frmpassword.h"
+#include "app/dialogs/frmpassword.h"
 #include "serial/portlist.h"
 #include "serial/serialport.h"
 #include "serial/serialsettings.h"
@@ -36,7 +37,7 @@ QLineEdit* addField(QFormLayout* form, const QString& label, bool masked = false
 
 }  // namespace
 
-TfrmOption::TfrmOption(TfrmMain& owner) : QDialog(&owner), main_(owner)
+TfrmOption::TfrmOption(TfrmMain& owner, SerialSide& serial) : QDialog(&owner), main_(owner), serial_(serial)
 {
     setWindowTitle("Опции");
     setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
@@ -159,8 +160,8 @@ TfrmOption::TfrmOption(TfrmMain& owner) : QDialog(&owner), main_(owner)
 
 void TfrmOption::FormCreate()
 {
-    pgcOption->setTabVisible(pgcOption->indexOf(tabAdmin), main_.AdminMode);
-    edtCatalogUP->setEnabled(main_.AdminMode);
+    pgcOption->setTabVisible(pgcOption->indexOf(tabAdmin), main_.adminMode());
+    edtCatalogUP->setEnabled(main_.adminMode());
 
     const kv::TIniFile ini = main_.settingsFile();
     chkStartAdmin->setChecked(ini.ReadBool("Admin", "Mode", false));
@@ -171,17 +172,17 @@ void TfrmOption::FormCreate()
     edtNameUser->setText(QString::fromStdString(ini.ReadString("FTP", "User", kv::defaults::FtpUser)));
     edtPasswordUser->setText(QString::fromStdString(ini.ReadString("FTP", "Password", "")));
     edtCatalogUP->setText(QString::fromStdString(ini.ReadString("FTP", "RemoteDir", kv::defaults::FtpRemoteDir)));
-    ShowPortSettings(main_.SerialPort);
+    ShowPortSettings(serial_.SerialPort);
 
-    const kv::SendOptions& send = main_.ShopSendOptions;
+    const kv::SendOptions& send = serial_.ShopSendOptions;
     chkWaitForMachine->setChecked(send.waitForMachine);
     chkDripFeed->setChecked(send.dripFeed);
     spnLeader->setValue(send.leader);
     spnTrailer->setValue(send.trailer);
     cbxEndOfBlock->setCurrentIndex(static_cast<int>(send.endOfBlock));
-    spnReceiveIdle->setValue(main_.ShopReceiveOptions.idleMs / 1000);
-    chkKeepLeader->setChecked(main_.ShopReceiveOptions.keepLeader);
-    spnReceiveLimit->setValue(static_cast<int>(main_.ShopReceiveOptions.maxBytes / (1024 * 1024)));
+    spnReceiveIdle->setValue(serial_.ShopReceiveOptions.idleMs / 1000);
+    chkKeepLeader->setChecked(serial_.ShopReceiveOptions.keepLeader);
+    spnReceiveLimit->setValue(static_cast<int>(serial_.ShopReceiveOptions.maxBytes / (1024 * 1024)));
     spnJournalLimit->setValue(ini.ReadInteger("Journal", "LimitMB", kv::defaults::JournalLimitMb));
 }
 
@@ -212,7 +213,7 @@ void TfrmOption::ShowPortSettings(const kv::TSerialPort& port)
 
 void TfrmOption::ApplyPortSettings(kv::TSerialPort& port)
 {
-    main_.LastSerialError.clear();
+    serial_.LastSerialError.clear();
     port.SetCommPort(CBPort->currentText().toStdString());
     bool isNumber = false;
     const uint rate = CBBaud->currentText().toUInt(&isNumber);
@@ -222,8 +223,8 @@ void TfrmOption::ApplyPortSettings(kv::TSerialPort& port)
     port.SetFlowControl(kv::flowCodeForIndex(CBFlow->currentIndex()));
     port.SetActive(true);
     // The component refuses what the line cannot take; the operator is told.
-    if (!main_.LastSerialError.isEmpty())
-        UiDialogs::message(this, "Порт " + CBPort->currentText() + " не принял настройки:\n" + main_.LastSerialError, "Ошибка");
+    if (!serial_.LastSerialError.isEmpty())
+        UiDialogs::message(this, "Порт " + CBPort->currentText() + " не принял настройки:\n" + serial_.LastSerialError, "Ошибка");
 }
 
 void TfrmOption::btnSetPasswordClick()
@@ -247,8 +248,8 @@ void TfrmOption::btnOkClick()
     receive.idleMs = spnReceiveIdle->value() * 1000;
     receive.keepLeader = chkKeepLeader->isChecked();
     receive.maxBytes = static_cast<std::int64_t>(spnReceiveLimit->value()) * 1024 * 1024;
-    main_.ShopSendOptions = send;
-    main_.ShopReceiveOptions = receive;
+    serial_.ShopSendOptions = send;
+    serial_.ShopReceiveOptions = receive;
     std::vector<kv::IniValue> values = {
         {"Admin", "Mode", chkStartAdmin->isChecked() ? "1" : "0"},
         {"Admin", "Password", PasswordDigest},
@@ -268,5 +269,5 @@ void TfrmOption::btnOkClick()
         UiDialogs::message(this, QString::fromStdString(ini.WriteError()), "Error");
         return;
     }
-    ApplyPortSettings(main_.SerialPort);
+    ApplyPortSettings(serial_.SerialPort);
 }

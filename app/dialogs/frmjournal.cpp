@@ -1,6 +1,6 @@
-#include "app/frmjournal.h"
+#include "app/dialogs/frmjournal.h"
 
-#include "app/datebox.h"
+#include "app/dialogs/datebox.h"
 
 #include "app/localpath.h"
 #include "app/uidialogs.h"

@@ -13,6 +13,7 @@ class QPushButton;
 class QSpinBox;
 class QTabWidget;
 class TfrmMain;
+class SerialSide;
 
 namespace kv {
 class TSerialPort;
@@ -21,7 +22,7 @@ class TSerialPort;
 class TfrmOption : public QDialog {
     Q_OBJECT
 public:
-    explicit TfrmOption(TfrmMain& owner);
+    TfrmOption(TfrmMain& owner, SerialSide& serial);
 
     QTabWidget* pgcOption;
     QWidget* tabUser;
@@ -71,4 +72,5 @@ public:
 
 private:
     TfrmMain& main_;
+    SerialSide& serial_;
 };

@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScopedValueRollback>
+#include <QSpinBox>
 #include <QStyle>
 #include <QToolButton>
 
@@ -221,8 +222,9 @@ void TfrmMain::Terminate()
 
 void TfrmMain::N13Click()
 {
-    TfrmOption dialog(*this, *serial_);
+    TfrmOption dialog(this, *this, *serial_);
     if (UiDialogs::exec(dialog) != QDialog::Accepted) return;
+    SetJournalLimitMb(dialog.spnJournalLimit->value());
     FtpSide& ftp = *ftp_;
     ftp.AdminUser = dialog.edtNameAdmin->text();
     ftp.AdminPassword = dialog.edtPasswordAdmin->text();

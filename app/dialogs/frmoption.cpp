@@ -1,11 +1,10 @@
 #include "app/dialogs/frmoption.h"
 
-#include "app/frmmain.h"
+#include "app/dialogs/frmpassword.h"
 #include "app/serial/serialside.h"
+#include "app/uidialogs.h"
 #include "core/settings.h"
 #include "core/startupsettings.h"
-#include "app/uidialogs.h"
-#include "app/dialogs/frmpassword.h"
 #include "serial/portlist.h"
 #include "serial/serialport.h"
 #include "serial/serialsettings.h"
@@ -37,7 +36,7 @@ QLineEdit* addField(QFormLayout* form, const QString& label, bool masked = false
 
 }  // namespace
 
-TfrmOption::TfrmOption(TfrmMain& owner, SerialSide& serial) : QDialog(&owner), main_(owner), serial_(serial)
+TfrmOption::TfrmOption(QWidget* owner, WindowShell& shell, SerialSide& serial) : QDialog(owner), shell_(shell), serial_(serial)
 {
     setWindowTitle("Опции");
     setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
@@ -160,10 +159,10 @@ TfrmOption::TfrmOption(TfrmMain& owner, SerialSide& serial) : QDialog(&owner), m
 
 void TfrmOption::FormCreate()
 {
-    pgcOption->setTabVisible(pgcOption->indexOf(tabAdmin), main_.adminMode());
-    edtCatalogUP->setEnabled(main_.adminMode());
+    pgcOption->setTabVisible(pgcOption->indexOf(tabAdmin), shell_.adminMode());
+    edtCatalogUP->setEnabled(shell_.adminMode());
 
-    const kv::TIniFile ini = main_.settingsFile();
+    const kv::TIniFile ini = shell_.settingsFile();
     chkStartAdmin->setChecked(ini.ReadBool("Admin", "Mode", false));
     PasswordDigest = ini.ReadString("Admin", "Password", "");
     edtNameAdmin->setText(QString::fromStdString(ini.ReadString("Admin", "RemoteUser", kv::defaults::AdminUser)));
@@ -236,7 +235,7 @@ void TfrmOption::btnSetPasswordClick()
 
 void TfrmOption::btnOkClick()
 {
-    kv::TIniFile ini = main_.settingsFile();
+    kv::TIniFile ini = shell_.settingsFile();
     const auto text = [](const QLineEdit* edit) { return edit->text().toStdString(); };
     kv::SendOptions send;
     send.waitForMachine = chkWaitForMachine->isChecked();
@@ -263,7 +262,6 @@ void TfrmOption::btnOkClick()
     const std::vector<kv::IniValue> shopFloor = kv::shopFloorValues(send, receive);
     values.insert(values.end(), shopFloor.begin(), shopFloor.end());
     values.push_back({"Journal", "LimitMB", std::to_string(spnJournalLimit->value())});
-    main_.SetJournalLimitMb(spnJournalLimit->value());
     const bool written = ini.WriteValues(values);
     if (!written) {
         UiDialogs::message(this, QString::fromStdString(ini.WriteError()), "Error");

@@ -12,8 +12,8 @@ class QLineEdit;
 class QPushButton;
 class QSpinBox;
 class QTabWidget;
-class TfrmMain;
 class SerialSide;
+class WindowShell;
 
 namespace kv {
 class TSerialPort;
@@ -22,7 +22,7 @@ class TSerialPort;
 class TfrmOption : public QDialog {
     Q_OBJECT
 public:
-    TfrmOption(TfrmMain& owner, SerialSide& serial);
+    TfrmOption(QWidget* owner, WindowShell& shell, SerialSide& serial);
 
     QTabWidget* pgcOption;
     QWidget* tabUser;
@@ -71,6 +71,6 @@ public:
     void ApplyPortSettings(kv::TSerialPort& port);
 
 private:
-    TfrmMain& main_;
+    WindowShell& shell_;
     SerialSide& serial_;
 };

@@ -60,6 +60,49 @@ TEST(Kvtool, HelpAndUsage)
     EXPECT_EQ(kvtool({}).exitCode, 2);
 }
 
+// Each verb has a help of its own; a wrong option or value is named and ends
+// the run with status 2 before anything is done.
+TEST(Kvtool, EachVerbsHelpAndItsWrongOptions)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* shown;
+    } helps[] = {
+        {{"ftp", "--help"}, "ADDRESS"},        {{"ftp", "host", "put", "--help"}, "LOCAL"},
+        {{"send", "--help"}, "--eob"},         {{"recv", "--help"}, "--max-bytes"},
+        {{"cmd", "--help"}, "-P"},             {{"journal", "--help"}, "--since"},
+        {{"help"}, "journal"},
+    };
+    for (const auto& h : helps) {
+        const auto result = kvtool(h.args);
+        EXPECT_EQ(result.exitCode, 0) << h.args.front();
+        EXPECT_NE(result.out.find(h.shown), std::string::npos) << result.out;
+    }
+    const struct {
+        std::vector<std::string> args;
+        const char* named;
+    } wrong[] = {
+        {{"send", "COM1", "part.nc", "--bogus"}, "--bogus"},
+        {{"send", "COM1", "part.nc", "-b", "fast"}, "-b"},
+        {{"send", "COM1", "part.nc", "-p", "2"}, "-p"},
+        {{"send", "COM1", "part.nc", "--leader", "-1"}, "--leader"},
+        {{"recv", "COM1", "part.nc", "--idle", "0"}, "--idle"},
+        {{"recv", "COM1", "part.nc", "--max-bytes", "0"}, "--max-bytes"},
+        {{"cmd", "-P", "70000", "host", "sync"}, "-P"},
+        {{"journal", "--since", "13.12.2026"}, "--since"},
+        {{"ftp", "host", "put"}, "LOCAL"},
+        {{"ftp", "host", "rename", "a", "b"}, "rename"},
+        {{"md5", "a", "b"}, "b"},
+        {{"--settings", "", "ports"}, "--settings"},
+    };
+    for (const auto& w : wrong) {
+        const auto result = kvtool(w.args);
+        EXPECT_EQ(result.exitCode, 2) << w.named;
+        EXPECT_NE(result.err.find(w.named), std::string::npos) << result.err;
+        EXPECT_TRUE(result.out.empty()) << result.out;
+    }
+}
+
 TEST(Kvtool, PackAndCheck)
 {
     TempDir dir;

@@ -1,126 +1,269 @@
-// kvtool: the loader's command-line companion.
+// kvtool: the loader's command-line companion. The command line is read by
+// CLI11: each verb is a subcommand with its own --help, and a wrong option
+// or value is named and ends the run with status 2.
 #include "tools/kvtool.h"
 
+#include "serial/endofblock.h"
 #include "serial/portlist.h"
 #include "serial/serialline.h"
 #include "update/md5.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
-const char* const Usage =
-    "usage: kvtool [--settings FILE] VERB ...\n"
-    "\n"
-    "verbs:\n"
-    "  md5 TEXT                     print the loader's digest of TEXT (as stored for the\n"
-    "                               administrator password)\n"
-    "  ftp ADDRESS [-u USER] [-p PASSWORD] ls [DIR]\n"
-    "                               list a controller folder: dir<TAB><TAB>NAME or\n"
-    "                               file<TAB>SIZE<TAB>NAME\n"
-    "  ftp ADDRESS [-u USER] [-p PASSWORD] put LOCAL [DIR]\n"
-    "                               load a file into the controller\n"
-    "  ftp ADDRESS [-u USER] [-p PASSWORD] get REMOTE LOCAL\n"
-    "                               save a controller file on this computer\n"
-    "  ftp ADDRESS [-u USER] [-p PASSWORD] mput DIR FILE...\n"
-    "  ftp ADDRESS [-u USER] [-p PASSWORD] mget DIR LOCALDIR NAME...\n"
-    "                               load or save many files in one session; each is\n"
-    "                               journalled and said on its own line, a failed one\n"
-    "                               does not stop the rest (status 1 unless all were done)\n"
-    "  cmd [-P PORT] HOST COMMAND   send one command line to the controller's command\n"
-    "                               service (port 6100 by default)\n"
-    "  pack SOURCE TARGET           write the update package of SOURCE to TARGET\n"
-    "  check FILE                   print 1 when FILE is an update package, 0 otherwise\n"
-    "  ports                        list the serial ports found: NAME<TAB>DEVICE\n"
-    "  send PORT FILE [-b RATE] [-d 5|6|7|8] [-p none|odd|even|mark|space] [-s 1|1.5|2]\n"
-    "       [-f none|xonxoff|rtscts|dtrdsr] [-u] [--wait] [--drip] [--leader N]\n"
-    "       [--trailer N] [--eob asis|crlf|lf|cr]\n"
-    "                               send FILE over the serial line in 1024-byte chunks\n"
-    "                               (57600 8N1 by default; -u converts it to an update\n"
-    "                               package first and sends it byte for byte; --wait\n"
-    "                               starts at the machine's XON, CTS or DSR; --drip\n"
-    "                               lets the machine hold the line as long as it likes;\n"
-    "                               --leader/--trailer add NUL bytes; --eob changes the\n"
-    "                               end of each block on the way)\n"
-    "  recv PORT FILE [line options as send] [--idle SECONDS] [--keep-leader] [--max-bytes N]\n"
-    "                               write what the controller sends into FILE; ends when\n"
-    "                               the line is quiet for SECONDS (5) after the first\n"
-    "                               byte, or on Ctrl-C (FILE then stays as it was);\n"
-    "                               leading NUL bytes are dropped unless --keep-leader;\n"
-    "                               more than N bytes (64 MiB) ends it, FILE as it was\n"
-    "  journal [--since YYYY-MM-DD] [--machine TEXT] [--failed] [--csv]\n"
-    "                               print the transfer journal, newest first: time, channel,\n"
-    "                               direction, machine, remote name, local path,\n"
-    "                               bytes[/expected], result, SHA-256, message\n"
-    "  --help                       show this text\n"
-    "\n"
+const char* const Footer =
     "ADDRESS is host, host:port or [IPv6]:port; the FTP user is \"tech\" with an empty\n"
     "password unless -u and -p say otherwise.\n"
     "ftp put and get, send, recv and cmd record their work in the transfer journal\n"
     "($XDG_DATA_HOME/kvloader/journal.sqlite3), kept within the size the window sets\n"
     "(Journal/LimitMB in the loader's settings file, or in FILE after --settings);\n"
-    "--no-journal skips it.\n";
+    "--no-journal skips it.\n"
+    "Each verb has its own help: kvtool VERB --help.";
 
-int usageError(const char* message)
+// Takes one of an option's words in place of its value; any other word,
+// the value itself included, is refused.
+template <typename Value>
+CLI::Validator words(std::map<std::string, Value> table)
 {
-    std::fprintf(stderr, "kvtool: %s\n\n%s", message, Usage);
-    return 2;
+    std::string names;
+    for (const auto& [word, value] : table) names += (names.empty() ? "" : "|") + word;
+    return CLI::Validator(
+        [table = std::move(table), names](std::string& text) -> std::string {
+            const auto found = table.find(text);
+            if (found == table.end()) return "not one of " + names + ": " + text;
+            text = std::to_string(static_cast<int>(found->second));
+            return {};
+        },
+        "", "words");
+}
+
+void addLineOptions(CLI::App& verb, LineArguments& line)
+{
+    verb.add_option("-b", line.rate, "rate in bit/s (57600)")->type_name("RATE")->check(CLI::Range(1u, 100000000u));
+    verb.add_option("-d", line.dataBits, "data bits (8)")
+        ->type_name("5|6|7|8")
+        ->transform(words<int>({{"5", 5}, {"6", 6}, {"7", 7}, {"8", 8}}));
+    verb.add_option("-p", line.parity, "parity (none)")
+        ->type_name("none|odd|even|mark|space")
+        ->transform(words<int>({{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}}));
+    verb.add_option("-s", line.stopBits, "stop bits (1)")->type_name("1|1.5|2")->transform(words<int>({{"1", 0}, {"1.5", 1}, {"2", 2}}));
+    verb.add_option("-f", line.flow, "flow control (none)")
+        ->type_name("none|xonxoff|rtscts|dtrdsr")
+        ->transform(words<int>({{"none", 0}, {"xonxoff", 1}, {"rtscts", 2}, {"dtrdsr", 3}}));
+}
+
+void addFtpVerb(CLI::App& tool, FtpArguments& ftp)
+{
+    CLI::App* verb = tool.add_subcommand("ftp", "the controller's FTP server: list, load and save files");
+    verb->add_option("ADDRESS", ftp.address, "the controller: host, host:port or [IPv6]:port")->required();
+    verb->add_option("-u", ftp.user, "user (tech)")->type_name("USER");
+    verb->add_option("-p", ftp.password, "password (empty)")->type_name("PASSWORD");
+    verb->require_subcommand(1);
+    const auto action = [verb, &ftp](const char* name, const char* description) {
+        CLI::App* sub = verb->add_subcommand(name, description);
+        sub->callback([&ftp, name] { ftp.action = name; });
+        return sub;
+    };
+    // Each action's arguments land in `args`, in the order they are defined.
+    const auto argument = [&ftp](CLI::App* sub, const char* name, const char* description) {
+        return sub->add_option_function<std::string>(name, [&ftp](const std::string& value) { ftp.args.push_back(value); },
+                                                     description);
+    };
+    const auto arguments = [&ftp](CLI::App* sub, const char* name, const char* description) {
+        return sub->add_option_function<std::vector<std::string>>(
+            name, [&ftp](const std::vector<std::string>& values) { ftp.args.insert(ftp.args.end(), values.begin(), values.end()); },
+            description);
+    };
+    CLI::App* ls = action("ls", "list a controller folder: dir<TAB><TAB>NAME or file<TAB>SIZE<TAB>NAME");
+    argument(ls, "DIR", "the folder (the log-on's folder)");
+    CLI::App* put = action("put", "load a file into the controller");
+    argument(put, "LOCAL", "the file to load")->required();
+    argument(put, "DIR", "the controller's folder (the log-on's folder)");
+    CLI::App* get = action("get", "save a controller file on this computer");
+    argument(get, "REMOTE", "the controller's file")->required();
+    argument(get, "LOCAL", "where it is saved")->required();
+    CLI::App* mput = action("mput",
+                            "load many files in one session; each is journalled and said on its own line, a failed one "
+                            "does not stop the rest (status 1 unless all were done)");
+    argument(mput, "DIR", "the controller's folder")->required();
+    arguments(mput, "FILE", "the files to load")->required();
+    CLI::App* mget = action("mget", "save many files in one session, as mput loads them");
+    argument(mget, "DIR", "the controller's folder")->required();
+    argument(mget, "LOCALDIR", "the folder they are saved in")->required();
+    arguments(mget, "NAME", "the files to save")->required();
+}
+
+void addSerialVerbs(CLI::App& tool, SendArguments& send, RecvArguments& recv)
+{
+    CLI::App* sendVerb = tool.add_subcommand(
+        "send", "send FILE over the serial line in 1024-byte chunks (57600 8N1 by default)");
+    sendVerb->add_option("PORT", send.port, "COMn, a device name or a path")->required();
+    sendVerb->add_option("FILE", send.file, "the file to send")->required();
+    addLineOptions(*sendVerb, send.line);
+    sendVerb->add_flag("-u", send.updates, "convert FILE to an update package first and send it byte for byte");
+    sendVerb->add_flag("--wait", send.options.waitForMachine, "start at the machine's XON, CTS or DSR");
+    sendVerb->add_flag("--drip", send.options.dripFeed, "let the machine hold the line as long as it likes");
+    sendVerb->add_option("--leader", send.options.leader, "NUL bytes before the file")->type_name("N")->check(CLI::Range(0, 100000));
+    sendVerb->add_option("--trailer", send.options.trailer, "NUL bytes after the file")->type_name("N")->check(CLI::Range(0, 100000));
+    sendVerb->add_option("--eob", send.options.endOfBlock, "the end of each block on the way")
+        ->type_name("asis|crlf|lf|cr")
+        ->transform(words<kv::EndOfBlock>(
+            {{"asis", kv::EndOfBlock::AsIs}, {"crlf", kv::EndOfBlock::CrLf}, {"lf", kv::EndOfBlock::Lf}, {"cr", kv::EndOfBlock::Cr}}));
+
+    CLI::App* recvVerb = tool.add_subcommand(
+        "recv", "write what the controller sends into FILE; ends when the line is quiet after the first byte, "
+                "or on Ctrl-C (FILE then stays as it was)");
+    recvVerb->add_option("PORT", recv.port, "COMn, a device name or a path")->required();
+    recvVerb->add_option("FILE", recv.file, "the file written")->required();
+    addLineOptions(*recvVerb, recv.line);
+    recvVerb->add_option_function<double>(
+                "--idle", [&recv](double seconds) { recv.options.idleMs = static_cast<int>(seconds * 1000); },
+                "quiet seconds that end the reception (5)")
+        ->type_name("SECONDS")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                const double seconds = std::strtod(text.c_str(), nullptr);
+                return seconds > 0 && seconds <= 86400 ? std::string() : "not a time from 0 to 86400 seconds: " + text;
+            },
+            "", "SECONDS"));
+    recvVerb->add_flag("--keep-leader", recv.options.keepLeader, "keep the leading NUL bytes");
+    recvVerb->add_option_function<std::int64_t>(
+                "--max-bytes",
+                [&recv](std::int64_t most) {
+                    recv.options.maxBytes = most;
+                    recv.limitGiven = true;
+                },
+                "more ends the reception, FILE as it was (the window's limit, 64 MiB)")
+        ->type_name("N")
+        ->check(CLI::Range(std::int64_t{1}, std::numeric_limits<std::int64_t>::max()));
+}
+
+void addJournalVerb(CLI::App& tool, JournalArguments& journal)
+{
+    CLI::App* verb = tool.add_subcommand("journal",
+                                         "print the transfer journal, newest first: time, channel, direction, machine, "
+                                         "remote name, local path, bytes[/expected], result, SHA-256, message");
+    verb->add_option("--since", journal.filter.since, "entries from this day on")
+        ->type_name("YYYY-MM-DD")
+        ->check(CLI::Validator([](std::string& text) { return isJournalDate(text) ? std::string() : "not a date YYYY-MM-DD: " + text; },
+                               "", "YYYY-MM-DD"));
+    verb->add_option("--machine", journal.filter.machine, "entries whose machine holds TEXT")->type_name("TEXT");
+    verb->add_flag_callback("--failed", [&journal] { journal.filter.result = "not done"; }, "only what was not done");
+    verb->add_flag("--csv", journal.csv, "CSV for a spreadsheet");
+}
+
+// A first word that names no verb is said as such, not as a missing verb.
+bool namesAVerb(const CLI::App& tool, int argc, char* argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--settings") {
+            ++i;
+            continue;
+        }
+        if (word.empty() || word[0] == '-') continue;
+        for (const CLI::App* verb : tool.get_subcommands({}))
+            if (verb->get_name() == word) return true;
+        std::fprintf(stderr, "kvtool: unknown verb: %s\nRun kvtool --help for the verbs.\n", word.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    // --no-journal may stand anywhere; the verbs never see it.
-    std::vector<char*> arguments;
-    for (int i = 0; i < argc; ++i) {
-        if (i > 0 && std::strcmp(argv[i], "--no-journal") == 0)
-            journalWanted = false;
-        else
-            arguments.push_back(argv[i]);
+    CLI::App tool("kvtool: the loader's command-line companion", "kvtool");
+    tool.get_formatter()->label("Usage", "usage");
+    tool.get_formatter()->column_width(30);
+    // Options of the whole tool may also follow the verb.
+    tool.fallthrough();
+    tool.require_subcommand(1);
+    tool.add_option("--settings", namedSettingsFile, "the loader's settings file to use")
+        ->type_name("FILE")
+        ->check(CLI::Validator([](std::string& path) { return path.empty() ? "the settings file's path is empty" : ""; }, "", "FILE"));
+    bool noJournal = false;
+    tool.add_flag("--no-journal", noJournal, "record nothing in the transfer journal");
+
+    std::string text, source, target, file;
+    CLI::App* md5 = tool.add_subcommand("md5", "print the loader's digest of TEXT (as stored for the administrator password)");
+    md5->add_option("TEXT", text)->required();
+    FtpArguments ftp;
+    addFtpVerb(tool, ftp);
+    CmdArguments cmd;
+    CLI::App* cmdVerb = tool.add_subcommand("cmd", "send one command line to the controller's command service");
+    cmdVerb->add_option("-P", cmd.port, "the service's port (6100)")->type_name("PORT")->check(CLI::Range(0, 65535));
+    cmdVerb->add_option("HOST", cmd.host, "the controller")->required();
+    cmdVerb->add_option("COMMAND", cmd.command, "the command line")->required();
+    CLI::App* pack = tool.add_subcommand("pack", "write the update package of SOURCE to TARGET");
+    pack->add_option("SOURCE", source)->required();
+    pack->add_option("TARGET", target)->required();
+    CLI::App* check = tool.add_subcommand("check", "print 1 when FILE is an update package, 0 otherwise");
+    check->add_option("FILE", file)->required();
+    CLI::App* ports = tool.add_subcommand("ports", "list the serial ports found: NAME<TAB>DEVICE");
+    SendArguments send;
+    RecvArguments recv;
+    addSerialVerbs(tool, send, recv);
+    JournalArguments journal;
+    addJournalVerb(tool, journal);
+
+    tool.footer(Footer);
+
+    // "kvtool help" is "kvtool --help".
+    std::vector<char*> arguments(argv, argv + argc);
+    char help[] = "--help";
+    if (argc == 2 && std::strcmp(argv[1], "help") == 0) arguments[1] = help;
+    if (argc < 2) {
+        std::fprintf(stderr, "kvtool: no verb given\nRun kvtool --help for the verbs.\n");
+        return 2;
     }
-    argc = static_cast<int>(arguments.size());
-    arguments.push_back(nullptr);
-    argv = arguments.data();
-    if (argc >= 2 && std::strcmp(argv[1], "--settings") == 0) {
-        if (argc < 3 || !*argv[2]) return usageError("--settings needs the settings file's path");
-        namedSettingsFile = argv[2];
-        argv += 2;
-        argc -= 2;
+    if (!namesAVerb(tool, argc, arguments.data())) return 2;
+    try {
+        tool.parse(static_cast<int>(arguments.size()), arguments.data());
+    } catch (const CLI::CallForHelp& asked) {
+        return tool.exit(asked);
+    } catch (const CLI::ParseError& wrong) {
+        // A word where an action was wanted is named, not the missing action.
+        const std::vector<std::string> left = tool.remaining(true);
+        const std::string said = dynamic_cast<const CLI::RequiredError*>(&wrong) && !left.empty()
+                                     ? "not understood: " + left.front() + " (" + wrong.what() + ")"
+                                     : wrong.what();
+        std::fprintf(stderr, "kvtool: %s\nRun kvtool --help, or kvtool VERB --help, for the usage.\n", said.c_str());
+        return 2;
     }
-    if (argc < 2) return usageError("no verb given");
+    journalWanted = !noJournal;
     handleStopSignals();
-    const std::string verb = argv[1];
-    if (verb == "--help" || verb == "-h" || verb == "help") {
-        std::fputs(Usage, stdout);
+
+    if (md5->parsed()) {
+        std::printf("%s\n", kv::Md5HexDigestOfText(text).c_str());
         return 0;
     }
-    if (verb == "md5") {
-        if (argc != 3) return usageError("md5 takes one TEXT");
-        std::printf("%s\n", kv::Md5HexDigestOfText(argv[2]).c_str());
-        return 0;
-    }
-    if (verb == "ftp") {
+    if (tool.got_subcommand("ftp")) {
         // The goodbye overlaps the last entry's write.
-        const int code = kvtoolFtp(argc - 2, argv + 2);
+        const int code = kvtoolFtp(ftp);
         finishJournal();
         return code;
     }
-    if (verb == "cmd") return kvtoolCmd(argc - 2, argv + 2);
-    if (verb == "pack") return kvtoolPack(argc - 2, argv + 2);
-    if (verb == "check") return kvtoolCheck(argc - 2, argv + 2);
-    if (verb == "send") return kvtoolSend(argc - 2, argv + 2);
-    if (verb == "recv") return kvtoolRecv(argc - 2, argv + 2);
-    if (verb == "journal") return kvtoolJournal(argc - 2, argv + 2);
-    if (verb == "ports") {
-        if (argc != 2) return usageError("ports takes nothing");
-        std::vector<std::string> ports;
-        kv::GetPortList(ports);
-        for (const auto& port : ports) std::printf("%s\t%s\n", port.c_str(), kv::serialline::devicePath(port).c_str());
+    if (cmdVerb->parsed()) return kvtoolCmd(cmd);
+    if (pack->parsed()) return kvtoolPack(source, target);
+    if (check->parsed()) return kvtoolCheck(file);
+    if (tool.got_subcommand("send")) return kvtoolSend(send);
+    if (tool.got_subcommand("recv")) return kvtoolRecv(recv);
+    if (tool.got_subcommand("journal")) return kvtoolJournal(journal);
+    if (ports->parsed()) {
+        std::vector<std::string> found;
+        kv::GetPortList(found);
+        for (const auto& port : found) std::printf("%s\t%s\n", port.c_str(), kv::serialline::devicePath(port).c_str());
         return 0;
     }
-    return usageError(("unknown verb: " + verb).c_str());
+    return 2;
 }

@@ -1,19 +1,64 @@
 #pragma once
 
+#include "core/journal.h"
+#include "remote/remotecommand.h"
+#include "serial/serialfilereceiver.h"
+#include "serial/serialfilesender.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
 #include <string>
 
-// Each verb gets the arguments after its name and returns the exit code.
-int kvtoolFtp(int argc, char* argv[]);
-int kvtoolCmd(int argc, char* argv[]);
-int kvtoolPack(int argc, char* argv[]);
-int kvtoolCheck(int argc, char* argv[]);
-int kvtoolSend(int argc, char* argv[]);
-int kvtoolRecv(int argc, char* argv[]);
-int kvtoolJournal(int argc, char* argv[]);
+// What each verb was given on the command line (read in tools/kvtool.cpp).
+struct FtpArguments {
+    std::string address;
+    std::string user = "tech";
+    std::string password;
+    // ls, put, get, mput or mget, and its own arguments in order.
+    std::string action;
+    std::vector<std::string> args;
+};
+struct CmdArguments {
+    int port = kv::TKVRemoteCommand::DefaultPort;
+    std::string host;
+    std::string command;
+};
+// The line settings of send and recv.
+struct LineArguments {
+    std::uint32_t rate = 57600;
+    int dataBits = 8, parity = 0, stopBits = 0, flow = 0;
+};
+struct SendArguments {
+    std::string port, file;
+    LineArguments line;
+    // The file goes as its update package.
+    bool updates = false;
+    kv::SendOptions options;
+};
+struct RecvArguments {
+    std::string port, file;
+    LineArguments line;
+    kv::ReceiveOptions options;
+    // --max-bytes was given; otherwise the window's limit holds.
+    bool limitGiven = false;
+};
+struct JournalArguments {
+    kv::JournalFilter filter;
+    bool csv = false;
+};
+
+// Each verb returns the exit code.
+int kvtoolFtp(const FtpArguments& arguments);
+int kvtoolCmd(const CmdArguments& arguments);
+int kvtoolPack(const std::string& source, const std::string& target);
+int kvtoolCheck(const std::string& file);
+int kvtoolSend(SendArguments arguments);
+int kvtoolRecv(RecvArguments arguments);
+int kvtoolJournal(const JournalArguments& arguments);
+// YYYY-MM-DD, as --since takes it.
+bool isJournalDate(const std::string& text);
 
 namespace kv {
 struct JournalEntry;

@@ -20,17 +20,6 @@
 
 namespace {
 
-int ftpUsage()
-{
-    std::fprintf(stderr,
-                 "usage: kvtool ftp ADDRESS [-u USER] [-p PASSWORD] ls [DIR]\n"
-                 "       kvtool ftp ADDRESS [-u USER] [-p PASSWORD] put LOCAL [DIR]\n"
-                 "       kvtool ftp ADDRESS [-u USER] [-p PASSWORD] get REMOTE LOCAL\n"
-                 "       kvtool ftp ADDRESS [-u USER] [-p PASSWORD] mput DIR FILE...\n"
-                 "       kvtool ftp ADDRESS [-u USER] [-p PASSWORD] mget DIR LOCALDIR NAME...\n");
-    return 2;
-}
-
 // The exit status of a failed operation: 128 + signal after a stop by a
 // signal, else 1.
 int failureStatus(const kv::TFtpClient& ftp) { return ftp.Stopped() && stopSignal != 0 ? stoppedStatus() : 1; }
@@ -114,30 +103,14 @@ void learnHowTheServerSpells(kv::TFtpClient& ftp, const std::string& name)
 
 }  // namespace
 
-int kvtoolFtp(int argc, char* argv[])
+int kvtoolFtp(const FtpArguments& arguments)
 {
-    if (argc < 2) return ftpUsage();
     kv::TFtpClient ftp;
-    ftp.Hostname = argv[0];
-    ftp.Username = "tech";
-    int next = 1;
-    for (; next + 1 < argc; next += 2) {
-        const std::string option = argv[next];
-        if (option == "-u")
-            ftp.Username = argv[next + 1];
-        else if (option == "-p")
-            ftp.Password = argv[next + 1];
-        else
-            break;
-    }
-    if (next >= argc) return ftpUsage();
-    const std::string action = argv[next];
-    const std::vector<std::string> args(argv + next + 1, argv + argc);
-
-    const bool valid = (action == "ls" && args.size() <= 1) || (action == "put" && (args.size() == 1 || args.size() == 2)) ||
-                       (action == "get" && args.size() == 2) || (action == "mput" && args.size() >= 2) ||
-                       (action == "mget" && args.size() >= 3);
-    if (!valid) return ftpUsage();
+    ftp.Hostname = arguments.address;
+    ftp.Username = arguments.user;
+    ftp.Password = arguments.password;
+    const std::string& action = arguments.action;
+    const std::vector<std::string>& args = arguments.args;
     // A signal stops whatever the client waits for; a load leaves the
     // controller's file as it was, a save the local one.
     watchStopSignals();
@@ -188,29 +161,13 @@ int kvtoolFtp(int argc, char* argv[])
     return journalled(record, ftp, ok, "Сохранено", args[1]);
 }
 
-int kvtoolCmd(int argc, char* argv[])
+int kvtoolCmd(const CmdArguments& arguments)
 {
     kv::TKVRemoteCommand command;
-    int next = 0;
-    if (argc >= 2 && std::string(argv[0]) == "-P") {
-        const std::string port = argv[1];
-        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || std::stol(port) > 65535) {
-            std::fprintf(stderr, "kvtool cmd: invalid port %s\n", port.c_str());
-            return 2;
-        }
-        command.SetPortA(std::stoi(port));
-        next = 2;
-    }
-    if (argc - next != 2) {
-        std::fprintf(stderr, "usage: kvtool cmd [-P PORT] HOST COMMAND\n");
-        return 2;
-    }
-    const int port = command.GetPort();
-    command.SetHost(argv[next]);
-    command.SetPortA(port);
-    command.StringCommand = argv[next + 1];
-    kv::JournalRecord record("command", kv::journal::ToMachine,
-                             std::string(argv[next]) + ":" + std::to_string(command.GetPort()));
+    command.SetHost(arguments.host);
+    command.SetPortA(arguments.port);
+    command.StringCommand = arguments.command;
+    kv::JournalRecord record("command", kv::journal::ToMachine, arguments.host + ":" + std::to_string(command.GetPort()));
     record.entry.remoteName = command.StringCommand;
     command.Execute();
     const bool ok = command.CommandDone();

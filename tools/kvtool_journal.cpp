@@ -68,20 +68,6 @@ void sayDone(const std::string& what, const std::string& name, const kv::Journal
 
 namespace {
 
-int journalUsage()
-{
-    std::fprintf(stderr, "usage: kvtool journal [--since YYYY-MM-DD] [--machine TEXT] [--failed] [--csv]\n");
-    return 2;
-}
-
-bool isDate(const std::string& text)
-{
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-    for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
-        if (text[i] < '0' || text[i] > '9') return false;
-    return true;
-}
-
 // "BYTES" or "BYTES/EXPECTED".
 std::string bytesMoved(const kv::JournalEntry& e)
 {
@@ -123,24 +109,18 @@ kv::JournalEntry shownForCsv(kv::JournalEntry e)
 
 }  // namespace
 
-int kvtoolJournal(int argc, char* argv[])
+bool isJournalDate(const std::string& text)
 {
-    kv::JournalFilter filter;
-    bool csv = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (option == "--failed") {
-            filter.result = "not done";
-        } else if (option == "--csv") {
-            csv = true;
-        } else if ((option == "--since" || option == "--machine") && i + 1 < argc) {
-            const std::string value = argv[++i];
-            if (option == "--since" && !isDate(value)) return journalUsage();
-            (option == "--since" ? filter.since : filter.machine) = value;
-        } else {
-            return journalUsage();
-        }
-    }
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+    for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+int kvtoolJournal(const JournalArguments& arguments)
+{
+    const kv::JournalFilter& filter = arguments.filter;
+    const bool csv = arguments.csv;
     kv::Journal journal(kv::Journal::defaultPath(), kv::Journal::DefaultLimitBytes, kv::Journal::Use::Read);
     if (!journal.notice().empty()) sayLine("kvtool journal: " + journal.notice());
     if (!journal.ok()) return 1;

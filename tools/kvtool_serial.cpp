@@ -27,24 +27,6 @@
 
 namespace {
 
-const char* const LineUsage = "[-b RATE] [-d DATABITS] [-p none|odd|even|mark|space]\n"
-                             "                  [-s 1|1.5|2] [-f none|xonxoff|rtscts|dtrdsr]";
-
-int sendUsage()
-{
-    std::fprintf(stderr,
-                 "usage: kvtool send PORT FILE %s [-u]\n"
-                 "                  [--wait] [--drip] [--leader N] [--trailer N] [--eob asis|crlf|lf|cr]\n",
-                 LineUsage);
-    return 2;
-}
-
-int recvUsage()
-{
-    std::fprintf(stderr, "usage: kvtool recv PORT FILE %s\n                  [--idle SECONDS] [--keep-leader]\n                  [--max-bytes N]\n", LineUsage);
-    return 2;
-}
-
 // The main thread's side of the port's hand-over: calls queued by the
 // worker, run here.
 class CallQueue {
@@ -75,57 +57,16 @@ private:
     std::deque<std::function<void()>> calls_;
 };
 
-int indexOf(const char* value, std::initializer_list<const char*> names)
-{
-    int index = 0;
-    for (const char* name : names) {
-        if (std::strcmp(value, name) == 0) return index;
-        ++index;
-    }
-    return -1;
-}
-
-// The line settings of send and recv.
-struct LineOptions {
-    std::uint32_t rate = 57600;
-    int dataBits = 8, parity = 0, stopBits = 0, flow = 0;
-};
-
-std::string describe(const std::string& port, const LineOptions& line)
+std::string describe(const std::string& port, const LineArguments& line)
 {
     return kv::lineDescription(port, line.rate, line.dataBits, line.parity, line.stopBits, line.flow);
-}
-
-enum class Parsed { Taken, NotALineOption, Malformed };
-
-Parsed parseLineOption(const std::string& option, const char* value, LineOptions& line)
-{
-    if (option == "-b") {
-        char* end = nullptr;
-        const unsigned long parsed = std::strtoul(value, &end, 10);
-        if (!*value || *end || parsed == 0 || parsed > 100000000) return Parsed::Malformed;
-        line.rate = static_cast<std::uint32_t>(parsed);
-    } else if (option == "-d") {
-        line.dataBits = indexOf(value, {"5", "6", "7", "8"});
-        if (line.dataBits < 0) return Parsed::Malformed;
-        line.dataBits += 5;
-    } else if (option == "-p") {
-        if ((line.parity = indexOf(value, {"none", "odd", "even", "mark", "space"})) < 0) return Parsed::Malformed;
-    } else if (option == "-s") {
-        if ((line.stopBits = indexOf(value, {"1", "1.5", "2"})) < 0) return Parsed::Malformed;
-    } else if (option == "-f") {
-        if ((line.flow = indexOf(value, {"none", "xonxoff", "rtscts", "dtrdsr"})) < 0) return Parsed::Malformed;
-    } else {
-        return Parsed::NotALineOption;
-    }
-    return Parsed::Taken;
 }
 
 // A port opened with the line settings, its hand-overs run by `mainThread`.
 // The verb's name leads any message.
 class OpenedPort {
 public:
-    OpenedPort(const char* verb, const std::string& name, const LineOptions& line, CallQueue& mainThread) : name_(name)
+    OpenedPort(const char* verb, const std::string& name, const LineArguments& line, CallQueue& mainThread) : name_(name)
     {
         port.SetMainThreadPost([&mainThread](std::function<void()> call) { mainThread.post(std::move(call)); });
         port.SetOnProcessError([this](kv::TSerialPort*, std::uint32_t place, std::uint32_t code, const std::string& msg,
@@ -162,38 +103,13 @@ private:
 
 }  // namespace
 
-int kvtoolSend(int argc, char* argv[])
+int kvtoolSend(SendArguments arguments)
 {
-    if (argc < 2) return sendUsage();
-    const std::string portName = argv[0];
-    std::string file = argv[1];
-    LineOptions line;
-    bool updates = false;
-    kv::SendOptions options;
-    for (int i = 2; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (option == "-u" || option == "--wait" || option == "--drip") {
-            (option == "-u" ? updates : option == "--wait" ? options.waitForMachine : options.dripFeed) = true;
-            continue;
-        }
-        if (i + 1 >= argc) return sendUsage();
-        const char* value = argv[++i];
-        const Parsed parsed = parseLineOption(option, value, line);
-        if (parsed == Parsed::Malformed) return sendUsage();
-        if (parsed == Parsed::Taken) continue;
-        if (option == "--leader" || option == "--trailer") {
-            char* end = nullptr;
-            const long count = std::strtol(value, &end, 10);
-            if (!*value || *end || count < 0 || count > 100000) return sendUsage();
-            (option == "--leader" ? options.leader : options.trailer) = static_cast<int>(count);
-        } else if (option == "--eob") {
-            const auto form = kv::endOfBlockNamed(value);
-            if (!form) return sendUsage();
-            options.endOfBlock = *form;
-        } else {
-            return sendUsage();
-        }
-    }
+    const std::string& portName = arguments.port;
+    std::string file = arguments.file;
+    const LineArguments& line = arguments.line;
+    const bool updates = arguments.updates;
+    kv::SendOptions& options = arguments.options;
 
     if (updates) {
         // A package goes out byte for byte.
@@ -219,7 +135,7 @@ int kvtoolSend(int argc, char* argv[])
     bool failed = false;
     std::string failure;
     kv::JournalRecord record("RS232", kv::journal::ToMachine, describe(portName, line));
-    record.entry.localPath = absolutePath(argv[1]);
+    record.entry.localPath = absolutePath(arguments.file);
     record.entry.remoteName = file.substr(file.rfind('/') + 1);
     record.entry.mode = updates ? "Обновления" : "УП";
     const auto ended = [&](const char* result, const std::string& message) {
@@ -326,41 +242,14 @@ int kvtoolSend(int argc, char* argv[])
     return done ? 0 : 1;
 }
 
-int kvtoolRecv(int argc, char* argv[])
+int kvtoolRecv(RecvArguments arguments)
 {
-    if (argc < 2) return recvUsage();
-    const std::string portName = argv[0];
-    const std::string file = argv[1];
-    LineOptions line;
-    kv::ReceiveOptions options;
-    bool receptionLimitGiven = false;
-    for (int i = 2; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (option == "--keep-leader") {
-            options.keepLeader = true;
-            continue;
-        }
-        if (i + 1 >= argc) return recvUsage();
-        const char* value = argv[++i];
-        const Parsed parsed = parseLineOption(option, value, line);
-        if (parsed == Parsed::Malformed) return recvUsage();
-        if (parsed == Parsed::Taken) continue;
-        if (option == "--max-bytes") {
-            char* end = nullptr;
-            const long long most = std::strtoll(value, &end, 10);
-            if (!*value || *end || most < 1) return recvUsage();
-            options.maxBytes = most;
-            receptionLimitGiven = true;
-            continue;
-        }
-        if (option != "--idle") return recvUsage();
-        char* end = nullptr;
-        const double seconds = std::strtod(value, &end);
-        if (!*value || *end || !(seconds > 0) || seconds > 86400) return recvUsage();
-        options.idleMs = static_cast<int>(seconds * 1000);
-    }
+    const std::string& portName = arguments.port;
+    const std::string& file = arguments.file;
+    const LineArguments& line = arguments.line;
+    kv::ReceiveOptions& options = arguments.options;
 
-    if (!receptionLimitGiven) {
+    if (!arguments.limitGiven) {
         // The window's limit, unless the line names one.
         if (const std::string settings = settingsFilePath(); !settings.empty()) {
             kv::SendOptions unusedSend;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -174,6 +175,31 @@ struct IniText {
         insertLine(lines.size(), key + "=" + value);
     }
 
+    // Takes out every section the predicate names, its heading, its lines
+    // and the blank line before it; true when there was one.
+    bool eraseSections(const std::function<bool(const std::string&)>& erased)
+    {
+        bool any = false;
+        std::vector<Line> kept;
+        bool skipping = false;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string trimmed = trimBlanks(text(i));
+            if (isSection(trimmed)) {
+                skipping = erased(sectionName(trimmed));
+                if (skipping) {
+                    any = true;
+                    while (!kept.empty() && trimBlanks(kept.back().bytes).empty()) kept.pop_back();
+                }
+            }
+            if (!skipping) kept.push_back(lines[i]);
+        }
+        // The file keeps a line end after its last line when it had one.
+        if (any && !kept.empty() && kept.back().end.empty() && !lines.empty() && !lines.back().end.empty())
+            kept.back().end = lines.back().end;
+        lines = std::move(kept);
+        return any;
+    }
+
     std::string bytes() const
     {
         std::string out = encoding == Encoding::Utf8WithBom ? Utf8Bom : std::string();
@@ -299,7 +325,9 @@ bool TIniFile::WriteString(const std::string& section, const std::string& key, c
     return WriteValues({{section, key, value}});
 }
 
-bool TIniFile::WriteValues(const std::vector<IniValue>& values)
+bool TIniFile::WriteValues(const std::vector<IniValue>& values) { return ReplaceSections(nullptr, values); }
+
+bool TIniFile::ReplaceSections(const std::function<bool(const std::string&)>& erased, const std::vector<IniValue>& values)
 {
     const auto refuse = [this](const std::string& reason) {
         writeErrorReason_ = reason;
@@ -343,7 +371,7 @@ bool TIniFile::WriteValues(const std::vector<IniValue>& values)
     if (!readAll(file.get(), bytes, MaxFileSize)) return refuse(std::strerror(errno));
 
     IniText text(std::move(bytes));
-    bool changed = false;
+    bool changed = erased && text.eraseSections(erased);
     for (const IniValue& entry : values) {
         const std::string value = singleLine(entry.value);
         if (text.holds(entry.section, entry.key, value)) continue;

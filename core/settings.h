@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ public:
     // key already holds is no change: a write of nothing but such values
     // leaves the file untouched.
     bool WriteValues(const std::vector<IniValue>& values);
+    // The same after every section whose name `erased` accepts is taken out
+    // whole (none when `erased` is empty); the sections written anew go at
+    // the end of the file.
+    bool ReplaceSections(const std::function<bool(const std::string&)>& erased, const std::vector<IniValue>& values);
 
     // "Unable to write to <path>" after a refused write.
     std::string WriteError() const;

@@ -1,0 +1,105 @@
+// The shop's machines: each controller with its FTP address and log-ons, its
+// command port and its serial line, kept in the settings file in sections of
+// their own ([Machines] and [Machine1] … [MachineN]) that no other key uses.
+// Without machines the file holds none of these sections.
+#pragma once
+
+#include "core/settings.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+// A machine's serial line: the port and the values the RS232 tab and the
+// shop-floor options keep (the same codes as the Comm section).
+struct MachineLine {
+    std::string device;  // empty: the machine has no serial line
+    std::uint32_t rate = 57600;
+    int dataBits = 8;
+    int parity = 0;    // none, odd, even, mark, space
+    int stopBits = 0;  // 1, 1.5, 2
+    int flow = 0;      // none, XON/XOFF, RTS/CTS, DTR/DSR
+    bool waitForMachine = false;
+    bool dripFeed = false;
+    int leader = 0;
+    int trailer = 0;
+    int endOfBlock = 0;  // as is, CR LF, LF, CR
+    int receiveIdleSeconds = 5;
+    bool keepLeader = false;
+};
+
+struct Machine {
+    std::string name;
+    std::string note;
+    // FTP; an empty address: the machine has no FTP.
+    std::string ftpAddress;
+    std::string user, password, folder;
+    std::string adminUser, adminPassword, adminFolder;
+    int commandPort = 6100;
+    MachineLine line;
+
+    bool hasFtp() const { return !ftpAddress.empty(); }
+    bool hasSerial() const { return !line.device.empty(); }
+};
+
+namespace machines {
+inline constexpr int MaxCount = 500;
+inline constexpr std::size_t MaxNameLength = 64;
+inline constexpr std::size_t MaxNoteLength = 256;
+// The section that holds the count and the machine chosen last.
+inline const std::string ListSection = "Machines";
+}  // namespace machines
+
+// A machine with the defaults of the Parts' keys (user "tech", its folder,
+// the administrator's, 57600 8N1).
+Machine newMachine(const std::string& name);
+
+// The machines in the file, in their order. A section that is missing or
+// whose name is empty, repeated or unusable is left out; the count is bounded.
+std::vector<Machine> readMachines(const TIniFile& ini);
+// Replaces the file's machine sections by these, in one write; the machine
+// chosen last is kept when it is still there. False when the file refused.
+bool writeMachines(TIniFile& ini, const std::vector<Machine>& machines);
+// The name of the machine chosen last ([Machines] Current); empty for none.
+std::string chosenMachineName(const TIniFile& ini);
+bool writeChosenMachine(TIniFile& ini, const std::string& name);
+
+// What is wrong with a name for a machine among `machines` (the one at
+// `renamed` excepted, -1 for none): empty when it can be used.
+std::string machineNameProblem(const std::string& name, const std::vector<Machine>& machines, int renamed = -1);
+// `name` if free among `machines`, else "name (2)", "name (3)", …
+std::string freeMachineName(const std::string& name, const std::vector<Machine>& machines);
+// The machine of that name, or nullptr.
+const Machine* findMachine(const std::vector<Machine>& machines, const std::string& name);
+
+// The line as "PORT RATE 8N1 FLOW" with FLOW none, xonxoff, rtscts or dtrdsr;
+// empty for a machine without one.
+std::string machineLineText(const MachineLine& line);
+// "8N1", "7E2", "8O1.5": data bits, parity letter, stop bits; false for
+// anything else.
+bool parseLineFormat(const std::string& text, MachineLine& line);
+std::string lineFormat(const MachineLine& line);
+// none, xonxoff, rtscts, dtrdsr: the index, or -1.
+int flowIndexNamed(const std::string& name);
+const char* flowName(int index);
+
+// A machine list read from an exported file, and how it meets the list in use.
+struct MachineImport {
+    std::vector<Machine> machines;
+    std::vector<std::string> fresh;     // names not in the list in use
+    std::vector<std::string> clashing;  // names a machine in use already has
+    std::string refusal;                // why the file is no machine list
+};
+MachineImport readMachineFile(const std::string& path, const std::vector<Machine>& inUse);
+// Writes the list as a file of its own (the settings file's format).
+bool writeMachineFile(const std::string& path, const std::vector<Machine>& machines, std::string& error);
+
+enum class ClashChoice { Replace, KeepBoth, Skip };
+// The list in use with the imported machines added: a clashing one replaces
+// the machine of its name, comes in under a free name, or stays out.
+std::vector<Machine> mergeMachines(std::vector<Machine> inUse, const std::vector<Machine>& imported, ClashChoice choice);
+
+}  // namespace kv

@@ -93,8 +93,6 @@ std::vector<IniValue> machineValues(const Machine& m, const std::string& section
     };
 }
 
-bool sameName(const std::string& a, const std::string& b) { return foldCase(a) == foldCase(b); }
-
 // The whole list as the file's values: count, chosen machine, sections.
 std::vector<IniValue> listValues(const std::vector<Machine>& list, const std::string& chosen)
 {
@@ -155,7 +153,7 @@ std::string machineNameProblem(const std::string& name, const std::vector<Machin
         return "имя станка длиннее " + std::to_string(machines::MaxNameLength) + " знаков";
     if (!utf8ToCp1251(name)) return "имя станка «" + name + "» нельзя записать в кодировке 1251 файла настроек";
     for (std::size_t i = 0; i < list.size(); ++i)
-        if (static_cast<int>(i) != renamed && sameName(list[i].name, name)) return "станок «" + name + "» уже есть";
+        if (static_cast<int>(i) != renamed && sameMachineName(list[i].name, name)) return "станок «" + name + "» уже есть";
     return {};
 }
 
@@ -168,10 +166,12 @@ std::string freeMachineName(const std::string& name, const std::vector<Machine>&
     }
 }
 
+bool sameMachineName(const std::string& a, const std::string& b) { return foldCase(a) == foldCase(b); }
+
 const Machine* findMachine(const std::vector<Machine>& list, const std::string& name)
 {
     for (const Machine& m : list)
-        if (sameName(m.name, name)) return &m;
+        if (sameMachineName(m.name, name)) return &m;
     return nullptr;
 }
 
@@ -211,6 +211,11 @@ int flowIndexNamed(const std::string& name)
 }
 
 const char* flowName(int index) { return Flows[std::clamp(index, 0, 3)]; }
+
+std::string machineInJournal(const std::string& machineName, const std::string& where)
+{
+    return machineName.empty() ? where : machineName + " (" + where + ")";
+}
 
 MachineImport readMachineFile(const std::string& path, const std::vector<Machine>& inUse)
 {
@@ -258,7 +263,7 @@ bool writeMachineFile(const std::string& path, const std::vector<Machine>& list,
 std::vector<Machine> mergeMachines(std::vector<Machine> inUse, const std::vector<Machine>& imported, ClashChoice choice)
 {
     for (Machine m : imported) {
-        const auto same = std::find_if(inUse.begin(), inUse.end(), [&](const Machine& held) { return sameName(held.name, m.name); });
+        const auto same = std::find_if(inUse.begin(), inUse.end(), [&](const Machine& held) { return sameMachineName(held.name, m.name); });
         if (same == inUse.end()) {
             inUse.push_back(std::move(m));
         } else if (choice == ClashChoice::Replace) {

@@ -72,6 +72,8 @@ bool writeChosenMachine(TIniFile& ini, const std::string& name);
 std::string machineNameProblem(const std::string& name, const std::vector<Machine>& machines, int renamed = -1);
 // `name` if free among `machines`, else "name (2)", "name (3)", …
 std::string freeMachineName(const std::string& name, const std::vector<Machine>& machines);
+// Names are the same when they differ in letter case only.
+bool sameMachineName(const std::string& a, const std::string& b);
 // The machine of that name, or nullptr.
 const Machine* findMachine(const std::vector<Machine>& machines, const std::string& name);
 
@@ -85,6 +87,10 @@ std::string lineFormat(const MachineLine& line);
 // none, xonxoff, rtscts, dtrdsr: the index, or -1.
 int flowIndexNamed(const std::string& name);
 const char* flowName(int index);
+
+// The journal's machine field: the address or line, after the machine's
+// name when one is chosen ("Токарный 1 (192.168.0.11)").
+std::string machineInJournal(const std::string& machineName, const std::string& where);
 
 // A machine list read from an exported file, and how it meets the list in use.
 struct MachineImport {

@@ -43,17 +43,38 @@ ControllerSimulator::ControllerSimulator(const std::vector<std::string>& options
     ::close(out[1]);
     input_ = in[1];
     output_ = out[0];
-    while (events_.empty() && readSome(10000)) {
+    // One first line per controller.
+    std::size_t controllers = 1;
+    for (std::size_t i = 0; i + 1 < options.size(); ++i)
+        if (options[i] == "--machines") controllers = std::stoul(options[i + 1]);
+    const auto firstLines = [this] {
+        std::vector<std::string> lines;
+        for (const std::string& event : events_)
+            if (event.rfind("ftp=", 0) == 0) lines.push_back(event);
+        return lines;
+    };
+    while (firstLines().size() < controllers && readSome(10000)) {
     }
-    if (events_.empty()) {
+    const std::vector<std::string> first = firstLines();
+    if (first.size() < controllers) {
         stop();
         throw std::runtime_error("the controller simulator did not start (is python3-pyftpdlib installed?)");
     }
-    const std::string& first = events_.front();
-    ftp_ = field(first, "ftp");
-    commandPort_ = std::stoi(field(first, "command").substr(field(first, "command").rfind(':') + 1));
-    serial_ = field(first, "serial");
-    taken_ = 1;
+    for (const std::string& line : first) {
+        SimulatedMachine machine;
+        machine.ftpAddress = field(line, "ftp");
+        const std::string command = field(line, "command");
+        machine.commandPort = std::stoi(command.substr(command.rfind(':') + 1));
+        machine.serialPath = field(line, "serial");
+        if (const auto at = line.find(" line="); at != std::string::npos) machine.line = line.substr(at + 6);
+        machines_.push_back(machine);
+    }
+    ftp_ = machines_.front().ftpAddress;
+    commandPort_ = machines_.front().commandPort;
+    serial_ = machines_.front().serialPath;
+    // Events after the last first line are still to be taken.
+    for (std::size_t i = 0; i < events_.size(); ++i)
+        if (events_[i] == first.back()) taken_ = i + 1;
 }
 
 ControllerSimulator::~ControllerSimulator() { stop(); }

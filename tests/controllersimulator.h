@@ -9,6 +9,15 @@
 #include <sys/types.h>
 #include <vector>
 
+// One controller of a simulator run with --machines N.
+struct SimulatedMachine {
+    std::string ftpAddress;
+    int commandPort = 0;
+    std::string serialPath;
+    // "9600 7E2 xonxoff"
+    std::string line;
+};
+
 class ControllerSimulator {
 public:
     // `options` are added to the command line (line options, mounts).
@@ -24,6 +33,13 @@ public:
     // A file on its disk, by its path on the controller and its name as
     // stored there (code page 1251 bytes).
     std::filesystem::path file(const std::string& controllerPath) const { return root_.path() / controllerPath.substr(1); }
+    // With --machines N: each controller, and a file on controller k's disk
+    // (from 1).
+    const std::vector<SimulatedMachine>& machines() const { return machines_; }
+    std::filesystem::path file(int machine, const std::string& controllerPath) const
+    {
+        return root_.path() / ("machine" + std::to_string(machine)) / controllerPath.substr(1);
+    }
 
     // A request line on its input (punch NAME, hold SECONDS, ...).
     void request(const std::string& line);
@@ -49,4 +65,5 @@ private:
     std::string ftp_;
     int commandPort_ = 0;
     std::string serial_;
+    std::vector<SimulatedMachine> machines_;
 };

@@ -2,6 +2,7 @@
 // CLI11: each verb is a subcommand with its own --help, and a wrong option
 // or value is named and ends the run with status 2.
 #include "tools/kvtool.h"
+#include "tools/kvtool_machines.h"
 
 #include "serial/endofblock.h"
 #include "serial/portlist.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,7 @@ void addLineOptions(CLI::App& verb, LineArguments& line)
 void addFtpVerb(CLI::App& tool, FtpArguments& ftp)
 {
     CLI::App* verb = tool.add_subcommand("ftp", "the controller's FTP server: list, load and save files");
-    verb->add_option("ADDRESS", ftp.address, "the controller: host, host:port or [IPv6]:port")->required();
+    verb->add_option("ADDRESS", ftp.address, "the controller: host, host:port or [IPv6]:port (none after --machine)");
     verb->add_option("-u", ftp.user, "user (tech)")->type_name("USER");
     verb->add_option("-p", ftp.password, "password (empty)")->type_name("PASSWORD");
     verb->require_subcommand(1);
@@ -105,8 +107,9 @@ void addSerialVerbs(CLI::App& tool, SendArguments& send, RecvArguments& recv)
 {
     CLI::App* sendVerb = tool.add_subcommand(
         "send", "send FILE over the serial line in 1024-byte chunks (57600 8N1 by default)");
-    sendVerb->add_option("PORT", send.port, "COMn, a device name or a path")->required();
-    sendVerb->add_option("FILE", send.file, "the file to send")->required();
+    sendVerb->add_option("PORT_FILE", send.words, "PORT FILE: COMn, a device name or a path, and the file to send (FILE alone after --machine)")
+        ->required()
+        ->expected(1, 2);
     addLineOptions(*sendVerb, send.line);
     sendVerb->add_flag("-u", send.updates, "convert FILE to an update package first and send it byte for byte");
     sendVerb->add_flag("--wait", send.options.waitForMachine, "start at the machine's XON, CTS or DSR");
@@ -121,8 +124,9 @@ void addSerialVerbs(CLI::App& tool, SendArguments& send, RecvArguments& recv)
     CLI::App* recvVerb = tool.add_subcommand(
         "recv", "write what the controller sends into FILE; ends when the line is quiet after the first byte, "
                 "or on Ctrl-C (FILE then stays as it was)");
-    recvVerb->add_option("PORT", recv.port, "COMn, a device name or a path")->required();
-    recvVerb->add_option("FILE", recv.file, "the file written")->required();
+    recvVerb->add_option("PORT_FILE", recv.words, "PORT FILE: COMn, a device name or a path, and the file written (FILE alone after --machine)")
+        ->required()
+        ->expected(1, 2);
     addLineOptions(*recvVerb, recv.line);
     recvVerb->add_option_function<double>(
                 "--idle", [&recv](double seconds) { recv.options.idleMs = static_cast<int>(seconds * 1000); },
@@ -165,7 +169,7 @@ bool namesAVerb(const CLI::App& tool, int argc, char* argv[])
 {
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if (word == "--settings") {
+        if (word == "--settings" || word == "--machine") {
             ++i;
             continue;
         }
@@ -176,6 +180,49 @@ bool namesAVerb(const CLI::App& tool, int argc, char* argv[])
         return false;
     }
     return true;
+}
+
+// The words before the last are the channel's end (an address, a port);
+// with a machine and one word, the machine's. False (said) when neither.
+bool splitWords(const std::vector<std::string>& words, const char* verb, const char* what, const std::string& machineValue,
+                std::string& first, std::string& last)
+{
+    last = words.back();
+    if (words.size() == 2) {
+        first = words.front();
+        return true;
+    }
+    if (!machineValue.empty()) {
+        first = machineValue;
+        return true;
+    }
+    std::fprintf(stderr, "kvtool %s: %s is required (or --machine NAME with one)\n", verb, what);
+    return false;
+}
+
+// The machine's line and shop-floor options where the line names none.
+void takeMachineLine(const CLI::App& verb, const kv::MachineLine& machine, LineArguments& line)
+{
+    if (verb.count("-b") == 0) line.rate = machine.rate;
+    if (verb.count("-d") == 0) line.dataBits = machine.dataBits;
+    if (verb.count("-p") == 0) line.parity = machine.parity;
+    if (verb.count("-s") == 0) line.stopBits = machine.stopBits;
+    if (verb.count("-f") == 0) line.flow = machine.flow;
+}
+
+void takeMachineSend(const CLI::App& verb, const kv::MachineLine& machine, kv::SendOptions& options)
+{
+    if (verb.count("--wait") == 0) options.waitForMachine = machine.waitForMachine;
+    if (verb.count("--drip") == 0) options.dripFeed = machine.dripFeed;
+    if (verb.count("--leader") == 0) options.leader = machine.leader;
+    if (verb.count("--trailer") == 0) options.trailer = machine.trailer;
+    if (verb.count("--eob") == 0) options.endOfBlock = static_cast<kv::EndOfBlock>(machine.endOfBlock);
+}
+
+void takeMachineReceive(const CLI::App& verb, const kv::MachineLine& machine, kv::ReceiveOptions& options)
+{
+    if (verb.count("--idle") == 0) options.idleMs = machine.receiveIdleSeconds * 1000;
+    if (verb.count("--keep-leader") == 0) options.keepLeader = machine.keepLeader;
 }
 
 }  // namespace
@@ -193,6 +240,9 @@ int main(int argc, char* argv[])
         ->check(CLI::Validator([](std::string& path) { return path.empty() ? "the settings file's path is empty" : ""; }, "", "FILE"));
     bool noJournal = false;
     tool.add_flag("--no-journal", noJournal, "record nothing in the transfer journal");
+    std::string machineName;
+    tool.add_option("--machine", machineName, "take the address, log-on, folder, command port and line of this machine")
+        ->type_name("NAME");
 
     std::string text, source, target, file;
     CLI::App* md5 = tool.add_subcommand("md5", "print the loader's digest of TEXT (as stored for the administrator password)");
@@ -202,8 +252,9 @@ int main(int argc, char* argv[])
     CmdArguments cmd;
     CLI::App* cmdVerb = tool.add_subcommand("cmd", "send one command line to the controller's command service");
     cmdVerb->add_option("-P", cmd.port, "the service's port (6100)")->type_name("PORT")->check(CLI::Range(0, 65535));
-    cmdVerb->add_option("HOST", cmd.host, "the controller")->required();
-    cmdVerb->add_option("COMMAND", cmd.command, "the command line")->required();
+    cmdVerb->add_option("HOST_COMMAND", cmd.words, "HOST COMMAND: the controller and the command line (COMMAND alone after --machine)")
+        ->required()
+        ->expected(1, 2);
     CLI::App* pack = tool.add_subcommand("pack", "write the update package of SOURCE to TARGET");
     pack->add_option("SOURCE", source)->required();
     pack->add_option("TARGET", target)->required();
@@ -215,6 +266,8 @@ int main(int argc, char* argv[])
     addSerialVerbs(tool, send, recv);
     JournalArguments journal;
     addJournalVerb(tool, journal);
+    MachinesArguments machines;
+    addMachinesVerb(tool, machines);
 
     tool.footer(Footer);
 
@@ -243,21 +296,58 @@ int main(int argc, char* argv[])
     journalWanted = !noJournal;
     handleStopSignals();
 
+    std::optional<kv::Machine> machine;
+    if (!machineName.empty()) {
+        machine = machineNamed(machineName);
+        if (!machine) return 2;
+        chosenMachine = machine->name;
+    }
+    const kv::Machine none;
+    const kv::Machine& chosen = machine ? *machine : none;
+
     if (md5->parsed()) {
         std::printf("%s\n", kv::Md5HexDigestOfText(text).c_str());
         return 0;
     }
     if (tool.got_subcommand("ftp")) {
+        CLI::App& verb = *tool.get_subcommand("ftp");
+        if (machine) {
+            if (ftp.address.empty()) ftp.address = chosen.ftpAddress;
+            if (verb.count("-u") == 0) ftp.user = chosen.user;
+            if (verb.count("-p") == 0) ftp.password = chosen.password;
+            ftp.defaultFolder = chosen.folder;
+        }
+        if (ftp.address.empty()) {
+            std::fprintf(stderr, "kvtool ftp: ADDRESS is required (or --machine NAME with an FTP address)\n");
+            return 2;
+        }
         // The goodbye overlaps the last entry's write.
         const int code = kvtoolFtp(ftp);
         finishJournal();
         return code;
     }
-    if (cmdVerb->parsed()) return kvtoolCmd(cmd);
+    if (cmdVerb->parsed()) {
+        if (!splitWords(cmd.words, "cmd", "HOST", chosen.ftpAddress, cmd.host, cmd.command)) return 2;
+        if (machine && cmdVerb->count("-P") == 0) cmd.port = chosen.commandPort;
+        return kvtoolCmd(cmd);
+    }
     if (pack->parsed()) return kvtoolPack(source, target);
     if (check->parsed()) return kvtoolCheck(file);
-    if (tool.got_subcommand("send")) return kvtoolSend(send);
-    if (tool.got_subcommand("recv")) return kvtoolRecv(recv);
+    if (tool.got_subcommand("send")) {
+        if (!splitWords(send.words, "send", "PORT", chosen.line.device, send.port, send.file)) return 2;
+        const CLI::App& verb = *tool.get_subcommand("send");
+        if (machine) takeMachineLine(verb, chosen.line, send.line);
+        if (machine) takeMachineSend(verb, chosen.line, send.options);
+        return kvtoolSend(send);
+    }
+    if (tool.got_subcommand("recv")) {
+        if (!splitWords(recv.words, "recv", "PORT", chosen.line.device, recv.port, recv.file)) return 2;
+        const CLI::App& verb = *tool.get_subcommand("recv");
+        if (machine) takeMachineLine(verb, chosen.line, recv.line);
+        if (machine) takeMachineReceive(verb, chosen.line, recv.options);
+        return kvtoolRecv(recv);
+    }
+    if (tool.got_subcommand("machines")) return kvtoolMachines(machines);
     if (tool.got_subcommand("journal")) return kvtoolJournal(journal);
     if (ports->parsed()) {
         std::vector<std::string> found;

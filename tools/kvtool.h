@@ -14,6 +14,9 @@
 // What each verb was given on the command line (read in tools/kvtool.cpp).
 struct FtpArguments {
     std::string address;
+    // The folder ls and put use, and get's name without a folder is in,
+    // when none is given (a machine's folder); empty: the log-on's own.
+    std::string defaultFolder;
     std::string user = "tech";
     std::string password;
     // ls, put, get, mput or mget, and its own arguments in order.
@@ -21,6 +24,8 @@ struct FtpArguments {
     std::vector<std::string> args;
 };
 struct CmdArguments {
+    // HOST COMMAND as given, or COMMAND alone with a machine.
+    std::vector<std::string> words;
     int port = kv::TKVRemoteCommand::DefaultPort;
     std::string host;
     std::string command;
@@ -31,6 +36,8 @@ struct LineArguments {
     int dataBits = 8, parity = 0, stopBits = 0, flow = 0;
 };
 struct SendArguments {
+    // PORT FILE as given, or FILE alone with a machine.
+    std::vector<std::string> words;
     std::string port, file;
     LineArguments line;
     // The file goes as its update package.
@@ -38,6 +45,7 @@ struct SendArguments {
     kv::SendOptions options;
 };
 struct RecvArguments {
+    std::vector<std::string> words;
     std::string port, file;
     LineArguments line;
     kv::ReceiveOptions options;
@@ -80,6 +88,10 @@ std::function<void(std::int64_t)> progressBar(std::int64_t total);
 // may be used.
 std::string settingsFilePath();
 extern std::string namedSettingsFile;
+
+// The machine named by --machine; the journal records its name with each
+// entry. Empty without one.
+extern std::string chosenMachine;
 
 // False after --no-journal: the verbs then record nothing.
 extern bool journalWanted;

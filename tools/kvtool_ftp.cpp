@@ -121,8 +121,14 @@ int kvtoolFtp(const FtpArguments& arguments)
         ftp.Cancel();
     };
 
+    // The folder a command goes to when it names none: the one given, or
+    // else the log-on's own.
+    const auto into = [&](const std::string& folder) {
+        const std::string& chosen = folder.empty() ? arguments.defaultFolder : folder;
+        return chosen.empty() || ftp.ChangeRemoteDir(chosen);
+    };
     if (action == "ls") {
-        if (!ftp.Connect() || (!args.empty() && !ftp.ChangeRemoteDir(args[0]))) return failed(ftp);
+        if (!ftp.Connect() || !into(args.empty() ? std::string() : args[0])) return failed(ftp);
         return list(ftp);
     }
     if (action == "mput" || action == "mget") return ftpBatch(ftp, action, args);
@@ -133,11 +139,12 @@ int kvtoolFtp(const FtpArguments& arguments)
         const std::string name = slash == std::string::npos ? local : local.substr(slash + 1);
         kv::JournalRecord record("FTP", kv::journal::ToMachine, ftp.Hostname);
         record.entry.localPath = absolutePath(local);
-        record.entry.remoteName = args.size() == 2 ? args[1] + "/" + name : name;
+        const std::string folder = args.size() == 2 ? args[1] : arguments.defaultFolder;
+        record.entry.remoteName = folder.empty() ? name : folder + "/" + name;
         struct stat info {};
         const std::int64_t size = ::stat(local.c_str(), &info) == 0 ? info.st_size : 0;
         record.entry.expectedBytes = size;
-        int ok = ftp.Connect() && (args.size() == 1 || ftp.ChangeRemoteDir(args[1]));
+        int ok = ftp.Connect() && into(args.size() == 2 ? args[1] : std::string());
         if (ok) {
             ftp.OnPutProgress = progressBar(size);
             learnHowTheServerSpells(ftp, name);
@@ -151,8 +158,8 @@ int kvtoolFtp(const FtpArguments& arguments)
     const std::string name = slash == std::string::npos ? remote : remote.substr(slash + 1);
     kv::JournalRecord record("FTP", kv::journal::FromMachine, ftp.Hostname);
     record.entry.localPath = absolutePath(args[1]);
-    record.entry.remoteName = remote;
-    int ok = ftp.Connect() && (slash == std::string::npos || ftp.ChangeRemoteDir(slash == 0 ? "/" : remote.substr(0, slash)));
+    record.entry.remoteName = slash == std::string::npos && !arguments.defaultFolder.empty() ? arguments.defaultFolder + "/" + remote : remote;
+    int ok = ftp.Connect() && into(slash == std::string::npos ? std::string() : slash == 0 ? "/" : remote.substr(0, slash));
     if (ok) {
         learnHowTheServerSpells(ftp, name);
         ftp.OnGetProgress = progressBar(0);

@@ -17,6 +17,7 @@
 
 bool journalWanted = true;
 std::string namedSettingsFile;
+std::string chosenMachine;
 
 std::string settingsFilePath()
 {

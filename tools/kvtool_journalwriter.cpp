@@ -4,6 +4,8 @@
 // committed, so no reported entry is ever missing after a crash or a kill.
 #include "tools/kvtool.h"
 
+#include "core/machines.h"
+
 #include "core/journal.h"
 #include "core/settings.h"
 #include "core/startupsettings.h"
@@ -108,6 +110,7 @@ void recordInJournalThenSay(const kv::JournalEntry& entry, const std::string& li
     }
     kv::JournalEntry recorded = entry;
     recorded.access = "kvtool";
+    recorded.machine = kv::machineInJournal(chosenMachine, recorded.machine);
     writer().add(std::move(recorded), line);
 }
 

@@ -1,0 +1,174 @@
+// kvtool machines: the machine list of the loader's settings file; and the
+// machine that --machine names, for the other verbs.
+#include "tools/kvtool_machines.h"
+
+#include "core/settings.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+
+#include <cstdio>
+
+namespace {
+
+// The settings file the machine list lives in; empty (and said) when none
+// may be used.
+std::string machineFile()
+{
+    const std::string path = settingsFilePath();
+    if (path.empty()) sayLine("kvtool machines: файл настроек загрузчика недоступен; укажите его: --settings FILE");
+    return path;
+}
+
+std::string knownNames(const std::vector<kv::Machine>& list)
+{
+    if (list.empty()) return "в файле настроек нет станков";
+    std::string names = "известны: ";
+    for (std::size_t i = 0; i < list.size(); ++i) names += (i ? ", " : "") + list[i].name;
+    return names;
+}
+
+bool save(kv::TIniFile& ini, const std::vector<kv::Machine>& list)
+{
+    if (kv::writeMachines(ini, list)) return true;
+    sayLine("kvtool machines: " + ini.WriteError() + ": " + ini.WriteErrorReason());
+    return false;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text.empty() ? "нет" : text;
+}
+
+int importMachines(kv::TIniFile& ini, std::vector<kv::Machine> list, const MachinesArguments& arguments)
+{
+    const kv::MachineImport plan = kv::readMachineFile(arguments.file, list);
+    if (!plan.refusal.empty()) {
+        sayLine("kvtool machines import: " + plan.refusal);
+        return 1;
+    }
+    sayLine("новые: " + joined(plan.fresh));
+    sayLine("уже есть: " + joined(plan.clashing));
+    if (!plan.clashing.empty() && !arguments.clash) {
+        sayLine("kvtool machines import: ничего не добавлено; выберите --replace, --keep-both или --skip");
+        return 1;
+    }
+    return save(ini, kv::mergeMachines(std::move(list), plan.machines, arguments.clash.value_or(kv::ClashChoice::Skip))) ? 0 : 1;
+}
+
+}  // namespace
+
+int kvtoolMachines(const MachinesArguments& arguments)
+{
+    const std::string path = machineFile();
+    if (path.empty()) return 1;
+    kv::TIniFile ini(path);
+    std::vector<kv::Machine> list = kv::readMachines(ini);
+    const std::string& action = arguments.action;
+    if (action.empty()) {
+        for (const kv::Machine& m : list) {
+            const std::string line = shownField(m.name) + "\t" + shownField(m.ftpAddress) + "\t" + shownField(kv::machineLineText(m.line)) + "\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+        }
+        return 0;
+    }
+    if (action == "export") {
+        std::string error;
+        if (kv::writeMachineFile(arguments.file, list, error)) return 0;
+        sayLine("kvtool machines export: " + error);
+        return 1;
+    }
+    if (action == "import") return importMachines(ini, std::move(list), arguments);
+
+    const auto held = std::find_if(list.begin(), list.end(), [&](const kv::Machine& m) { return kv::sameMachineName(m.name, arguments.name); });
+    if (action == "add") {
+        if (const std::string problem = kv::machineNameProblem(arguments.name, list); !problem.empty()) {
+            sayLine("kvtool machines add: " + problem);
+            return 1;
+        }
+        if (list.size() >= static_cast<std::size_t>(kv::machines::MaxCount)) {
+            sayLine("kvtool machines add: станков уже " + std::to_string(kv::machines::MaxCount) + ", больше не помещается");
+            return 1;
+        }
+        kv::Machine added = kv::newMachine(arguments.name);
+        for (const auto& edit : arguments.edits) edit(added);
+        list.push_back(std::move(added));
+        return save(ini, list) ? 0 : 1;
+    }
+    if (held == list.end()) {
+        sayLine("kvtool machines " + action + ": станок «" + arguments.name + "» не найден; " + knownNames(list));
+        return 1;
+    }
+    if (action == "remove")
+        list.erase(held);
+    else
+        for (const auto& edit : arguments.edits) edit(*held);
+    return save(ini, list) ? 0 : 1;
+}
+
+std::optional<kv::Machine> machineNamed(const std::string& name)
+{
+    const std::string path = settingsFilePath();
+    const std::vector<kv::Machine> list = path.empty() ? std::vector<kv::Machine>() : kv::readMachines(kv::TIniFile(path));
+    if (const kv::Machine* found = kv::findMachine(list, name)) return *found;
+    sayLine("kvtool: станок «" + name + "» не найден; " + knownNames(list));
+    return std::nullopt;
+}
+
+void addMachinesVerb(CLI::App& tool, MachinesArguments& arguments)
+{
+    CLI::App* verb = tool.add_subcommand("machines", "the machine list: NAME<TAB>FTP ADDRESS<TAB>SERIAL LINE, or an action on it");
+    const auto field = [&arguments](CLI::App* action, const char* option, const char* description, auto set) {
+        return action->add_option_function<std::string>(
+            option, [&arguments, set](const std::string& value) { arguments.edits.push_back([set, value](kv::Machine& m) { set(m, value); }); },
+            description);
+    };
+    const auto withFields = [&](CLI::App* action) {
+        action->add_option("NAME", arguments.name, "the machine's name")->required();
+        field(action, "--ftp", "FTP address: host, host:port or [IPv6]:port", [](kv::Machine& m, const std::string& v) { m.ftpAddress = v; });
+        field(action, "--user", "the operator's FTP user", [](kv::Machine& m, const std::string& v) { m.user = v; });
+        field(action, "--password", "the operator's FTP password", [](kv::Machine& m, const std::string& v) { m.password = v; });
+        field(action, "--folder", "the operator's start folder", [](kv::Machine& m, const std::string& v) { m.folder = v; });
+        field(action, "--admin-user", "the administrator's FTP user", [](kv::Machine& m, const std::string& v) { m.adminUser = v; });
+        field(action, "--admin-password", "the administrator's FTP password",
+              [](kv::Machine& m, const std::string& v) { m.adminPassword = v; });
+        field(action, "--admin-folder", "the administrator's start folder", [](kv::Machine& m, const std::string& v) { m.adminFolder = v; });
+        field(action, "--command-port", "the command service's port (6100)", [](kv::Machine& m, const std::string& v) { m.commandPort = std::stoi(v); })
+            ->check(CLI::Range(1, 65535));
+        field(action, "--serial", "the serial port: COMn, a device name or a path", [](kv::Machine& m, const std::string& v) { m.line.device = v; });
+        field(action, "--rate", "rate in bit/s", [](kv::Machine& m, const std::string& v) { m.line.rate = static_cast<std::uint32_t>(std::stoul(v)); })
+            ->check(CLI::Range(1u, 100000000u));
+        field(action, "--format", "data bits, parity and stop bits: 8N1, 7E2, …",
+              [](kv::Machine& m, const std::string& v) { kv::parseLineFormat(v, m.line); })
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    kv::MachineLine line;
+                    return kv::parseLineFormat(text, line) ? std::string() : "not a line format such as 8N1 or 7E2: " + text;
+                },
+                "", "FORMAT"));
+        field(action, "--flow", "flow control: none, xonxoff, rtscts or dtrdsr",
+              [](kv::Machine& m, const std::string& v) { m.line.flow = kv::flowIndexNamed(v); })
+            ->check(CLI::IsMember({"none", "xonxoff", "rtscts", "dtrdsr"}));
+        field(action, "--note", "model, place", [](kv::Machine& m, const std::string& v) { m.note = v; });
+    };
+    withFields(verb->add_subcommand("add", "add a machine")->callback([&arguments] { arguments.action = "add"; }));
+    withFields(verb->add_subcommand("edit", "change the fields given")->callback([&arguments] { arguments.action = "edit"; }));
+    CLI::App* remove = verb->add_subcommand("remove", "remove a machine")->callback([&arguments] { arguments.action = "remove"; });
+    remove->add_option("NAME", arguments.name, "the machine's name")->required();
+    CLI::App* exported = verb->add_subcommand("export", "write the machine list to FILE")->callback([&arguments] { arguments.action = "export"; });
+    exported->add_option("FILE", arguments.file, "the list's file")->required();
+    CLI::App* imported = verb->add_subcommand("import", "add the machines of FILE; says which are new and which the list has")
+                             ->callback([&arguments] { arguments.action = "import"; });
+    imported->add_option("FILE", arguments.file, "a file machines export wrote")->required();
+    auto* replace = imported->add_flag_callback("--replace", [&arguments] { arguments.clash = kv::ClashChoice::Replace; },
+                                                "a machine of the same name is replaced");
+    auto* both = imported->add_flag_callback("--keep-both", [&arguments] { arguments.clash = kv::ClashChoice::KeepBoth; },
+                                             "it comes in under a new name");
+    auto* skip = imported->add_flag_callback("--skip", [&arguments] { arguments.clash = kv::ClashChoice::Skip; }, "it stays out");
+    replace->excludes(both)->excludes(skip);
+    both->excludes(skip);
+    verb->require_subcommand(0, 1);
+}

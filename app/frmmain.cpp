@@ -7,6 +7,7 @@
 #include "app/ftp/ftpside.h"
 #include "app/ftplistview.h"
 #include "app/localpath.h"
+#include "app/machines/machinepicker.h"
 #include "app/modes/modesaccess.h"
 #include "app/serial/serialside.h"
 #include "app/busycursor.h"
@@ -14,8 +15,10 @@
 #include "app/uidialogs.h"
 
 #include <QAbstractEventDispatcher>
+#include <optional>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLabel>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMenu>
@@ -34,6 +37,7 @@ TfrmMain::TfrmMain(kv::SettingsLocation settings, QWidget* parent) : QMainWindow
     commands_ = std::make_unique<DeviceCommands>(*this);
     modes_ = std::make_unique<ModesAndAccess>(*this);
     convert_ = std::make_unique<UpdateConvert>(*this);
+    picker_ = std::make_unique<MachinePicker>(*this);
     OnDownload = newAction("Загрузить", [this] { OnDownloadExecute(); });
     OnDelete = newAction("Удалить", nullptr);
     OnModify = newAction("Переименовать", nullptr);
@@ -120,10 +124,16 @@ void TfrmMain::connectionChanged() { commands_->showMenu(ftp_->Connected && mode
 
 void TfrmMain::addressChanged(const std::string& address) { commands_->setAddress(address); }
 
+void TfrmMain::updateTitle()
+{
+    const QString title = modes_->AdminMode ? AppTitleAdmin : AppTitle;
+    setWindowTitle(machineName_.empty() ? title : title + " — " + QString::fromStdString(machineName_));
+}
+
 void TfrmMain::adminModeChanged(bool entering)
 {
     const bool admin = modes_->AdminMode;
-    setWindowTitle(admin ? AppTitleAdmin : AppTitle);
+    updateTitle();
     // Leaving takes the device commands away at once. Entering grants them
     // with the administrator's log-on, at the next connection.
     if (!admin) commands_->showMenu(false);
@@ -131,6 +141,32 @@ void TfrmMain::adminModeChanged(bool entering)
 }
 
 void TfrmMain::modeChosen() { ftp_->showModeFolder(modes_->updatesMode()); }
+
+void TfrmMain::machineChosen()
+{
+    const kv::Machine* machine = picker_->chosen();
+    useMachine(machine, serial_->SerialPort.GetActive());
+    // Chosen again at the next start; a file without machines gets no trace.
+    kv::TIniFile ini = settingsFile();
+    if (!picker_->machines().empty() && !kv::writeChosenMachine(ini, machine ? machine->name : std::string()))
+        showWriteError(ini);
+}
+
+void TfrmMain::useMachine(const kv::Machine* machine, bool openPort)
+{
+    const kv::TIniFile ini = settingsFile();
+    ftp_->useMachine(machine, ini, modes_->updatesMode());
+    serial_->useMachine(machine, ini, openPort);
+    if (machine)
+        commands_->useMachine(*machine);
+    else
+        commands_->readSettings(ini, ftp_->CFTP.Hostname);
+    machineName_ = machine ? machine->name : std::string();
+    updateTitle();
+    const QString shown = machine ? "Станок: " + QString::fromStdString(machine->name) : QString();
+    sbrMain[0]->setText(shown);
+    sbrMain[0]->setToolTip(shown);
+}
 
 void TfrmMain::FormCreate()
 {
@@ -153,10 +189,15 @@ void TfrmMain::FormCreate()
         // One read of the file for the whole start-up.
         ini.HoldReads();
         ftp_->readSettings(ini);
-        serial_->readSettings(ini);
+        picker_->readSettings(ini);
+        // The machine chosen last is chosen again; the port opens as at any
+        // start, its own and not the Comm section's.
+        const kv::Machine* machine = picker_->chosen();
+        serial_->readSettings(ini, machine == nullptr);
         commands_->readSettings(ini, ftp_->CFTP.Hostname);
         modes_->readSettings(ini);
         pgCntrl->setCurrentIndex(ini.ReadInteger("Loading", "Type", 0));
+        if (machine) useMachine(machine, true);
     } catch (const std::exception& error) {
         UiDialogs::message(this, QString::fromStdString(error.what()), AppTitle);
     }
@@ -173,10 +214,15 @@ void TfrmMain::FormDestroy()
     // A file too large to be ours was left alone at start and stays so.
     if (ini.Refused() || ini.OversizedBytes()) return;
     ini.HoldReads();
-    std::vector<kv::IniValue> values = {{"Loading", "Type", std::to_string(pgCntrl->currentIndex())}, ftp_->addressSetting(ini)};
-    for (kv::IniValue& line : serial_->settingsToKeep()) values.push_back(std::move(line));
+    // While a machine is chosen, the address, the line and the folder are
+    // the machine's: the file keeps the ones of no machine.
+    const bool ownSettings = machineName_.empty();
+    std::vector<kv::IniValue> values = {{"Loading", "Type", std::to_string(pgCntrl->currentIndex())}};
+    if (ownSettings) values.push_back(ftp_->addressSetting(ini));
+    if (ownSettings)
+        for (kv::IniValue& line : serial_->settingsToKeep()) values.push_back(std::move(line));
     values.push_back(modes_->modeSetting());
-    values.push_back(ftp_->folderSetting());
+    if (ownSettings) values.push_back(ftp_->folderSetting());
     if (!ini.WriteValues(values)) showWriteError(ini);
 }
 
@@ -222,16 +268,26 @@ void TfrmMain::Terminate()
 
 void TfrmMain::N13Click()
 {
-    TfrmOption dialog(this, *this, *serial_);
+    TfrmOption dialog(this, *this, *serial_, QString::fromStdString(machineName_));
     if (UiDialogs::exec(dialog) != QDialog::Accepted) return;
     SetJournalLimitMb(dialog.spnJournalLimit->value());
-    FtpSide& ftp = *ftp_;
-    ftp.AdminUser = dialog.edtNameAdmin->text();
-    ftp.AdminPassword = dialog.edtPasswordAdmin->text();
-    ftp.AdminRemoteDir = dialog.edtCatlogHome->text();
-    ftp.FtpUser = dialog.edtNameUser->text();
-    ftp.FtpPassword = dialog.edtPasswordUser->text();
-    ftp.FtpRemoteDir = dialog.edtCatalogUP->text();
+    if (machineName_.empty()) {
+        FtpSide& ftp = *ftp_;
+        ftp.AdminUser = dialog.edtNameAdmin->text();
+        ftp.AdminPassword = dialog.edtPasswordAdmin->text();
+        ftp.AdminRemoteDir = dialog.edtCatlogHome->text();
+        ftp.FtpUser = dialog.edtNameUser->text();
+        ftp.FtpPassword = dialog.edtPasswordUser->text();
+        ftp.FtpRemoteDir = dialog.edtCatalogUP->text();
+    }
+    if (!dialog.machinesChanged()) return;
+    // The machine in use is taken again as it now stands (when it changed),
+    // or none when it is gone.
+    const std::optional<kv::Machine> before = picker_->chosen() ? std::optional(*picker_->chosen()) : std::nullopt;
+    picker_->readSettings(settingsFile());
+    picker_->show(machineName_);
+    const kv::Machine* now = picker_->chosen();
+    if (before && (!now || !(*now == *before))) useMachine(now, serial_->SerialPort.GetActive());
 }
 
 void TfrmMain::OnDownloadExecute()

@@ -29,6 +29,10 @@ class SerialSide;
 class DeviceCommands;
 class ModesAndAccess;
 class UpdateConvert;
+class MachinePicker;
+namespace kv {
+struct Machine;
+}
 
 class TfrmMain : public QMainWindow, public WindowShell {
     Q_OBJECT
@@ -42,6 +46,7 @@ public:
     DeviceCommands& commands() { return *commands_; }
     ModesAndAccess& modes() { return *modes_; }
     UpdateConvert& convert() { return *convert_; }
+    MachinePicker& machines() { return *picker_; }
 
     const std::string& settingsPath() const { return settings_.path; }
 
@@ -144,6 +149,7 @@ public:
     void addressChanged(const std::string& address) override;
     void adminModeChanged(bool entering) override;
     void modeChosen() override;
+    void machineChosen() override;
 
 protected:
     bool event(QEvent* event) override;
@@ -156,12 +162,20 @@ private:
     void connectHandlers();
     // "Стоп": the running wait's stop, else the serial side's.
     void stopClicked();
+    // Every channel takes the machine's settings (the settings file's for
+    // none); the port opened when `openPort`.
+    void useMachine(const kv::Machine* machine, bool openPort);
+    // The title: the access level, and the machine chosen.
+    void updateTitle();
 
     std::unique_ptr<FtpSide> ftp_;
     std::unique_ptr<SerialSide> serial_;
     std::unique_ptr<DeviceCommands> commands_;
     std::unique_ptr<ModesAndAccess> modes_;
     std::unique_ptr<UpdateConvert> convert_;
+    std::unique_ptr<MachinePicker> picker_;
+    // The name of the machine in use; empty for none.
+    std::string machineName_;
 
     std::unique_ptr<kv::Journal> journal_;
     bool journalNoticeShown_ = false;

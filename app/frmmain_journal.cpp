@@ -4,6 +4,7 @@
 
 #include "app/dialogs/frmjournal.h"
 #include "app/uidialogs.h"
+#include "core/machines.h"
 #include "core/startupsettings.h"
 
 #include <QAction>
@@ -29,6 +30,7 @@ kv::Journal* TfrmMain::journal()
 void TfrmMain::journalWrite(kv::JournalRecord& record, const char* result, const QString& message)
 {
     kv::JournalEntry& entry = record.finish(result, message.toStdString());
+    entry.machine = kv::machineInJournal(machineName_, entry.machine);
     entry.mode = updatesMode() ? "Обновления" : "УП";
     entry.access = adminMode() ? "administrator" : "user";
     if (kv::Journal* open = journal(); open && !open->record(entry) && !journalNoticeShown_) {

@@ -6,6 +6,7 @@
 #include "app/convert/updateconvert.h"
 #include "app/ftp/ftpside.h"
 #include "app/ftplistview.h"
+#include "app/machines/machinepicker.h"
 #include "app/modes/modesaccess.h"
 #include "app/serial/serialside.h"
 
@@ -59,6 +60,7 @@ void TfrmMain::buildLayout()
     // Its layout sets the least height, so that no control covers another.
     auto* rightLayout = new QVBoxLayout(rightPanel);
     rightLayout->setContentsMargins(2, 2, 2, 2);
+    picker_->addControls(rightPanel, rightLayout);
     pgCntrl = new QTabWidget(rightPanel);
     pgCntrl->setFixedHeight(185);
 

@@ -1,5 +1,10 @@
 #include "app/uidialogs.h"
 
+#include <QAbstractButton>
+#include <QPushButton>
+#include <QInputDialog>
+#include <QLineEdit>
+
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
@@ -70,6 +75,47 @@ bool confirm(QWidget* parent, const QString& text, const QString& caption)
     box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     box->setDefaultButton(QMessageBox::No);
     return box->exec() == QMessageBox::Yes;
+}
+
+std::optional<QString> askText(QWidget* parent, const QString& caption, const QString& label, const QString& text)
+{
+    if (dismissed) return std::nullopt;
+    if (activeScript) {
+        activeScript->messages.push_back({caption, label});
+        if (activeScript->textAnswers.empty()) {
+            activeScript->unanswered.push_back("text: " + label);
+            return std::nullopt;
+        }
+        const auto answer = activeScript->textAnswers.front();
+        activeScript->textAnswers.pop_front();
+        return answer;
+    }
+    bool given = false;
+    const QString answer = QInputDialog::getText(parent, caption, label, QLineEdit::Normal, text, &given);
+    return given ? std::optional(answer) : std::nullopt;
+}
+
+int choose(QWidget* parent, const QString& text, const QString& caption, const QStringList& buttons)
+{
+    if (dismissed) return -1;
+    if (activeScript) {
+        activeScript->messages.push_back({caption, text});
+        if (activeScript->choiceAnswers.empty()) {
+            activeScript->unanswered.push_back("choice: " + text);
+            return -1;
+        }
+        const int answer = activeScript->choiceAnswers.front();
+        activeScript->choiceAnswers.pop_front();
+        return answer;
+    }
+    auto box = messageBox(parent, text, caption);
+    box->setStandardButtons(QMessageBox::Cancel);
+    std::vector<QAbstractButton*> offered;
+    for (const QString& button : buttons) offered.push_back(box->addButton(button, QMessageBox::AcceptRole));
+    box->exec();
+    for (std::size_t i = 0; i < offered.size(); ++i)
+        if (box->clickedButton() == offered[i]) return static_cast<int>(i);
+    return -1;
 }
 
 std::unique_ptr<QMessageBox> messageBox(QWidget* parent, const QString& text, const QString& caption)

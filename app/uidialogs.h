@@ -36,6 +36,10 @@ struct UiScript {
     std::deque<std::optional<QString>> fileAnswers;
     // Answers to confirm(), in order; none left answers no.
     std::deque<bool> confirmAnswers;
+    // Answers to askText() (nullopt cancels) and to choose() (the button's
+    // place, -1 cancels), in order; none left cancels.
+    std::deque<std::optional<QString>> textAnswers;
+    std::deque<int> choiceAnswers;
     // Each runs on the dialog instead of exec() and returns the result code.
     std::deque<std::function<int(QDialog&)>> dialogAnswers;
 
@@ -59,6 +63,10 @@ void message(QWidget* parent, const QString& text, const QString& caption);
 // A yes-or-no question; true for yes. Scripted questions are also kept in
 // `messages`.
 bool confirm(QWidget* parent, const QString& text, const QString& caption);
+// A line of text asked for; nullopt when cancelled.
+std::optional<QString> askText(QWidget* parent, const QString& caption, const QString& label, const QString& text);
+// One of `buttons` chosen; its place, or -1 when the box was closed.
+int choose(QWidget* parent, const QString& text, const QString& caption, const QStringList& buttons);
 // The box message() shows: the text is plain text, never markup.
 std::unique_ptr<QMessageBox> messageBox(QWidget* parent, const QString& text, const QString& caption);
 std::optional<QString> chooseFile(QWidget* parent, const FileDialogRequest& request);

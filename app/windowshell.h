@@ -88,6 +88,8 @@ public:
     virtual void adminModeChanged(bool entering) = 0;
     // "УП" or "Обновления" was chosen.
     virtual void modeChosen() = 0;
+    // Another machine (or none) was chosen in the picker.
+    virtual void machineChosen() = 0;
 
 protected:
     ~WindowShell() = default;

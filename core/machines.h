@@ -29,6 +29,8 @@ struct MachineLine {
     int endOfBlock = 0;  // as is, CR LF, LF, CR
     int receiveIdleSeconds = 5;
     bool keepLeader = false;
+
+    bool operator==(const MachineLine&) const = default;
 };
 
 struct Machine {
@@ -41,6 +43,7 @@ struct Machine {
     int commandPort = 6100;
     MachineLine line;
 
+    bool operator==(const Machine&) const = default;
     bool hasFtp() const { return !ftpAddress.empty(); }
     bool hasSerial() const { return !line.device.empty(); }
 };

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@ ControllerSimulator::ControllerSimulator(const std::vector<std::string>& options
     args.insert(args.end(), options.begin(), options.end());
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A test that dies leaves no simulator holding its output open.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
@@ -110,6 +113,16 @@ std::string ControllerSimulator::waitForEvent(const std::string& text, int ms)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return {};
     }
+}
+
+std::string ControllerSimulator::waitForEvent(const std::string& text, int ms, const std::function<void()>& meanwhile)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        meanwhile();
+        if (std::string event = waitForEvent(text, 10); !event.empty()) return event;
+    }
+    return {};
 }
 
 int ControllerSimulator::stop()

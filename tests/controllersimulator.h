@@ -5,6 +5,7 @@
 
 #include "tempdir.h"
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -46,6 +47,8 @@ public:
     // Waits up to `ms` for an event line containing `text` among the ones
     // not yet taken; returns it, or an empty string.
     std::string waitForEvent(const std::string& text, int ms = 10000);
+    // The same, running `meanwhile` between short waits (a window's events).
+    std::string waitForEvent(const std::string& text, int ms, const std::function<void()>& meanwhile);
     // Every event line read so far.
     const std::vector<std::string>& events() const { return events_; }
     // Stops it with SIGTERM; returns its exit status.

@@ -56,12 +56,7 @@ protected:
     // The window keeps running while the controller is awaited.
     std::string awaitEvent(const std::string& text, int ms = 15000)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            QApplication::processEvents();
-            if (std::string event = controller.waitForEvent(text, 10); !event.empty()) return event;
-        }
-        return {};
+        return controller.waitForEvent(text, ms, [] { QApplication::processEvents(); });
     }
 
     std::vector<std::string> shownNames() const

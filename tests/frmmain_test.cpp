@@ -187,6 +187,7 @@ TEST_F(MainWindow, SettingsAreWrittenOnlyWhenSomethingChanged)
     frm.reset();
     EXPECT_EQ(readFile(iniPath), written);
     EXPECT_EQ(replacements.count(), 0);
+    EXPECT_EQ(written.find("Machine"), std::string::npos) << "no machines, no trace of them";
 
     frm = openWindow();
     frm->pgCntrl->setCurrentIndex(1);

@@ -59,6 +59,12 @@ void DeviceCommands::readSettings(const kv::TIniFile& ini, const std::string& ad
     remCommand.SetPortA(ini.ReadInteger("RCommand", "Port", kv::defaults::RemoteCommandPort));
 }
 
+void DeviceCommands::useMachine(const kv::Machine& machine)
+{
+    remCommand.SetHost(machine.ftpAddress);
+    remCommand.SetPortA(machine.commandPort);
+}
+
 void DeviceCommands::showMenu(bool shown) { mnuCmd->menuAction()->setVisible(shown); }
 
 void DeviceCommands::OnMountHomeExecute()

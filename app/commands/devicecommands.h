@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/windowshell.h"
+#include "core/machines.h"
 #include "core/settings.h"
 #include "remote/remotecommand.h"
 
@@ -37,6 +38,8 @@ public:
     void setAddress(const std::string& address);
     // The address, and the port from the RCommand section.
     void readSettings(const kv::TIniFile& ini, const std::string& address);
+    // The controller's address and command port of a machine.
+    void useMachine(const kv::Machine& machine);
     // The menu is shown while an administrator's session is open.
     void showMenu(bool shown);
 

@@ -1,8 +1,10 @@
 #include "app/dialogs/frmoption.h"
 
 #include "app/dialogs/frmpassword.h"
+#include "app/dialogs/machinestab.h"
 #include "app/serial/serialside.h"
 #include "app/uidialogs.h"
+#include "core/machines.h"
 #include "core/settings.h"
 #include "core/startupsettings.h"
 #include "serial/portlist.h"
@@ -36,7 +38,8 @@ QLineEdit* addField(QFormLayout* form, const QString& label, bool masked = false
 
 }  // namespace
 
-TfrmOption::TfrmOption(QWidget* owner, WindowShell& shell, SerialSide& serial) : QDialog(owner), shell_(shell), serial_(serial)
+TfrmOption::TfrmOption(QWidget* owner, WindowShell& shell, SerialSide& serial, const QString& machineInUse)
+    : QDialog(owner), shell_(shell), serial_(serial), machineInUse_(machineInUse)
 {
     setWindowTitle("Опции");
     setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
@@ -129,6 +132,9 @@ TfrmOption::TfrmOption(QWidget* owner, WindowShell& shell, SerialSide& serial) :
     spnJournalLimit->setMinimum(1);
     pgcOption->addTab(tabMachine, "Станок");
 
+    tabMachines = new MachinesTab(kv::readMachines(shell_.settingsFile()), serial_);
+    pgcOption->addTab(tabMachines, "Станки");
+
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     btnOk = new QPushButton("Сохранить");
@@ -172,16 +178,30 @@ void TfrmOption::FormCreate()
     edtPasswordUser->setText(QString::fromStdString(ini.ReadString("FTP", "Password", "")));
     edtCatalogUP->setText(QString::fromStdString(ini.ReadString("FTP", "RemoteDir", kv::defaults::FtpRemoteDir)));
     ShowPortSettings(serial_.SerialPort);
+    kv::SendOptions shownSend = serial_.ShopSendOptions;
+    kv::ReceiveOptions shownReceive = serial_.ShopReceiveOptions;
+    if (!machineInUse_.isEmpty()) {
+        // The machine's line is its own; these show the one line setup.
+        kv::readShopFloorOptions(ini, shownSend, shownReceive);
+        const QString note = "Линия станка «" + machineInUse_ + "» задаётся на вкладке «Станки»";
+        tabCom->setEnabled(false);
+        tabCom->setToolTip(note);
+        for (QWidget* own : std::initializer_list<QWidget*>{chkWaitForMachine, chkDripFeed, spnLeader, spnTrailer, cbxEndOfBlock,
+                                                            spnReceiveIdle, chkKeepLeader}) {
+            own->setEnabled(false);
+            own->setToolTip(note);
+        }
+    }
 
-    const kv::SendOptions& send = serial_.ShopSendOptions;
+    const kv::SendOptions& send = shownSend;
     chkWaitForMachine->setChecked(send.waitForMachine);
     chkDripFeed->setChecked(send.dripFeed);
     spnLeader->setValue(send.leader);
     spnTrailer->setValue(send.trailer);
     cbxEndOfBlock->setCurrentIndex(static_cast<int>(send.endOfBlock));
-    spnReceiveIdle->setValue(serial_.ShopReceiveOptions.idleMs / 1000);
-    chkKeepLeader->setChecked(serial_.ShopReceiveOptions.keepLeader);
-    spnReceiveLimit->setValue(static_cast<int>(serial_.ShopReceiveOptions.maxBytes / (1024 * 1024)));
+    spnReceiveIdle->setValue(shownReceive.idleMs / 1000);
+    chkKeepLeader->setChecked(shownReceive.keepLeader);
+    spnReceiveLimit->setValue(static_cast<int>(shownReceive.maxBytes / (1024 * 1024)));
     spnJournalLimit->setValue(ini.ReadInteger("Journal", "LimitMB", kv::defaults::JournalLimitMb));
 }
 
@@ -247,8 +267,14 @@ void TfrmOption::btnOkClick()
     receive.idleMs = spnReceiveIdle->value() * 1000;
     receive.keepLeader = chkKeepLeader->isChecked();
     receive.maxBytes = static_cast<std::int64_t>(spnReceiveLimit->value()) * 1024 * 1024;
-    serial_.ShopSendOptions = send;
-    serial_.ShopReceiveOptions = receive;
+    // A machine in use keeps its own line options; the size limit is the
+    // window's.
+    if (machineInUse_.isEmpty()) {
+        serial_.ShopSendOptions = send;
+        serial_.ShopReceiveOptions = receive;
+    } else {
+        serial_.ShopReceiveOptions.maxBytes = receive.maxBytes;
+    }
     std::vector<kv::IniValue> values = {
         {"Admin", "Mode", chkStartAdmin->isChecked() ? "1" : "0"},
         {"Admin", "Password", PasswordDigest},
@@ -267,5 +293,12 @@ void TfrmOption::btnOkClick()
         UiDialogs::message(this, QString::fromStdString(ini.WriteError()), "Error");
         return;
     }
-    ApplyPortSettings(serial_.SerialPort);
+    if (tabMachines->changed()) {
+        if (!kv::writeMachines(ini, tabMachines->machines())) {
+            UiDialogs::message(this, QString::fromStdString(ini.WriteError() + ": " + ini.WriteErrorReason()), "Error");
+            return;
+        }
+        machinesSaved_ = true;
+    }
+    if (machineInUse_.isEmpty()) ApplyPortSettings(serial_.SerialPort);
 }

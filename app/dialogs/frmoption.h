@@ -12,6 +12,7 @@ class QLineEdit;
 class QPushButton;
 class QSpinBox;
 class QTabWidget;
+class MachinesTab;
 class SerialSide;
 class WindowShell;
 
@@ -22,7 +23,10 @@ class TSerialPort;
 class TfrmOption : public QDialog {
     Q_OBJECT
 public:
-    TfrmOption(QWidget* owner, WindowShell& shell, SerialSide& serial);
+    // `machineInUse`: the machine chosen in the window, whose line is edited
+    // on the "Станки" tab; the RS232 tab and the line's shop-floor options
+    // then stay as the settings file has them.
+    TfrmOption(QWidget* owner, WindowShell& shell, SerialSide& serial, const QString& machineInUse = QString());
 
     QTabWidget* pgcOption;
     QWidget* tabUser;
@@ -58,6 +62,7 @@ public:
     QSpinBox* spnReceiveIdle;
     QCheckBox* chkKeepLeader;
     QSpinBox* spnJournalLimit;
+    MachinesTab* tabMachines;
     QPushButton* btnOk;
     QPushButton* btnCancel;
 
@@ -69,8 +74,12 @@ public:
     void btnOkClick();
     void ShowPortSettings(const kv::TSerialPort& port);
     void ApplyPortSettings(kv::TSerialPort& port);
+    // The machine list was changed and saved.
+    bool machinesChanged() const { return machinesSaved_; }
 
 private:
     WindowShell& shell_;
     SerialSide& serial_;
+    QString machineInUse_;
+    bool machinesSaved_ = false;
 };

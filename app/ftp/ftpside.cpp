@@ -127,6 +127,37 @@ void FtpSide::readSettings(const kv::TIniFile& ini)
     SetCurrentDir(QString::fromStdString(ini.ReadString("Dir", "Current", FtpRemoteDir.toStdString())));
 }
 
+void FtpSide::useMachine(const kv::Machine* machine, const kv::TIniFile& ini, bool updates)
+{
+    if (Connected) {
+        ftpWait(
+            [this] {
+                CFTP.Disconnect();
+                return 1;
+            },
+            true);
+        OnDisconnectExecute();
+    }
+    machineChosen_ = machine != nullptr;
+    if (!machine) {
+        readSettings(ini);
+        return;
+    }
+    {
+        const QSignalBlocker quiet(cbxIPList);
+        cbxIPList->setCurrentIndex(-1);
+        cbxIPList->setEditText(QString::fromStdString(machine->ftpAddress));
+    }
+    CFTP.Hostname = machine->ftpAddress;
+    FtpUser = QString::fromStdString(machine->user);
+    FtpPassword = QString::fromStdString(machine->password);
+    FtpRemoteDir = QString::fromStdString(machine->folder);
+    AdminUser = QString::fromStdString(machine->adminUser);
+    AdminPassword = QString::fromStdString(machine->adminPassword);
+    AdminRemoteDir = QString::fromStdString(machine->adminFolder);
+    SetCurrentDir(updates ? AdminRemoteDir : FtpRemoteDir);
+}
+
 int FtpSide::selectedAddressIndex(const kv::TIniFile& ini) const
 {
     // The stored list, which holds the addresses connected to in this run
@@ -199,7 +230,8 @@ void FtpSide::OnConnectedExecute()
     SetConnected(true);
     kv::TIniFile ini = shell_.settingsFile();
     try {
-        if (!kv::rememberAddress(ini, cbxIPList->currentText().toStdString())) {
+        // A machine's address stays the machine's.
+        if (!machineChosen_ && !kv::rememberAddress(ini, cbxIPList->currentText().toStdString())) {
             shell_.showWriteError(ini);
             return;
         }

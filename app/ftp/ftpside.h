@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/windowshell.h"
+#include "core/machines.h"
 #include "core/settings.h"
 #include "ftp/ftpclient.h"
 #include "ftp/xmldocument.h"
@@ -58,6 +59,9 @@ public:
     // --- settings ----------------------------------------------------------
     // The addresses, the log-ons of both access levels and the folder.
     void readSettings(const kv::TIniFile& ini);
+    // The address, log-ons and folder of a machine, or of the settings file
+    // for none; an open session is closed first.
+    void useMachine(const kv::Machine* machine, const kv::TIniFile& ini, bool updates);
     // What is written at the end: the chosen address's place, the folder.
     kv::IniValue addressSetting(const kv::TIniFile& ini) const;
     kv::IniValue folderSetting() const;
@@ -120,6 +124,8 @@ private:
     // The folder whose listing the list shows, as the server names it;
     // empty when the list shows none.
     QString listedDir_;
+    // A machine gives the address: it is not added to the remembered ones.
+    bool machineChosen_ = false;
     // The bytes of a set's files already loaded, for its one bar.
     std::int64_t loadedBefore_ = 0;
 };

@@ -133,32 +133,69 @@ void SerialSide::tick()
     if (!Sender.Busy() && !Receiver.Receiving()) senderTick_->stop();
 }
 
-void SerialSide::readSettings(const kv::TIniFile& ini)
+void SerialSide::readSettings(const kv::TIniFile& ini, bool openPort)
 {
     cbxPortList->clear();
     const bool portPresent =
         fillPortList(ini.ReadString("Comm", "Device", ""), kv::strictInteger(ini.ReadString("Comm", "Current", "0")));
     SerialPort.SetCommPort(selectedPortName().toStdString());
+    setLine(static_cast<std::uint32_t>(kv::baudRateFromText(ini.ReadString("Comm", "BaudRate", kv::defaults::BaudRate))),
+            kv::dataBitsFromText(ini.ReadString("Comm", "DataBits", kv::defaults::DataBits)), ini.ReadInteger("Comm", "StopBits", 0),
+            ini.ReadInteger("Comm", "ParityType", 0), ini.ReadInteger("Comm", "FlowControl", 0), "в файле настроек");
+    kv::readShopFloorOptions(ini, ShopSendOptions, ShopReceiveOptions);
+    // A stored port that is not here is not opened, and no other port is
+    // opened in its place.
+    if (portPresent && openPort) SerialPort.SetActive(true);
+}
 
+void SerialSide::setLine(std::uint32_t rate, int dataBits, int stopBits, int parity, int flowIndex, const QString& where)
+{
     LastSerialError.clear();
-    SerialPort.SetBaudRate(static_cast<std::uint32_t>(kv::baudRateFromText(ini.ReadString("Comm", "BaudRate", kv::defaults::BaudRate))));
-    const auto dataBits = static_cast<std::uint8_t>(kv::dataBitsFromText(ini.ReadString("Comm", "DataBits", kv::defaults::DataBits)));
-    const auto stopBits = static_cast<std::uint8_t>(ini.ReadInteger("Comm", "StopBits", 0));
-    const auto parity = static_cast<std::uint8_t>(ini.ReadInteger("Comm", "ParityType", 0));
-    const bool formatTaken = SerialPort.SetLineFormat(dataBits, stopBits, parity);
-    SerialPort.SetFlowControl(kv::flowCodeForIndex(ini.ReadInteger("Comm", "FlowControl", 0)));
+    SerialPort.SetBaudRate(rate);
+    const auto data = static_cast<std::uint8_t>(dataBits), stop = static_cast<std::uint8_t>(stopBits),
+               check = static_cast<std::uint8_t>(parity);
+    const bool formatTaken = SerialPort.SetLineFormat(data, stop, check);
+    SerialPort.SetFlowControl(kv::flowCodeForIndex(flowIndex));
     if (!formatTaken)
         UiDialogs::message(shell_.dialogOwner(),
-                           "Настройки порта в файле настроек не подходят для линии: " +
-                               QString::fromStdString(kv::lineFormatText(dataBits, stopBits, parity)) + ".\nПорт работает с настройками: " +
+                           "Настройки порта " + where + " не подходят для линии: " +
+                               QString::fromStdString(kv::lineFormatText(data, stop, check)) + ".\nПорт работает с настройками: " +
                                QString::fromStdString(
                                    kv::lineFormatText(SerialPort.GetDataBits(), SerialPort.GetStopBits(), SerialPort.GetParityType())) +
                                ".",
                            AppTitle);
-    kv::readShopFloorOptions(ini, ShopSendOptions, ShopReceiveOptions);
-    // A stored port that is not here is not opened, and no other port is
-    // opened in its place.
-    if (portPresent) SerialPort.SetActive(true);
+}
+
+void SerialSide::useMachine(const kv::Machine* machine, const kv::TIniFile& ini, bool openPort)
+{
+    if (SerialPort.GetActive()) {
+        Sender.Fail(kv::SerialFileSender::Failure::ClosedByOperator);
+        Receiver.Stop();
+    }
+    SerialPort.SetActive(false);
+    if (!machine) {
+        readSettings(ini, openPort);
+        return;
+    }
+    const kv::MachineLine& line = machine->line;
+    cbxPortList->clear();
+    // A machine without a line leaves no port chosen: nothing goes out on
+    // another machine's line.
+    const bool present = fillPortList(line.device, -1) && !line.device.empty();
+    SerialPort.SetCommPort(selectedPortName().toStdString());
+    setLine(line.rate, line.dataBits, line.stopBits, line.parity, line.flow, "станка «" + QString::fromStdString(machine->name) + "»");
+    const std::int64_t receiveLimit = ShopReceiveOptions.maxBytes;
+    ShopSendOptions = kv::SendOptions();
+    ShopSendOptions.waitForMachine = line.waitForMachine;
+    ShopSendOptions.dripFeed = line.dripFeed;
+    ShopSendOptions.leader = line.leader;
+    ShopSendOptions.trailer = line.trailer;
+    ShopSendOptions.endOfBlock = static_cast<kv::EndOfBlock>(line.endOfBlock);
+    ShopReceiveOptions = kv::ReceiveOptions();
+    ShopReceiveOptions.idleMs = line.receiveIdleSeconds * 1000;
+    ShopReceiveOptions.keepLeader = line.keepLeader;
+    ShopReceiveOptions.maxBytes = receiveLimit;
+    if (openPort && present) SerialPort.SetActive(true);
 }
 
 std::vector<kv::IniValue> SerialSide::settingsToKeep() const

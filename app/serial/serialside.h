@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/windowshell.h"
+#include "core/machines.h"
 #include "core/settings.h"
 #include "serial/serialfilereceiver.h"
 #include "serial/serialfilesender.h"
@@ -53,9 +54,13 @@ public:
     void addReceiveControl(QWidget* tab, QVBoxLayout* layout);
 
     // --- settings ----------------------------------------------------------
-    // The port and its line from the Comm section, the port opened when it
-    // is on this machine.
-    void readSettings(const kv::TIniFile& ini);
+    // The port and its line from the Comm section; the port opened, when
+    // `openPort`, if it is on this computer.
+    void readSettings(const kv::TIniFile& ini, bool openPort = true);
+    // The port, its line and the shop-floor options of a machine, or of the
+    // Comm section for none; the port opened when `openPort`. A port that is
+    // absent is listed as absent and not opened.
+    void useMachine(const kv::Machine* machine, const kv::TIniFile& ini, bool openPort);
     // The port and its line as they are written at the end.
     std::vector<kv::IniValue> settingsToKeep() const;
 
@@ -89,6 +94,9 @@ public:
 private:
     // The form's values of the serial port and its handlers.
     void setUpSerialPort();
+    // Sets the line; one the port cannot take is said, naming `where` it
+    // came from, and the port keeps what it has.
+    void setLine(std::uint32_t rate, int dataBits, int stopBits, int parity, int flowIndex, const QString& where);
     void tick();
     // Writes the running send's journal entry, once.
     void journalSendEnded(const char* result, const QString& message);

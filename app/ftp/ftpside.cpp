@@ -130,12 +130,7 @@ void FtpSide::readSettings(const kv::TIniFile& ini)
 void FtpSide::useMachine(const kv::Machine* machine, const kv::TIniFile& ini, bool updates)
 {
     if (Connected) {
-        ftpWait(
-            [this] {
-                CFTP.Disconnect();
-                return 1;
-            },
-            true);
+        closeSession();
         OnDisconnectExecute();
     }
     machineChosen_ = machine != nullptr;
@@ -201,12 +196,7 @@ void FtpSide::btnConnectClick()
 {
     TBusyCursor busy;
     if (Connected) {
-        ftpWait(
-            [this] {
-                CFTP.Disconnect();
-                return 1;
-            },
-            true);
+        closeSession();
         if (CFTP.ConnectionState() != 0) {
             showFtpError();
             return;
@@ -401,6 +391,16 @@ QString FtpSide::remoteDir()
         },
         true);
     return QString::fromStdString(folder);
+}
+
+void FtpSide::closeSession()
+{
+    ftpWait(
+        [this] {
+            CFTP.Disconnect();
+            return 1;
+        },
+        true);
 }
 
 int FtpSide::ftpWait(const std::function<int()>& run, bool closeStopsIt)

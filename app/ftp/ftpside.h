@@ -106,6 +106,8 @@ private:
     // Writes the journal entry of a load or save that has ended.
     // `hint`: what the operator was told may help, after the error.
     void journalFtpTransfer(kv::JournalRecord& record, bool done, const QString& hint = QString());
+    // Says goodbye to the server, with "Стоп" offered.
+    void closeSession();
     // Runs FTP requests that Esc and "Стоп" can stop.
     int ftpWait(const std::function<int()>& run, bool closeStopsIt);
     // A transfer of a file: a close waits for its end.

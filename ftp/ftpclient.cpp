@@ -3,6 +3,7 @@
 #include "core/digestedbuffers.h"
 #include "core/replacementfile.h"
 #include "core/sha256.h"
+#include "core/text.h"
 #include "core/localfile.h"
 #include "ftp/ftpnames.h"
 #include "ftp/ftpreply.h"
@@ -13,6 +14,7 @@
 #include <Poco/Net/NetException.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -113,6 +115,39 @@ std::string digestOfShortFile(int fd, std::size_t size)
     return digest.hex();
 }
 
+// The SHA-256 of the file's first `size` bytes, read a megabyte at a time.
+std::string digestOfFile(int fd, std::int64_t size)
+{
+    std::vector<char> buffer(TransferChunk);
+    Sha256 digest;
+    for (std::int64_t done = 0; done < size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - done, static_cast<std::int64_t>(buffer.size())));
+        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        digest.update(buffer.data(), static_cast<std::size_t>(n));
+        done += n;
+    }
+    return digest.hex();
+}
+
+// The first run of 64 hexadecimal digits in a reply, in lower case: a
+// SHA-256 as HASH ("213 SHA-256 0-9 9f86… name") or XSHA256 gives it.
+std::string sha256InReply(const std::string& text)
+{
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        run = std::isxdigit(static_cast<unsigned char>(text[i])) ? run + 1 : 0;
+        const bool ends = i + 1 == text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1]));
+        if (run == 64 && ends) {
+            std::string digest = text.substr(i + 1 - 64, 64);
+            for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return digest;
+        }
+    }
+    return {};
+}
+
 // A name in the current folder that no one else uses, for a file on its way.
 std::string temporaryRemoteName()
 {
@@ -138,6 +173,9 @@ public:
     const std::string& where() const { return where_; }
     int limitMs() const { return limitMs_; }
     bool machineListing = false;
+    // The command that gives a file's SHA-256 ("HASH" after OPTS HASH
+    // SHA-256, or "XSHA256"); empty when the server has none.
+    std::string sha256Command;
     FtpNameCodec names;
 
     // The next reply, whole, within the limit.
@@ -481,6 +519,14 @@ int TFtpClient::Connect()
                        features.text.find(std::string("\n") + feature) != std::string::npos;
             };
             session->machineListing = has("MLST");
+            // The HASH draft lists its algorithms after the word: "HASH SHA-256*;SHA-1".
+            const auto hashLine = features.text.find("HASH ");
+            const bool hashOffersSha256 = hashLine != std::string::npos &&
+                                          features.text.substr(hashLine, features.text.find('\n', hashLine) - hashLine).find("SHA-256") != std::string::npos;
+            if (hashOffersSha256 && session->command("OPTS", "HASH SHA-256").status / 100 == 2)
+                session->sha256Command = "HASH";
+            else if (has("XSHA256"))
+                session->sha256Command = "XSHA256";
             if (has("UTF8")) session->names.setServerUsesUtf8(session->command("OPTS", "UTF8 ON").status / 100 == 2);
         }
         session_ = std::move(session);
@@ -754,6 +800,10 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
                 progress.finish(done);
             }
             stage = Stage::Stored;
+            if (VerifyLoads != Verify::None) {
+                if (lastTransfer_.sha256.empty()) lastTransfer_.sha256 = digestOfFile(in.get(), lastTransfer_.bytes);
+                lastTransfer_.verified = verifyCopy(session, temporary, lastTransfer_.bytes, lastTransfer_.sha256);
+            }
 
             // The whole file is there: give it its name. A server that will
             // not rename over an existing file gets the old one removed first.
@@ -792,6 +842,56 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
             throw OperationFailed{error.text + whatIsLeft(true)};
         }
     });
+}
+
+std::string TFtpClient::VerifiedText() const
+{
+    const std::string& how = lastTransfer_.verified;
+    if (how == "hash") return "проверено по SHA-256 сервера";
+    if (how == "read") return "проверено чтением копии";
+    if (how == "size") return "проверено по размеру";
+    return {};
+}
+
+std::string TFtpClient::verifyCopy(FtpSession& session, const std::string& copy, std::int64_t sentBytes, const std::string& sentSha256)
+{
+    const auto mismatch = [&](const std::string& held) {
+        return OperationFailed{"Проверка не прошла: на станке записано " + held + "; отправлено " + std::to_string(sentBytes) +
+                               " байт, SHA-256 " + sentSha256};
+    };
+    const bool hash = !session.sha256Command.empty() && (VerifyLoads == Verify::Best || VerifyLoads == Verify::Hash);
+    if (hash) {
+        const std::string digest = sha256InReply(session.expect(session.sha256Command, copy));
+        if (digest.empty()) throw OperationFailed{"сервер не дал SHA-256 копии " + copy};
+        if (digest != sentSha256) throw mismatch("содержимое с SHA-256 " + digest);
+        return "hash";
+    }
+    const bool read = VerifyLoads == Verify::Read || VerifyLoads == Verify::Hash ||
+                      (VerifyLoads == Verify::Best && sentBytes <= ReadBackLimit);
+    if (read) {
+        TimedSocket data;
+        Sha256 digest;
+        std::int64_t held = 0;
+        if (session.openData(data, "RETR", copy)) {
+            std::vector<char> buffer(TransferChunk);
+            for (;;) {
+                if (waitTick()) session.stopTransfer(data);
+                const std::size_t n = session.receiveData(data, buffer.data(), buffer.size());
+                if (n == 0) break;
+                digest.update(buffer.data(), n);
+                held += static_cast<std::int64_t>(n);
+            }
+            data.close();
+            session.finishTransfer();
+        }
+        const std::string heldSha256 = digest.hex();
+        if (held != sentBytes || heldSha256 != sentSha256)
+            throw mismatch(std::to_string(held) + " байт, SHA-256 " + heldSha256);
+        return "read";
+    }
+    const std::string size = trimBlanks(session.expect("SIZE", copy).substr(3));
+    if (size != std::to_string(sentBytes)) throw mismatch(size + " байт");
+    return "size";
 }
 
 int TFtpClient::GetFile(const std::string& remoteFilename, const std::string& localFilename)

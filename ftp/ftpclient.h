@@ -65,11 +65,26 @@ public:
     struct Moved {
         std::int64_t bytes = 0;
         std::string sha256;
+        // How a load's copy was confirmed before it took its name: "hash"
+        // (the server's own SHA-256), "read" (read back), "size", or empty.
+        std::string verified;
     };
     const Moved& LastTransfer() const { return lastTransfer_; }
     // False: loads and saves take no digest (nobody keeps it), and a load
     // goes from the file to the connection without passing through here.
     bool DigestTransfers = true;
+
+    // How a load confirms its temporary copy before the rename. Best: the
+    // server's SHA-256 when its FEAT offers one (HASH or XSHA256), else
+    // reading the copy back up to ReadBackLimit bytes, else its SIZE. A copy
+    // that differs fails the load: the old file keeps its name and the copy
+    // is removed. None: no check (the default).
+    enum class Verify { None, Size, Read, Hash, Best };
+    Verify VerifyLoads = Verify::None;
+    // "проверено по SHA-256 сервера", "… чтением копии", "… по размеру": how
+    // the last load was confirmed; empty when it was not.
+    std::string VerifiedText() const;
+    std::int64_t ReadBackLimit = 64LL * 1024 * 1024;
 
     // Asks the running operation to stop (safe from OnWait and the progress
     // handlers): whatever it waits for (the connection, a reply, a listing,
@@ -105,6 +120,9 @@ private:
     // Forgets any stop asked for before the operation that starts now.
     void beginOperation();
     int getFile(const std::string& shownName, const std::string& serverName, const std::string& localFilename);
+    // Confirms a load's copy as VerifyLoads asks; how ("hash", "read",
+    // "size"), or OperationFailed saying what differs.
+    std::string verifyCopy(FtpSession& session, const std::string& copy, std::int64_t sentBytes, const std::string& sentSha256);
 
     std::unique_ptr<FtpSession> session_;
     Moved lastTransfer_;

@@ -208,3 +208,40 @@ TEST(ControllerSimulatorSafety, TheSerialLineSurvivesABadEvent)
 }
 
 }  // namespace
+
+namespace {
+
+// A load confirms its copy before the rename: by the server's SHA-256, by
+// reading it back, or by its size. A copy the server corrupted fails the load,
+// and the old program keeps its name.
+TEST(ControllerSimulatorVerify, ALoadIsConfirmedBeforeItTakesItsName)
+{
+    const struct {
+        std::vector<std::string> simulator;
+        const char* verify;
+        bool loaded;
+        const char* said;
+    } cases[] = {
+        {{}, "best", true, "проверено по SHA-256 сервера"},
+        {{"--no-hash"}, "best", true, "проверено чтением копии"},
+        {{}, "size", true, "проверено по размеру"},
+        {{"--corrupt", "O9.nc"}, "best", false, "Проверка не прошла: на станке записано содержимое с SHA-256"},
+        {{"--corrupt", "O9.nc", "--no-hash"}, "best", false, "Проверка не прошла: на станке записано 13 байт, SHA-256"},
+        {{"--corrupt", "O9.nc", "--no-hash"}, "read", false, "Проверка не прошла"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.verify) + (c.simulator.empty() ? "" : " " + c.simulator.back()));
+        ControllerSimulator controller(c.simulator);
+        TempDir local;
+        writeFile(controller.file(Programs + "/O9.nc").string(), "old program\n");
+        writeFile(local.file("O9.nc"), "%\nO9\nG0 X9\n%\n");
+        const ToolRun put = kvtool({"--no-journal", "ftp", controller.ftpAddress(), "--verify", c.verify, "put", local.file("O9.nc")});
+        EXPECT_EQ(put.exitCode, c.loaded ? 0 : 1) << put.err;
+        EXPECT_NE(put.err.find(c.said), std::string::npos) << put.err;
+        EXPECT_EQ(readFile(controller.file(Programs + "/O9.nc").string()), c.loaded ? readFile(local.file("O9.nc")) : "old program\n");
+        for (const auto& entry : std::filesystem::directory_iterator(controller.file(Programs)))
+            EXPECT_EQ(entry.path().filename().string().rfind(".kvload-", 0), std::string::npos) << "no copy is left behind";
+    }
+}
+
+}  // namespace

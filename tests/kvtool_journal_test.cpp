@@ -42,11 +42,12 @@ TEST_F(KvtoolJournal, EachTransferIsRecordedWithTheDigestOfItsBytes)
 {
     const std::string program = "%\nO7000 (JOURNAL)\nG00 X0\nM30\n%\n";
     writeFile(local.file("O7000.nc"), program);
-    // Each transfer done ends with one line: the name, the bytes, the time and the digest.
+    // Each transfer done ends with one line: the name, the bytes, the time,
+    // the digest, and for a load how its copy was confirmed.
     const ToolRun put = kvtool({"ftp", controller.ftpAddress(), "put", local.file("O7000.nc")});
     ASSERT_EQ(put.exitCode, 0) << put.err;
     EXPECT_EQ(put.err.rfind("Загружено O7000.nc: 31 байт за ", 0), 0u) << put.err;
-    EXPECT_NE(put.err.find(" · SHA-256 " + sha256Of(program) + "\n"), std::string::npos) << put.err;
+    EXPECT_NE(put.err.find(" · SHA-256 " + sha256Of(program) + " · проверено по SHA-256 сервера\n"), std::string::npos) << put.err;
     const ToolRun get = kvtool({"ftp", controller.ftpAddress(), "get", "O1000.nc", local.file("saved.nc")});
     ASSERT_EQ(get.exitCode, 0) << get.err;
     EXPECT_EQ(get.err.rfind("Сохранено " + local.file("saved.nc") + ": 263 байта за ", 0), 0u) << get.err;

@@ -68,6 +68,12 @@ void addFtpVerb(CLI::App& tool, FtpArguments& ftp)
     verb->add_option("ADDRESS", ftp.address, "the controller: host, host:port or [IPv6]:port (none after --machine)");
     verb->add_option("-u", ftp.user, "user (tech)")->type_name("USER");
     verb->add_option("-p", ftp.password, "password (empty)")->type_name("PASSWORD");
+    verb->add_option("--verify", ftp.verify,
+                     "how a load's copy is confirmed before it takes its name: hash (the server's SHA-256), read "
+                     "(read back), size, none; best (the default): the server's digest, else read back up to 64 MiB, "
+                     "else size")
+        ->type_name("best|hash|read|size|none")
+        ->check(CLI::IsMember({"best", "hash", "read", "size", "none"}));
     verb->require_subcommand(1);
     const auto action = [verb, &ftp](const char* name, const char* description) {
         CLI::App* sub = verb->add_subcommand(name, description);

@@ -19,6 +19,8 @@ struct FtpArguments {
     std::string defaultFolder;
     std::string user = "tech";
     std::string password;
+    // How loads are confirmed: best, hash, read, size or none.
+    std::string verify = "best";
     // ls, put, get, mput or mget, and its own arguments in order.
     std::string action;
     std::vector<std::string> args;

@@ -45,9 +45,12 @@ void endFtpTransfer(kv::JournalRecord& record, const kv::TFtpClient& ftp, bool o
     record.entry.bytes = ftp.LastTransfer().bytes;
     record.entry.sha256 = ok ? ftp.LastTransfer().sha256 : std::string();
     const char* result = ok ? kv::journal::Done : ftp.Stopped() ? kv::journal::Stopped : kv::journal::Failed;
-    record.finish(result, ok ? std::string() : ftp.ErrorText());
+    // A confirmed load says how, in its line and its journal entry.
+    const std::string verified = ok ? ftp.VerifiedText() : std::string();
+    record.finish(result, ok ? verified : ftp.ErrorText());
     clearProgressLine();
-    recordInJournalThenSay(record.entry, ok ? doneLine(done, name, record.entry) : ftp.ErrorText());
+    const std::string line = doneLine(done, name, record.entry);
+    recordInJournalThenSay(record.entry, ok ? (verified.empty() ? line : line + " · " + verified) : ftp.ErrorText());
 }
 
 std::function<void(std::int64_t)> progressBar(std::int64_t total)
@@ -115,6 +118,12 @@ int kvtoolFtp(const FtpArguments& arguments)
     // controller's file as it was, a save the local one.
     watchStopSignals();
     ftp.DigestTransfers = journalWanted;
+    using Verify = kv::TFtpClient::Verify;
+    ftp.VerifyLoads = arguments.verify == "none" ? Verify::None
+                      : arguments.verify == "size" ? Verify::Size
+                      : arguments.verify == "read" ? Verify::Read
+                      : arguments.verify == "hash" ? Verify::Hash
+                                                   : Verify::Best;
     ftp.OnWait = [&ftp, cancelled = false]() mutable {
         if (stopSignal == 0 || cancelled) return;
         cancelled = true;  // once: what follows the stop (removing a temporary copy) runs

@@ -1,6 +1,7 @@
 """The controller's FTP server: users tech and root, each starting in its
 folder, names in code page 1251 as they are on disk, and no write into a file
 system mounted read-only."""
+import hashlib
 import os
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -19,7 +20,32 @@ PERMISSIONS = "elradfmwT"
 READ_ONLY_REPLY = "550 Read-only file system"
 
 
-def make_ftp_server(root, port, mounts, events, password=""):
+HASH_ALGORITHMS = {"SHA-256": hashlib.sha256, "SHA-1": hashlib.sha1, "MD5": hashlib.md5}
+
+
+class Corruption:
+    """--corrupt NAME: one byte of the next file stored as NAME, or of the
+    next temporary copy a loader stores (".kvload-…"), is flipped once."""
+
+    def __init__(self, name):
+        self.pending = name
+
+    def after_store(self, path, events):
+        base = os.path.basename(path)
+        if not self.pending or not (base == self.pending or base.startswith(".kvload-")):
+            return
+        with open(path, "r+b") as stored:
+            first = stored.read(1)
+            if not first:
+                return
+            stored.seek(0)
+            stored.write(bytes([first[0] ^ 0x01]))
+        events.say(f"ftp corrupted one byte of {shown_name(base)} (for {self.pending})")
+        self.pending = None
+
+
+def make_ftp_server(root, port, mounts, events, password="", hashes=True, corrupt=None):
+    corruption = Corruption(corrupt)
     authorizer = DummyAuthorizer()
     for user in START_FOLDERS:
         authorizer.add_user(user, password, root, perm=PERMISSIONS)
@@ -28,6 +54,12 @@ def make_ftp_server(root, port, mounts, events, password=""):
         # An older controller's server: no MLST, no UTF8, no extended passive
         # mode; names travel as the bytes they are on disk.
         proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in ("MLSD", "MLST", "EPSV")}
+        if hashes:
+            # The FTP HASH draft, and the older XSHA256.
+            proto_cmds = dict(proto_cmds)
+            for command in ("HASH", "XSHA256"):
+                proto_cmds[command] = dict(perm="r", auth=True, arg=True, help=f"Syntax: {command} <SP> file-name")
+        hash_algorithm = "SHA-256"
         unicode_errors = "surrogateescape"
         passive_ports = None
         permit_foreign_addresses = False
@@ -35,8 +67,42 @@ def make_ftp_server(root, port, mounts, events, password=""):
         banner = "CNC controller FTP service ready."
 
         def ftp_FEAT(self, line):
-            self.push("211-Features supported:\r\n SIZE\r\n MDTM\r\n")
+            offered = ";".join(name + ("*" if name == self.hash_algorithm else "") for name in HASH_ALGORITHMS)
+            extra = f" HASH {offered}\r\n XSHA256\r\n" if hashes else ""
+            self.push("211-Features supported:\r\n SIZE\r\n MDTM\r\n" + extra)
             self.respond("211 End FEAT.")
+
+        def ftp_OPTS(self, line):
+            words = line.split()
+            if hashes and len(words) == 2 and words[0].upper() == "HASH":
+                if words[1].upper() not in HASH_ALGORITHMS:
+                    self.respond("504 Unknown algorithm.")
+                    return
+                self.hash_algorithm = words[1].upper()
+                self.respond(f"200 {self.hash_algorithm}")
+                return
+            super().ftp_OPTS(line)
+
+        def _digest(self, path, algorithm):
+            digest = HASH_ALGORITHMS[algorithm]()
+            with open(path, "rb") as stored:
+                for block in iter(lambda: stored.read(1 << 20), b""):
+                    digest.update(block)
+            return digest.hexdigest()
+
+        def ftp_HASH(self, path):
+            if not os.path.isfile(path):
+                self.respond("550 Not a file.")
+                return
+            size = os.path.getsize(path)
+            self.respond(f"213 {self.hash_algorithm} 0-{size} {self._digest(path, self.hash_algorithm)} "
+                         f"{os.path.basename(self.fs.fs2ftp(path))}")
+
+        def ftp_XSHA256(self, path):
+            if not os.path.isfile(path):
+                self.respond("550 Not a file.")
+                return
+            self.respond(f"250 {self._digest(path, 'SHA-256')}")
 
         def on_login(self, username):
             self.fs.cwd = START_FOLDERS[username]
@@ -50,6 +116,7 @@ def make_ftp_server(root, port, mounts, events, password=""):
 
         def on_file_received(self, file):
             events.say(f"ftp received {self._shown(file)} ({os.path.getsize(file)} bytes)")
+            corruption.after_store(file, events)
 
         def on_incomplete_file_sent(self, file):
             events.say(f"ftp sending {self._shown(file)} broken off")

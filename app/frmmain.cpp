@@ -271,6 +271,7 @@ void TfrmMain::N13Click()
     TfrmOption dialog(this, *this, *serial_, QString::fromStdString(machineName_));
     if (UiDialogs::exec(dialog) != QDialog::Accepted) return;
     SetJournalLimitMb(dialog.spnJournalLimit->value());
+    ftp_->readVerifySettings(settingsFile());
     if (machineName_.empty()) {
         FtpSide& ftp = *ftp_;
         ftp.AdminUser = dialog.edtNameAdmin->text();

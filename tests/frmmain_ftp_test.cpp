@@ -238,7 +238,8 @@ TEST_F(MainWindowFtp, LoadAFileThenSaveItBack)
     ASSERT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
     EXPECT_EQ(readFile((serverRoot.path() / "mroot/work/programm/part.nc").string()), bigFileContent());
     ASSERT_GE(rowOf("part.nc"), 0) << "the folder is listed again";
-    EXPECT_EQ(frm->sbrMain[1]->text(), "") << "the progress text is cleared after a load";
+    EXPECT_EQ(frm->sbrMain[1]->text(), "Загружено part.nc: проверено чтением копии")
+        << "after a load the progress text says how its copy was confirmed (the test server has no digest)";
     EXPECT_EQ(script.fileRequests[0].title, "Загрузить файл");
     EXPECT_EQ(script.fileRequests[0].filter, "All files|*.*");
     auto ini = settings();

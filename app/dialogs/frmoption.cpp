@@ -2,6 +2,7 @@
 
 #include "app/dialogs/frmpassword.h"
 #include "app/dialogs/machinestab.h"
+#include "app/ftp/ftpside.h"
 #include "app/serial/serialside.h"
 #include "app/uidialogs.h"
 #include "core/machines.h"
@@ -71,6 +72,14 @@ TfrmOption::TfrmOption(QWidget* owner, WindowShell& shell, SerialSide& serial, c
     auto* ftpLayout = new QVBoxLayout(tabFtp);
     CheckBox1 = new QCheckBox("Разрешено переименование");
     ftpLayout->addWidget(CheckBox1);
+    auto* verifyForm = new QFormLayout;
+    spnReadBack = new QSpinBox;
+    spnReadBack->setRange(0, FtpSide::MaxReadBackMb);
+    spnReadBack->setSuffix(" МБ");
+    spnReadBack->setToolTip("Загруженная копия сверяется с файлом по SHA-256 сервера; если сервер его не даёт, копия "
+                            "до этого размера читается обратно, больше — сверяется по размеру. 0: только по размеру.");
+    verifyForm->addRow("Проверять загрузку чтением до", spnReadBack);
+    ftpLayout->addLayout(verifyForm);
     GroupBox1 = new QGroupBox("Прокси");
     auto* proxyForm = new QFormLayout(GroupBox1);
     Edit1 = addField(proxyForm, "Сервер:");
@@ -203,6 +212,7 @@ void TfrmOption::FormCreate()
     chkKeepLeader->setChecked(shownReceive.keepLeader);
     spnReceiveLimit->setValue(static_cast<int>(shownReceive.maxBytes / (1024 * 1024)));
     spnJournalLimit->setValue(ini.ReadInteger("Journal", "LimitMB", kv::defaults::JournalLimitMb));
+    spnReadBack->setValue(ini.ReadInteger(FtpSide::VerifySection, FtpSide::ReadBackKey, FtpSide::DefaultReadBackMb));
 }
 
 void TfrmOption::ShowPortSettings(const kv::TSerialPort& port)
@@ -288,6 +298,9 @@ void TfrmOption::btnOkClick()
     const std::vector<kv::IniValue> shopFloor = kv::shopFloorValues(send, receive);
     values.insert(values.end(), shopFloor.begin(), shopFloor.end());
     values.push_back({"Journal", "LimitMB", std::to_string(spnJournalLimit->value())});
+    // Written only once changed: a file from before keeps no key of it.
+    if (spnReadBack->value() != ini.ReadInteger(FtpSide::VerifySection, FtpSide::ReadBackKey, FtpSide::DefaultReadBackMb))
+        values.push_back({FtpSide::VerifySection, FtpSide::ReadBackKey, std::to_string(spnReadBack->value())});
     const bool written = ini.WriteValues(values);
     if (!written) {
         UiDialogs::message(this, QString::fromStdString(ini.WriteError()), "Error");

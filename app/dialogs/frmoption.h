@@ -41,6 +41,9 @@ public:
     QLineEdit* edtPasswordAdmin;
     QLineEdit* edtCatlogHome;
     QCheckBox* CheckBox1;
+    // Loads up to this size are read back to confirm them when the server
+    // gives no digest (0: the size only).
+    QSpinBox* spnReadBack;
     QGroupBox* GroupBox1;
     QLineEdit* Edit1;
     QLineEdit* Edit2;

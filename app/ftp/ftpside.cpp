@@ -124,7 +124,17 @@ void FtpSide::readSettings(const kv::TIniFile& ini)
     FtpUser = QString::fromStdString(ini.ReadString("FTP", "User", kv::defaults::FtpUser));
     FtpPassword = QString::fromStdString(ini.ReadString("FTP", "Password", ""));
     FtpRemoteDir = QString::fromStdString(ini.ReadString("FTP", "RemoteDir", kv::defaults::FtpRemoteDir));
+    readVerifySettings(ini);
     SetCurrentDir(QString::fromStdString(ini.ReadString("Dir", "Current", FtpRemoteDir.toStdString())));
+}
+
+void FtpSide::readVerifySettings(const kv::TIniFile& ini)
+{
+    // Every load is confirmed: by the server's digest, else read back up to
+    // the limit, else by its size.
+    CFTP.VerifyLoads = kv::TFtpClient::Verify::Best;
+    const int limitMb = ini.ReadInteger(VerifySection, ReadBackKey, DefaultReadBackMb);
+    CFTP.ReadBackLimit = static_cast<std::int64_t>(limitMb >= 0 && limitMb <= MaxReadBackMb ? limitMb : DefaultReadBackMb) * 1024 * 1024;
 }
 
 void FtpSide::useMachine(const kv::Machine* machine, const kv::TIniFile& ini, bool updates)

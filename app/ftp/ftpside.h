@@ -24,6 +24,13 @@ class QWidget;
 
 class FtpSide : public QObject {
 public:
+    // Verify/ReadBackMB: loads up to this size are read back when the server
+    // gives no digest (0: none is read back, the size is checked).
+    static constexpr const char* VerifySection = "Verify";
+    static constexpr const char* ReadBackKey = "ReadBackMB";
+    static constexpr int DefaultReadBackMb = 64;
+    static constexpr int MaxReadBackMb = 4096;
+
     explicit FtpSide(WindowShell& shell);
 
     // --- state -----------------------------------------------------------
@@ -62,6 +69,8 @@ public:
     // The address, log-ons and folder of a machine, or of the settings file
     // for none; an open session is closed first.
     void useMachine(const kv::Machine* machine, const kv::TIniFile& ini, bool updates);
+    // How loads are confirmed, from the Verify section.
+    void readVerifySettings(const kv::TIniFile& ini);
     // What is written at the end: the chosen address's place, the folder.
     kv::IniValue addressSetting(const kv::TIniFile& ini) const;
     kv::IniValue folderSetting() const;

@@ -27,14 +27,16 @@ void FtpSide::SendFileFTP(const QString& path) { SendFilesFTP({path}); }
 
 void FtpSide::SendFilesFTP(const QStringList& paths)
 {
+    // The status line ends empty, or saying how the last load was confirmed.
     struct ClearProgress {
         WindowShell& shell;
+        QString last;
         ~ClearProgress()
         {
-            shell.setProgressText(QString());
+            shell.setProgressText(last);
             shell.stopMeter();
         }
-    } clearProgress{shell_};
+    } clearProgress{shell_, QString()};
     // The files go to the folder the path box names: where the list shows
     // another (the box was edited, the mode changed), it goes there first.
     if (currentDir_ != listedDir_ && !goToCurrentDir()) return;
@@ -53,6 +55,8 @@ void FtpSide::SendFilesFTP(const QStringList& paths)
         const int loaded = transfer([&] { return CFTP.PutFile(localPath(path), nameOf(path).toStdString()); });
         const QString hint = loaded ? QString() : readOnlyHint();
         journalFtpTransfer(record, loaded, hint);
+        if (loaded && !CFTP.VerifiedText().empty())
+            clearProgress.last = "Загружено " + nameOf(path) + ": " + QString::fromStdString(CFTP.VerifiedText());
         loadedBefore_ += std::max<qint64>(record.entry.expectedBytes, 0);
         if (!loaded) {
             lastHint = hint;
@@ -140,7 +144,7 @@ void FtpSide::journalFtpTransfer(kv::JournalRecord& record, bool done, const QSt
     record.entry.bytes = CFTP.LastTransfer().bytes;
     record.entry.sha256 = done ? CFTP.LastTransfer().sha256 : std::string();
     const char* result = done ? kv::journal::Done : CFTP.Stopped() ? kv::journal::Stopped : kv::journal::Failed;
-    shell_.journalWrite(record, result, done ? QString() : ftpErrorText(hint));
+    shell_.journalWrite(record, result, done ? QString::fromStdString(CFTP.VerifiedText()) : ftpErrorText(hint));
 }
 
 void FtpSide::CFTPPutProgress(std::int64_t done)

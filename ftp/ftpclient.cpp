@@ -942,6 +942,16 @@ int TFtpClient::getFile(const std::string& shownName, const std::string& serverN
             session.finishTransfer();
         }
         if (DigestTransfers) lastTransfer_.sha256 = buffers.finish();
+        // A server that gives its own digest confirms what arrived before
+        // the local file is replaced.
+        if (VerifyLoads != Verify::None && DigestTransfers && !session.sha256Command.empty()) {
+            const std::string held = sha256InReply(session.expect(session.sha256Command, serverName));
+            if (held != lastTransfer_.sha256)
+                throw OperationFailed{"Проверка не прошла: на станке SHA-256 " + (held.empty() ? std::string("не дан") : held) +
+                                      ", получено " + std::to_string(done) + " байт, SHA-256 " + lastTransfer_.sha256 + "; " +
+                                      localFilename + " не изменён"};
+            lastTransfer_.verified = "hash";
+        }
         if (!out.commit()) throw OperationFailed{"не удалось заменить файл: " + out.error()};
         progress.finish(done);
     });

@@ -78,7 +78,8 @@ public:
     // server's SHA-256 when its FEAT offers one (HASH or XSHA256), else
     // reading the copy back up to ReadBackLimit bytes, else its SIZE. A copy
     // that differs fails the load: the old file keeps its name and the copy
-    // is removed. None: no check (the default).
+    // is removed. A save is confirmed too when the server gives a digest
+    // (and the transfer takes one). None: no check (the default).
     enum class Verify { None, Size, Read, Hash, Best };
     Verify VerifyLoads = Verify::None;
     // "проверено по SHA-256 сервера", "… чтением копии", "… по размеру": how

@@ -241,6 +241,11 @@ TEST(ControllerSimulatorVerify, ALoadIsConfirmedBeforeItTakesItsName)
         EXPECT_EQ(readFile(controller.file(Programs + "/O9.nc").string()), c.loaded ? readFile(local.file("O9.nc")) : "old program\n");
         for (const auto& entry : std::filesystem::directory_iterator(controller.file(Programs)))
             EXPECT_EQ(entry.path().filename().string().rfind(".kvload-", 0), std::string::npos) << "no copy is left behind";
+        // A save is confirmed by the server's digest where it has one.
+        const bool hashes = std::find(c.simulator.begin(), c.simulator.end(), "--no-hash") == c.simulator.end();
+        const ToolRun get = kvtool({"ftp", controller.ftpAddress(), "--verify", c.verify, "get", "O1000.nc", local.file("got.nc")});
+        EXPECT_EQ(get.exitCode, 0) << get.err;
+        EXPECT_EQ(get.err.find("проверено по SHA-256 сервера") != std::string::npos, hashes) << get.err;
     }
 }
 

@@ -95,8 +95,9 @@ def make_ftp_server(root, port, mounts, events, password="", hashes=True, corrup
                 self.respond("550 Not a file.")
                 return
             size = os.path.getsize(path)
+            # The name as the events show it: a 1251 name has no UTF-8 spelling.
             self.respond(f"213 {self.hash_algorithm} 0-{size} {self._digest(path, self.hash_algorithm)} "
-                         f"{os.path.basename(self.fs.fs2ftp(path))}")
+                         f"{self._shown(path)}")
 
         def ftp_XSHA256(self, path):
             if not os.path.isfile(path):

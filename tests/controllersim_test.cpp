@@ -250,3 +250,39 @@ TEST(ControllerSimulatorVerify, ALoadIsConfirmedBeforeItTakesItsName)
 }
 
 }  // namespace
+
+namespace {
+
+// A controller folder with its sub-folders into a new local folder, with a
+// manifest that sha256sum -c accepts; what cannot be saved as it is, is said.
+TEST(ControllerSimulatorBackup, ATreeIsSavedWithAManifestThatSha256sumChecks)
+{
+    ControllerSimulator controller;
+    const std::filesystem::path programs = controller.file(Programs);
+    // The controller keeps its names in code page 1251.
+    const std::string turning = "\xD2\xEE\xEA\xE0\xF0\xED\xFB\xE5";  // "Токарные"
+    std::filesystem::create_directories(programs / turning / "2026");
+    std::filesystem::create_directories(programs / "empty");
+    writeFile((programs / turning / "2026" / "O5.nc").string(), "%\nO5\nM30\n%\n");
+    writeFile((programs / "bad\x01name.nc").string(), "odd name\n");
+    std::filesystem::create_directory_symlink("..", programs / "loop");
+    TempDir local;
+    const std::string backup = local.file("backup");
+
+    const ToolRun saved = kvtool({"ftp", controller.ftpAddress(), "backup", Programs, backup});
+    EXPECT_EQ(saved.exitCode, 1) << saved.err;  // the loop is not followed, and that is said
+    EXPECT_NE(saved.err.find("файлов 6"), std::string::npos) << saved.err;
+    EXPECT_NE(saved.err.find("loop: ссылка на папку, не сохранена"), std::string::npos) << saved.err;
+    EXPECT_NE(saved.err.find("сохранено под другим именем"), std::string::npos) << saved.err;
+    EXPECT_EQ(readFile(backup + "/Токарные/2026/O5.nc"), "%\nO5\nM30\n%\n");
+    EXPECT_TRUE(std::filesystem::is_directory(backup + "/empty"));
+    EXPECT_EQ(readFile(backup + "/Фланец.nc"), readFile((programs / FlangeOnDisk).string()));
+    EXPECT_EQ(std::system(("cd '" + backup + "' && sha256sum --quiet -c manifest.sha256").c_str()), 0);
+
+    // A folder that holds anything already is refused, and left as it was.
+    const ToolRun again = kvtool({"--no-journal", "ftp", controller.ftpAddress(), "backup", Programs, backup});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("не пуст"), std::string::npos) << again.err;
+}
+
+}  // namespace

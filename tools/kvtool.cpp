@@ -107,6 +107,11 @@ void addFtpVerb(CLI::App& tool, FtpArguments& ftp)
     argument(mget, "DIR", "the controller's folder")->required();
     argument(mget, "LOCALDIR", "the folder they are saved in")->required();
     arguments(mget, "NAME", "the files to save")->required();
+    CLI::App* backup = action("backup",
+                              "save a controller folder with every sub-folder into LOCALDIR (new or empty), with "
+                              "LOCALDIR/manifest.sha256 as sha256sum -c checks it");
+    argument(backup, "DIR", "the controller's folder")->required();
+    argument(backup, "LOCALDIR", "the new folder of the backup")->required();
 }
 
 void addSerialVerbs(CLI::App& tool, SendArguments& send, RecvArguments& recv)

@@ -2,9 +2,11 @@
 #include "tools/kvtool.h"
 
 #include "core/journal.h"
+#include "core/text.h"
 
 #include "core/transfermeter.h"
 
+#include "ftp/ftpbackup.h"
 #include "ftp/ftpclient.h"
 #include "ftp/ftpnames.h"
 #include "remote/remotecommand.h"
@@ -104,6 +106,41 @@ void learnHowTheServerSpells(kv::TFtpClient& ftp, const std::string& name)
     if (!plainAscii) ftp.GetCurrentDirListing("*.*");
 }
 
+// A controller folder with its sub-folders into a new local folder: one line
+// a file, a summary, and one journal entry for the whole backup.
+int ftpBackup(kv::TFtpClient& ftp, const std::string& folder, const std::string& localFolder)
+{
+    kv::JournalRecord record("FTP", kv::journal::FromMachine, ftp.Hostname);
+    record.entry.remoteName = folder;
+    record.entry.localPath = absolutePath(localFolder);
+    if (!ftp.Connect()) {
+        endFtpTransfer(record, ftp, false, "", "");
+        return failureStatus(ftp);
+    }
+    kv::FtpBackup backup(ftp);
+    backup.OnFileSaved = [](const std::string& path, std::int64_t bytes) {
+        sayLine("Сохранено " + path + ": " + kv::bytesCountText(bytes));
+    };
+    const kv::BackupResult result = backup.run(folder, localFolder);
+    if (!result.refusal.empty()) {
+        sayLine("kvtool ftp backup: " + result.refusal);
+        recordInJournal(record.finish(kv::journal::Failed, result.refusal));
+        return 1;
+    }
+    std::string said = "Резервная копия " + folder + " в " + localFolder + ": файлов " + std::to_string(result.files) + ", " +
+                       kv::bytesCountText(result.bytes);
+    for (const std::string& line : result.renamed) said += "\nсохранено под другим именем: " + line;
+    for (const std::string& line : result.cut) said += "\nне сохранено: " + line;
+    for (const std::string& line : result.failed) said += "\nошибка: " + line;
+    if (result.stopped) said += "\nостановлено: целые файлы сохранены, недокачанных нет";
+    const bool whole = result.failed.empty() && result.cut.empty() && !result.stopped;
+    record.entry.bytes = result.bytes;
+    recordInJournal(record.finish(whole ? kv::journal::Done : result.stopped ? kv::journal::Stopped : kv::journal::Failed, said));
+    sayLine(said);
+    if (result.stopped && stopSignal != 0) return stoppedStatus();
+    return whole ? 0 : 1;
+}
+
 }  // namespace
 
 int kvtoolFtp(const FtpArguments& arguments)
@@ -141,6 +178,7 @@ int kvtoolFtp(const FtpArguments& arguments)
         return list(ftp);
     }
     if (action == "mput" || action == "mget") return ftpBatch(ftp, action, args);
+    if (action == "backup") return ftpBackup(ftp, args[0], args[1]);
     // A load or save is recorded from before the log-on: a refused one too.
     if (action == "put") {
         const std::string& local = args[0];

@@ -4,6 +4,8 @@ system mounted read-only."""
 import hashlib
 import os
 
+from pyftpdlib.handlers import asynchat
+
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
@@ -65,6 +67,11 @@ def make_ftp_server(root, port, mounts, events, password="", hashes=True, corrup
         permit_foreign_addresses = False
         auth_failed_timeout = 0.5
         banner = "CNC controller FTP service ready."
+
+        def push(self, data):
+            # A reply naming a folder in code page 1251 (CWD's, PWD's) goes
+            # out as its bytes on disk.
+            asynchat.async_chat.push(self, data.encode("utf8", self.unicode_errors))
 
         def ftp_FEAT(self, line):
             offered = ";".join(name + ("*" if name == self.hash_algorithm else "") for name in HASH_ALGORITHMS)

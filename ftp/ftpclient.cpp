@@ -844,6 +844,33 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
     });
 }
 
+std::string TFtpClient::RemoteSha256(const std::string& serverName, bool readIfNeeded)
+{
+    std::string digest;
+    run("Не удалось узнать SHA-256 " + displayName(serverName), [&](FtpSession& session) {
+        if (!session.sha256Command.empty()) {
+            digest = sha256InReply(session.expect(session.sha256Command, serverName));
+            return;
+        }
+        if (!readIfNeeded) return;
+        TimedSocket data;
+        Sha256 content;
+        if (session.openData(data, "RETR", serverName)) {
+            std::vector<char> buffer(TransferChunk);
+            for (;;) {
+                if (waitTick()) session.stopTransfer(data);
+                const std::size_t n = session.receiveData(data, buffer.data(), buffer.size());
+                if (n == 0) break;
+                content.update(buffer.data(), n);
+            }
+            data.close();
+            session.finishTransfer();
+        }
+        digest = content.hex();
+    });
+    return digest;
+}
+
 std::string TFtpClient::VerifiedText() const
 {
     const std::string& how = lastTransfer_.verified;

@@ -51,6 +51,11 @@ public:
     int ListCurrentDir(const std::function<void(const FtpEntry& shown, const std::string& rawName)>& onEntry);
     // Empty text after a failure.
     std::string GetCurrentRemoteDir();
+    // The SHA-256 of a file in the current directory, named by the bytes the
+    // listing gave: the server's own digest when it has one, else (when
+    // `readIfNeeded`) its content read here. Empty after a failure or when
+    // the server has no digest and reading is not wanted.
+    std::string RemoteSha256(const std::string& serverName, bool readIfNeeded);
     // Stores the file under a temporary name in the current directory and
     // gives it the real name only once the server confirmed all of it, so a
     // failed load never leaves part of a file under the real name.

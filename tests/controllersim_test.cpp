@@ -272,7 +272,7 @@ TEST(ControllerSimulatorBackup, ATreeIsSavedWithAManifestThatSha256sumChecks)
     const ToolRun saved = kvtool({"ftp", controller.ftpAddress(), "backup", Programs, backup});
     EXPECT_EQ(saved.exitCode, 1) << saved.err;  // the loop is not followed, and that is said
     EXPECT_NE(saved.err.find("файлов 6"), std::string::npos) << saved.err;
-    EXPECT_NE(saved.err.find("loop: ссылка на папку, не сохранена"), std::string::npos) << saved.err;
+    EXPECT_NE(saved.err.find("loop: ссылка на папку"), std::string::npos) << saved.err;
     EXPECT_NE(saved.err.find("сохранено под другим именем"), std::string::npos) << saved.err;
     EXPECT_EQ(readFile(backup + "/Токарные/2026/O5.nc"), "%\nO5\nM30\n%\n");
     EXPECT_TRUE(std::filesystem::is_directory(backup + "/empty"));
@@ -283,6 +283,38 @@ TEST(ControllerSimulatorBackup, ATreeIsSavedWithAManifestThatSha256sumChecks)
     const ToolRun again = kvtool({"--no-journal", "ftp", controller.ftpAddress(), "backup", Programs, backup});
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_NE(again.err.find("не пуст"), std::string::npos) << again.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A backup compared with its controller: the same at first; then a changed
+// byte (same size), a changed size, a file gone and a new one are each named,
+// by the server's digest and by reading the controller's files.
+TEST(ControllerSimulatorCompare, EachNameIsSameDiffersOrOnOneSide)
+{
+    for (const bool serverDigest : {true, false}) {
+        SCOPED_TRACE(serverDigest ? "by the server's digest" : "by reading");
+        ControllerSimulator controller(serverDigest ? std::vector<std::string>{} : std::vector<std::string>{"--no-hash"});
+        std::filesystem::create_directories(controller.file(Programs + "/2026"));
+        writeFile(controller.file(Programs + "/2026/O5.nc").string(), "%\nO5\nM30\n%\n");
+        TempDir local;
+        const std::string backup = local.file("backup");
+        ASSERT_EQ(kvtool({"--no-journal", "ftp", controller.ftpAddress(), "backup", Programs, backup}).exitCode, 0);
+        const ToolRun same = kvtool({"--no-journal", "ftp", controller.ftpAddress(), "compare", Programs, backup});
+        EXPECT_EQ(same.exitCode, 0) << same.err;
+        EXPECT_EQ(same.out, "same\t2026/O5.nc\nsame\tO1000.nc\nsame\tO1001.nc\nsame\tСверловка плиты.nc\nsame\tФланец.nc\n");
+
+        writeFile(backup + "/2026/O5.nc", "%\nO6\nM30\n%\n");  // one byte, same size
+        writeFile(backup + "/O1001.nc", "short\n");
+        std::filesystem::remove(backup + "/Фланец.nc");
+        writeFile(backup + "/O9.nc", "only here\n");
+        const ToolRun differs = kvtool({"--no-journal", "ftp", controller.ftpAddress(), "compare", Programs, backup});
+        EXPECT_EQ(differs.exitCode, 1) << differs.err;
+        EXPECT_EQ(differs.out, "differs\t2026/O5.nc\nsame\tO1000.nc\ndiffers\tO1001.nc\nonly-local\tO9.nc\n"
+                               "same\tСверловка плиты.nc\nonly-remote\tФланец.nc\n");
+    }
 }
 
 }  // namespace

@@ -112,6 +112,12 @@ void addFtpVerb(CLI::App& tool, FtpArguments& ftp)
                               "LOCALDIR/manifest.sha256 as sha256sum -c checks it");
     argument(backup, "DIR", "the controller's folder")->required();
     argument(backup, "LOCALDIR", "the new folder of the backup")->required();
+    CLI::App* compare = action("compare",
+                               "compare a controller folder with a local one, with every sub-folder: one line a name, "
+                               "same|differs|only-local|only-remote<TAB>PATH; status 0 when all are the same, 1 when any "
+                               "differ, 2 on an error");
+    argument(compare, "DIR", "the controller's folder")->required();
+    argument(compare, "LOCALDIR", "the local folder (a backup, or the programs of this PC)")->required();
 }
 
 void addSerialVerbs(CLI::App& tool, SendArguments& send, RecvArguments& recv)

@@ -7,6 +7,7 @@
 #include "core/transfermeter.h"
 
 #include "ftp/ftpbackup.h"
+#include "ftp/ftpcompare.h"
 #include "ftp/ftpclient.h"
 #include "ftp/ftpnames.h"
 #include "remote/remotecommand.h"
@@ -141,6 +142,29 @@ int ftpBackup(kv::TFtpClient& ftp, const std::string& folder, const std::string&
     return whole ? 0 : 1;
 }
 
+// One line a name; status 0 when all are the same, 1 when any differ, 2
+// when a part could not be compared.
+int ftpCompare(kv::TFtpClient& ftp, const std::string& folder, const std::string& localFolder)
+{
+    if (!ftp.Connect()) return failed(ftp) == 1 ? 2 : failureStatus(ftp);
+    const kv::CompareResult result = kv::compareFolders(ftp, folder, localFolder);
+    if (!result.refusal.empty()) {
+        sayLine("kvtool ftp compare: " + result.refusal);
+        return 2;
+    }
+    bool allSame = true;
+    for (const kv::ComparedName& name : result.names) {
+        allSame = allSame && name.state == kv::Comparison::Same;
+        const std::string line = std::string(kv::comparisonWord(name.state)) + "\t" + shownField(name.path) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+    for (const std::string& line : result.cut) sayLine("не сравнено: " + line);
+    for (const std::string& line : result.failed) sayLine("ошибка: " + line);
+    if (result.stopped && stopSignal != 0) return stoppedStatus();
+    if (result.stopped || !result.failed.empty() || !result.cut.empty()) return 2;
+    return allSame ? 0 : 1;
+}
+
 }  // namespace
 
 int kvtoolFtp(const FtpArguments& arguments)
@@ -179,6 +203,7 @@ int kvtoolFtp(const FtpArguments& arguments)
     }
     if (action == "mput" || action == "mget") return ftpBatch(ftp, action, args);
     if (action == "backup") return ftpBackup(ftp, args[0], args[1]);
+    if (action == "compare") return ftpCompare(ftp, args[0], args[1]);
     // A load or save is recorded from before the log-on: a refused one too.
     if (action == "put") {
         const std::string& local = args[0];

@@ -52,7 +52,7 @@ def main(kvtool, server_script):
                 target = os.path.join(local, "got.bin")
                 results["kv get"].append(timed([kvtool, "ftp", address, "get", "/big/file.bin", target]))
                 results["curl get"].append(timed(["curl", "-s", "-o", target, f"{url}/big/file.bin"]))
-                puts = [("kv put", [kvtool, "ftp", address, "put", os.path.join(local, "file.bin"), "/up"]),
+                puts = [("kv put", [kvtool, "ftp", address, "--verify", "none", "put", os.path.join(local, "file.bin"), "/up"]),
                         ("curl put", ["curl", "-s", "-T", os.path.join(local, "file.bin"), f"{url}/up/"])]
                 if round_number % 2:
                     puts.reverse()  # the two tools take turns going first

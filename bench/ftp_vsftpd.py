@@ -122,13 +122,16 @@ def client_commands(kvtool, address, source, got):
     url = f"ftp://anonymous:@{address}"
     lftp_open = f"set xfer:clobber on; set net:max-retries 1; open -u anonymous,x ftp://{address}"
     login = ["-u", "anonymous", "-p", "x"]
+    unchecked = ["--verify", "none"]
     curl_get = ["curl", "-s", "-o", got, f"{url}/file.bin"]
     lftp_get = ["lftp", "-c", f"{lftp_open}; get file.bin -o {got}"]
     return {
-        "kvtool": ([kvtool, "ftp", address, *login, "get", "file.bin", got],
-                   [kvtool, "ftp", address, *login, "put", source, "up"]),
-        "kvtool --no-journal": ([kvtool, "--no-journal", "ftp", address, *login, "get", "file.bin", got],
-                                [kvtool, "--no-journal", "ftp", address, *login, "put", source, "up"]),
+        # The peers check nothing they store: kvtool does the same work, without
+        # the check of the stored copy (or of a save by the server's digest).
+        "kvtool": ([kvtool, "ftp", address, *login, *unchecked, "get", "file.bin", got],
+                   [kvtool, "ftp", address, *login, *unchecked, "put", source, "up"]),
+        "kvtool --no-journal": ([kvtool, "--no-journal", "ftp", address, *login, *unchecked, "get", "file.bin", got],
+                                [kvtool, "--no-journal", "ftp", address, *login, *unchecked, "put", source, "up"]),
         "curl": (curl_get, ["curl", "-s", "-T", source, f"{url}/up/"]),
         "lftp": (lftp_get, ["lftp", "-c", f"{lftp_open}; put {source} -o up/file.bin"]),
         "curl, renaming": (curl_get, ["curl", "-s", "-T", source, f"{url}/up/.curl-upload.tmp",

@@ -58,6 +58,11 @@ def timed(command, env):
     return time.perf_counter() - start
 
 
+# The peers check nothing they store: kvtool's loads are timed doing the same
+# work, without the check of the stored copy.
+UNCHECKED = ["--verify", "none"]
+
+
 def full_journal(kvtool, data):
     """A journal of JOURNAL_ENTRIES entries made as kvtool makes one."""
     env = dict(os.environ, XDG_DATA_HOME=data)
@@ -72,9 +77,9 @@ def small_puts(kvtool, work, address, env_fresh, env_full):
     write_pattern_file(program, PROGRAM_BYTES)
     login = ["-u", "anonymous", "-p", "x"]
     clients = {
-        "kvtool": ([kvtool, "ftp", address, *login, "put", program, "up"], env_fresh),
-        "kvtool, full journal": ([kvtool, "ftp", address, *login, "put", program, "up"], env_full),
-        "kvtool --no-journal": ([kvtool, "--no-journal", "ftp", address, *login, "put", program, "up"], env_fresh),
+        "kvtool": ([kvtool, "ftp", address, *login, *UNCHECKED, "put", program, "up"], env_fresh),
+        "kvtool, full journal": ([kvtool, "ftp", address, *login, *UNCHECKED, "put", program, "up"], env_full),
+        "kvtool --no-journal": ([kvtool, "--no-journal", "ftp", address, *login, *UNCHECKED, "put", program, "up"], env_fresh),
         "curl": (["curl", "-s", "-T", program, f"ftp://anonymous:@{address}/up/"], env_fresh),
     }
     times = {name: [] for name in clients}
@@ -95,7 +100,7 @@ def mputs(kvtool, work, address, env):
         write_pattern_file(path, PROGRAM_BYTES)
         files.append(path)
     commands = {
-        "kvtool": [kvtool, "ftp", address, "-u", "anonymous", "-p", "x", "mput", "up", *files],
+        "kvtool": [kvtool, "ftp", address, "-u", "anonymous", "-p", "x", *UNCHECKED, "mput", "up", *files],
         # The peer that does the same work: each file under a temporary name, renamed when whole.
         "lftp, temporary names": ["lftp", "-c", f"set xfer:clobber on; set xfer:use-temp-file yes; "
                                                 f"open -u anonymous,x ftp://{address}; cd up; mput {' '.join(files)}"],

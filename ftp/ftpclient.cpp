@@ -607,6 +607,16 @@ int TFtpClient::ChangeRemoteDir(const std::string& path)
     });
 }
 
+int TFtpClient::MakeRemoteDir(const std::string& name)
+{
+    return run("Не удалось создать каталог " + name, [&](FtpSession& session) { session.expect("MKD", session.names.toServer(name)); });
+}
+
+int TFtpClient::DeleteRemoteFile(const std::string& serverName)
+{
+    return run("Не удалось удалить " + displayName(serverName), [&](FtpSession& session) { session.expect("DELE", serverName); });
+}
+
 std::string TFtpClient::GetCurrentRemoteDir()
 {
     std::string directory;

@@ -51,6 +51,11 @@ public:
     int ListCurrentDir(const std::function<void(const FtpEntry& shown, const std::string& rawName)>& onEntry);
     // Empty text after a failure.
     std::string GetCurrentRemoteDir();
+    // A new folder in the current directory, named as shown.
+    int MakeRemoteDir(const std::string& name);
+    // Removes a file of the current directory named by the bytes the listing
+    // gave for it.
+    int DeleteRemoteFile(const std::string& serverName);
     // The SHA-256 of a file in the current directory, named by the bytes the
     // listing gave: the server's own digest when it has one, else (when
     // `readIfNeeded`) its content read here. Empty after a failure or when

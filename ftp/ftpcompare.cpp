@@ -75,7 +75,15 @@ CompareResult compareFolders(TFtpClient& ftp, const std::string& remoteFolder, c
 
     for (const auto& [path, sides] : names) {
         if (walk.stopped) break;
-        ComparedName compared{path, Comparison::Same};
+        ComparedName compared;
+        compared.path = path;
+        compared.localBytes = sides.localSize.value_or(-1);
+        if (sides.remote) {
+            compared.remoteFolder = sides.remote->folder;
+            compared.serverName = sides.remote->rawName.empty() ? sides.remote->shown.name : sides.remote->rawName;
+            compared.remoteSize = sides.remote->shown.size;
+            compared.substituted = sides.remote->substituted;
+        }
         if (!sides.remote) {
             compared.state = Comparison::OnlyLocal;
         } else if (!sides.localSize) {

@@ -5,6 +5,7 @@
 
 #include "ftp/ftpclient.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@ const char* comparisonWord(Comparison state);
 struct ComparedName {
     std::string path;  // below both folders, as the PC keeps it
     Comparison state = Comparison::Same;
+    std::int64_t localBytes = -1;  // -1: not on the PC
+    // The controller's side, where it has the name: the server's folder
+    // that holds it, the bytes the server sent for its name, its size as
+    // listed, and whether the PC keeps it under a substitute name.
+    std::string remoteFolder;
+    std::string serverName;
+    std::string remoteSize;
+    bool substituted = false;
 };
 
 struct CompareResult {

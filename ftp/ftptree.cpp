@@ -62,7 +62,8 @@ void FtpTreeWalk::walk(std::string remoteFolder, const std::string& relative, in
         // server's own bytes tell whether the PC gets another name.
         const bool controls = std::any_of(entry.rawName.begin(), entry.rawName.end(),
                                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-        if (name != entry.shown.name || controls) renamed.push_back(remoteFolder + "/" + visibleText(entry.shown.name) + " → " + name);
+        entry.substituted = name != entry.shown.name || controls;
+        if (entry.substituted) renamed.push_back(remoteFolder + "/" + visibleText(entry.shown.name) + " → " + name);
         entry.relative = relative.empty() ? name : relative + "/" + name;
         // A link listed as a file may lead to a folder, and from there round
         // in a circle: it is not followed, and says so.

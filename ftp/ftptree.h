@@ -17,6 +17,7 @@ struct FtpTreeEntry {
     std::string relative;  // its path below the walked folder, as the PC keeps it
     FtpEntry shown;        // as listed
     std::string rawName;   // the bytes the server sent for its name
+    bool substituted = false;  // the PC keeps it under another name
 };
 
 class FtpTreeWalk {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -123,6 +124,30 @@ TEST(KvtoolOnSignal, AReceptionCutByAClosedTerminalLeavesTheOldProgram)
     EXPECT_EQ(recv.exitCode, 129) << recv.err;
     EXPECT_EQ(readFile(local.file("O1.nc")), "the program on the PC");
     EXPECT_EQ(local.names(), std::vector<std::string>{"O1.nc"}) << "nothing is left beside it";
+}
+
+// A stopped backup keeps the files that arrived whole, their manifest, and no
+// part of the one under way.
+TEST_F(KvtoolFtpOnSignal, AStoppedBackupKeepsOnlyWholeFiles)
+{
+    fs::create_directory(programs / "big");
+    makeLargeFile((programs / "big" / "first.bin").string(), 300LL << 20);
+    makeLargeFile((programs / "big" / "second.bin").string(), 300LL << 20);
+    const std::string backup = local.file("backup");
+    const auto saved = [&] { return fs::exists(backup + "/first.bin") || fs::exists(backup + "/second.bin"); };
+    Clock::time_point sentAt;
+    const ToolRun run = kvtool({"ftp", server->address(), "backup", "/mroot/work/programm/big", backup},
+                               signalWhen(saved, SIGINT, sentAt));
+    EXPECT_LT(secondsSince(sentAt), 1.0);
+    EXPECT_EQ(run.exitCode, 130) << run.err;
+    EXPECT_NE(run.err.find("остановлено"), std::string::npos) << run.err;
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(backup)) kept.push_back(entry.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept.size(), 2u) << "one whole file and the manifest, nothing half-saved";
+    EXPECT_EQ(kept[1], "manifest.sha256");
+    EXPECT_EQ(fs::file_size(backup + "/" + kept[0]), 300ULL << 20);
+    EXPECT_EQ(std::system(("cd '" + backup + "' && sha256sum --quiet -c manifest.sha256").c_str()), 0);
 }
 
 TEST(KvtoolOnSignal, AStoppedPackLeavesNoPackage)

@@ -118,6 +118,14 @@ void addFtpVerb(CLI::App& tool, FtpArguments& ftp)
                                "differ, 2 on an error");
     argument(compare, "DIR", "the controller's folder")->required();
     argument(compare, "LOCALDIR", "the local folder (a backup, or the programs of this PC)")->required();
+    CLI::App* sync = action("sync",
+                            "load into DIR what differs from LOCALDIR or is only there, each file as put loads it; "
+                            "one line a step, load|delete<TAB>PATH, status 0 when all were done, 1 when any failed, "
+                            "2 when the folders could not be compared");
+    argument(sync, "LOCALDIR", "the local folder (a backup restores the controller)")->required();
+    argument(sync, "DIR", "the controller's folder")->required();
+    sync->add_flag("--dry-run", ftp.dryRun, "say what would be done, change nothing");
+    sync->add_flag("--delete", ftp.deleteOnlyRemote, "also remove on the controller the files LOCALDIR does not hold");
 }
 
 void addSerialVerbs(CLI::App& tool, SendArguments& send, RecvArguments& recv)

@@ -21,9 +21,14 @@ struct FtpArguments {
     std::string password;
     // How loads are confirmed: best, hash, read, size or none.
     std::string verify = "best";
-    // ls, put, get, mput or mget, and its own arguments in order.
+    // ls, put, get, mput, mget, backup, compare or sync, and its own
+    // arguments in order.
     std::string action;
     std::vector<std::string> args;
+    // sync: say what would be done and do nothing; remove on the controller
+    // what the local folder does not hold.
+    bool dryRun = false;
+    bool deleteOnlyRemote = false;
 };
 struct CmdArguments {
     // HOST COMMAND as given, or COMMAND alone with a machine.
@@ -79,6 +84,12 @@ class TFtpClient;
 // FTP (tools/kvtool_ftp.cpp, tools/kvtool_ftpbatch.cpp).
 // mput DIR FILE... and mget DIR LOCALDIR NAME... in one session.
 int ftpBatch(kv::TFtpClient& ftp, const std::string& action, const std::vector<std::string>& args);
+// backup DIR LOCALDIR, compare DIR LOCALDIR and sync LOCALDIR DIR
+// (tools/kvtool_ftptree.cpp), each in one session.
+int ftpTree(kv::TFtpClient& ftp, const FtpArguments& arguments);
+// The exit status of a failed operation: 128 + signal after a stop by a
+// signal, else 1.
+int failureStatus(const kv::TFtpClient& ftp);
 // Ends one load or save: clears the progress line, writes its journal
 // entry, and says its line (done, or why not) once the entry is written.
 void endFtpTransfer(kv::JournalRecord& record, const kv::TFtpClient& ftp, bool ok, const char* done, const std::string& name);

@@ -6,8 +6,6 @@
 
 #include "core/transfermeter.h"
 
-#include "ftp/ftpbackup.h"
-#include "ftp/ftpcompare.h"
 #include "ftp/ftpclient.h"
 #include "ftp/ftpnames.h"
 #include "remote/remotecommand.h"
@@ -22,10 +20,6 @@
 #include <vector>
 
 namespace {
-
-// The exit status of a failed operation: 128 + signal after a stop by a
-// signal, else 1.
-int failureStatus(const kv::TFtpClient& ftp) { return ftp.Stopped() && stopSignal != 0 ? stoppedStatus() : 1; }
 
 // Says why the operation ended; its exit status.
 int failed(const kv::TFtpClient& ftp)
@@ -42,6 +36,8 @@ int journalled(kv::JournalRecord& record, const kv::TFtpClient& ftp, bool ok, co
 }
 
 }  // namespace
+
+int failureStatus(const kv::TFtpClient& ftp) { return ftp.Stopped() && stopSignal != 0 ? stoppedStatus() : 1; }
 
 void endFtpTransfer(kv::JournalRecord& record, const kv::TFtpClient& ftp, bool ok, const char* done, const std::string& name)
 {
@@ -107,64 +103,6 @@ void learnHowTheServerSpells(kv::TFtpClient& ftp, const std::string& name)
     if (!plainAscii) ftp.GetCurrentDirListing("*.*");
 }
 
-// A controller folder with its sub-folders into a new local folder: one line
-// a file, a summary, and one journal entry for the whole backup.
-int ftpBackup(kv::TFtpClient& ftp, const std::string& folder, const std::string& localFolder)
-{
-    kv::JournalRecord record("FTP", kv::journal::FromMachine, ftp.Hostname);
-    record.entry.remoteName = folder;
-    record.entry.localPath = absolutePath(localFolder);
-    if (!ftp.Connect()) {
-        endFtpTransfer(record, ftp, false, "", "");
-        return failureStatus(ftp);
-    }
-    kv::FtpBackup backup(ftp);
-    backup.OnFileSaved = [](const std::string& path, std::int64_t bytes) {
-        sayLine("Сохранено " + path + ": " + kv::bytesCountText(bytes));
-    };
-    const kv::BackupResult result = backup.run(folder, localFolder);
-    if (!result.refusal.empty()) {
-        sayLine("kvtool ftp backup: " + result.refusal);
-        recordInJournal(record.finish(kv::journal::Failed, result.refusal));
-        return 1;
-    }
-    std::string said = "Резервная копия " + folder + " в " + localFolder + ": файлов " + std::to_string(result.files) + ", " +
-                       kv::bytesCountText(result.bytes);
-    for (const std::string& line : result.renamed) said += "\nсохранено под другим именем: " + line;
-    for (const std::string& line : result.cut) said += "\nне сохранено: " + line;
-    for (const std::string& line : result.failed) said += "\nошибка: " + line;
-    if (result.stopped) said += "\nостановлено: целые файлы сохранены, недокачанных нет";
-    const bool whole = result.failed.empty() && result.cut.empty() && !result.stopped;
-    record.entry.bytes = result.bytes;
-    recordInJournal(record.finish(whole ? kv::journal::Done : result.stopped ? kv::journal::Stopped : kv::journal::Failed, said));
-    sayLine(said);
-    if (result.stopped && stopSignal != 0) return stoppedStatus();
-    return whole ? 0 : 1;
-}
-
-// One line a name; status 0 when all are the same, 1 when any differ, 2
-// when a part could not be compared.
-int ftpCompare(kv::TFtpClient& ftp, const std::string& folder, const std::string& localFolder)
-{
-    if (!ftp.Connect()) return failed(ftp) == 1 ? 2 : failureStatus(ftp);
-    const kv::CompareResult result = kv::compareFolders(ftp, folder, localFolder);
-    if (!result.refusal.empty()) {
-        sayLine("kvtool ftp compare: " + result.refusal);
-        return 2;
-    }
-    bool allSame = true;
-    for (const kv::ComparedName& name : result.names) {
-        allSame = allSame && name.state == kv::Comparison::Same;
-        const std::string line = std::string(kv::comparisonWord(name.state)) + "\t" + shownField(name.path) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-    }
-    for (const std::string& line : result.cut) sayLine("не сравнено: " + line);
-    for (const std::string& line : result.failed) sayLine("ошибка: " + line);
-    if (result.stopped && stopSignal != 0) return stoppedStatus();
-    if (result.stopped || !result.failed.empty() || !result.cut.empty()) return 2;
-    return allSame ? 0 : 1;
-}
-
 }  // namespace
 
 int kvtoolFtp(const FtpArguments& arguments)
@@ -202,8 +140,7 @@ int kvtoolFtp(const FtpArguments& arguments)
         return list(ftp);
     }
     if (action == "mput" || action == "mget") return ftpBatch(ftp, action, args);
-    if (action == "backup") return ftpBackup(ftp, args[0], args[1]);
-    if (action == "compare") return ftpCompare(ftp, args[0], args[1]);
+    if (action == "backup" || action == "compare" || action == "sync") return ftpTree(ftp, arguments);
     // A load or save is recorded from before the log-on: a refused one too.
     if (action == "put") {
         const std::string& local = args[0];

@@ -5,6 +5,7 @@
 #include "app/convert/updateconvert.h"
 #include "app/dialogs/frmoption.h"
 #include "app/ftp/ftpside.h"
+#include "app/ftp/machinefolders.h"
 #include "app/ftplistview.h"
 #include "app/localpath.h"
 #include "app/machines/machinepicker.h"
@@ -38,6 +39,7 @@ TfrmMain::TfrmMain(kv::SettingsLocation settings, QWidget* parent) : QMainWindow
     modes_ = std::make_unique<ModesAndAccess>(*this);
     convert_ = std::make_unique<UpdateConvert>(*this);
     picker_ = std::make_unique<MachinePicker>(*this);
+    folders_ = std::make_unique<MachineFolders>(*this, *ftp_);
     OnDownload = newAction("Загрузить", [this] { OnDownloadExecute(); });
     OnDelete = newAction("Удалить", nullptr);
     OnModify = newAction("Переименовать", nullptr);
@@ -96,6 +98,7 @@ void TfrmMain::UpdateActions()
 {
     ftp_->OnUpUpdate();
     ftp_->OnUploadUpdate();
+    folders_->updateActions();
     OnDownloadUpdate();
     serial_->OnConnectRS232Update();
     serial_->OnReceiveUpdate();

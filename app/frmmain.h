@@ -30,6 +30,7 @@ class DeviceCommands;
 class ModesAndAccess;
 class UpdateConvert;
 class MachinePicker;
+class MachineFolders;
 namespace kv {
 struct Machine;
 }
@@ -47,6 +48,7 @@ public:
     ModesAndAccess& modes() { return *modes_; }
     UpdateConvert& convert() { return *convert_; }
     MachinePicker& machines() { return *picker_; }
+    MachineFolders& folders() { return *folders_; }
 
     const std::string& settingsPath() const { return settings_.path; }
 
@@ -142,6 +144,7 @@ public:
     TFtpListView& listView() override { return *lswFtp; }
     OpenDialogMemory& openDialogMemory() override { return openDialog_; }
     bool connected() const override;
+    std::string machineName() const override { return machineName_; }
     bool adminMode() const override;
     bool updatesMode() const override;
     void journalWrite(kv::JournalRecord& record, const char* result, const QString& message) override;
@@ -174,6 +177,7 @@ private:
     std::unique_ptr<ModesAndAccess> modes_;
     std::unique_ptr<UpdateConvert> convert_;
     std::unique_ptr<MachinePicker> picker_;
+    std::unique_ptr<MachineFolders> folders_;
     // The name of the machine in use; empty for none.
     std::string machineName_;
 

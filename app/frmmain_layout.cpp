@@ -5,6 +5,7 @@
 #include "app/commands/devicecommands.h"
 #include "app/convert/updateconvert.h"
 #include "app/ftp/ftpside.h"
+#include "app/ftp/machinefolders.h"
 #include "app/ftplistview.h"
 #include "app/machines/machinepicker.h"
 #include "app/modes/modesaccess.h"
@@ -97,6 +98,9 @@ void TfrmMain::buildMenus()
     mnuFile = menuBar()->addMenu("Файл");
     mnuFile->addAction(OnDownload);
     mnuFile->addAction(ftp_->OnUpload);
+    mnuFile->addSeparator();
+    mnuFile->addAction(folders_->OnBackup);
+    mnuFile->addAction(folders_->OnCompare);
     mnuFile->addSeparator();
     mnuFile->addAction(OnJournal);
     mnuFile->addSeparator();

@@ -15,7 +15,8 @@ class QMessageBox;
 class QWidget;
 
 struct FileDialogRequest {
-    enum class Kind { Open, Save } kind = Kind::Open;
+    // Folder: an existing folder is chosen, not a file.
+    enum class Kind { Open, Save, Folder } kind = Kind::Open;
     QString title;
     QString folder;
     QString fileName;

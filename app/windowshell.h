@@ -10,6 +10,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class QAction;
 class QWidget;
@@ -72,6 +73,8 @@ public:
     // The FTP session is open.
     virtual bool connected() const = 0;
     virtual bool adminMode() const = 0;
+    // The machine chosen in the picker; empty for none.
+    virtual std::string machineName() const = 0;
     // "Обновления" is chosen rather than "УП".
     virtual bool updatesMode() const = 0;
 

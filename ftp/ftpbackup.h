@@ -32,6 +32,8 @@ public:
     static constexpr const char* ManifestName = "manifest.sha256";
 
     explicit FtpBackup(TFtpClient& ftp) : ftp_(ftp) {}
+    // The set, once the tree is listed: its files and their listed bytes.
+    std::function<void(int files, std::int64_t bytes)> OnPlanned;
     // Each file as it is saved: its path in the backup and its bytes.
     std::function<void(const std::string& path, std::int64_t bytes)> OnFileSaved;
 

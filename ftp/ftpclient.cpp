@@ -572,7 +572,7 @@ bool TFtpClient::waitTick()
 
 void TFtpClient::beginOperation()
 {
-    cancelRequested_ = false;
+    if (!inSet_) cancelRequested_ = false;
     stopped_ = false;
 }
 

@@ -105,6 +105,20 @@ public:
     void Cancel() { cancelRequested_ = true; }
     // True when the last operation ended because of Cancel.
     bool Stopped() const { return stopped_; }
+    // While one lives, a set of operations (a backup, a synchronise) stops
+    // as a whole: a stop asked for between two of them stops the next one
+    // instead of being forgotten when it begins.
+    class OperationSet {
+    public:
+        explicit OperationSet(TFtpClient& ftp) : ftp_(ftp), outer_(ftp.inSet_) { ftp_.inSet_ = true; }
+        ~OperationSet() { ftp_.inSet_ = outer_; }
+        OperationSet(const OperationSet&) = delete;
+        OperationSet& operator=(const OperationSet&) = delete;
+
+    private:
+        TFtpClient& ftp_;
+        bool outer_;
+    };
     // Called about forty times a second while an operation waits for the
     // server, and between the chunks of a transfer.
     std::function<void()> OnWait;
@@ -139,6 +153,7 @@ private:
     Moved lastTransfer_;
     bool cancelRequested_ = false;
     bool stopped_ = false;
+    bool inSet_ = false;
     std::string errorText_;
 };
 

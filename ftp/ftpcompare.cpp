@@ -44,6 +44,7 @@ const char* comparisonWord(Comparison state)
 
 CompareResult compareFolders(TFtpClient& ftp, const std::string& remoteFolder, const std::string& localFolder)
 {
+    const TFtpClient::OperationSet set(ftp);
     CompareResult result;
     std::error_code error;
     if (!std::filesystem::is_directory(localFolder, error)) {

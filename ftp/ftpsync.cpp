@@ -43,6 +43,7 @@ FtpSync::FtpSync(TFtpClient& ftp, std::string remoteFolder, std::string localFol
 
 SyncResult FtpSync::run(const std::vector<SyncStep>& steps)
 {
+    const TFtpClient::OperationSet set(ftp_);
     SyncResult result;
     if (!ftp_.ChangeRemoteDir(remoteFolder_) || (root_ = ftp_.GetCurrentRemoteDir()).empty()) {
         result.refusal = ftp_.ErrorText();

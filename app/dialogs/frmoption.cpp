@@ -3,6 +3,8 @@
 #include "app/dialogs/frmpassword.h"
 #include "app/dialogs/machinestab.h"
 #include "app/ftp/ftpside.h"
+#include "app/ftp/machinefolders.h"
+#include "app/localpath.h"
 #include "app/serial/serialside.h"
 #include "app/uidialogs.h"
 #include "core/machines.h"
@@ -79,6 +81,20 @@ TfrmOption::TfrmOption(QWidget* owner, WindowShell& shell, SerialSide& serial, c
     spnReadBack->setToolTip("Загруженная копия сверяется с файлом по SHA-256 сервера; если сервер его не даёт, копия "
                             "до этого размера читается обратно, больше — сверяется по размеру. 0: только по размеру.");
     verifyForm->addRow("Проверять загрузку чтением до", spnReadBack);
+    edtBackupRoot = new QLineEdit;
+    btnBackupRoot = new QPushButton("…");
+    btnBackupRoot->setToolTip("Выбрать папку");
+    connect(btnBackupRoot, &QPushButton::clicked, this, [this] {
+        FileDialogRequest request;
+        request.kind = FileDialogRequest::Kind::Folder;
+        request.title = "Папка для резервных копий станков";
+        request.folder = edtBackupRoot->text();
+        if (const auto chosen = UiDialogs::chooseFile(this, request)) edtBackupRoot->setText(*chosen);
+    });
+    auto* backupRow = new QHBoxLayout;
+    backupRow->addWidget(edtBackupRoot, 1);
+    backupRow->addWidget(btnBackupRoot);
+    verifyForm->addRow("Резервные копии станков в", backupRow);
     ftpLayout->addLayout(verifyForm);
     GroupBox1 = new QGroupBox("Прокси");
     auto* proxyForm = new QFormLayout(GroupBox1);
@@ -213,6 +229,7 @@ void TfrmOption::FormCreate()
     spnReceiveLimit->setValue(static_cast<int>(shownReceive.maxBytes / (1024 * 1024)));
     spnJournalLimit->setValue(ini.ReadInteger("Journal", "LimitMB", kv::defaults::JournalLimitMb));
     spnReadBack->setValue(ini.ReadInteger(FtpSide::VerifySection, FtpSide::ReadBackKey, FtpSide::DefaultReadBackMb));
+    edtBackupRoot->setText(QString::fromStdString(ini.ReadString(MachineFolders::BackupSection, MachineFolders::RootKey, "")));
 }
 
 void TfrmOption::ShowPortSettings(const kv::TSerialPort& port)
@@ -301,6 +318,8 @@ void TfrmOption::btnOkClick()
     // Written only once changed: a file from before keeps no key of it.
     if (spnReadBack->value() != ini.ReadInteger(FtpSide::VerifySection, FtpSide::ReadBackKey, FtpSide::DefaultReadBackMb))
         values.push_back({FtpSide::VerifySection, FtpSide::ReadBackKey, std::to_string(spnReadBack->value())});
+    if (localPath(edtBackupRoot->text()) != ini.ReadString(MachineFolders::BackupSection, MachineFolders::RootKey, ""))
+        values.push_back({MachineFolders::BackupSection, MachineFolders::RootKey, localPath(edtBackupRoot->text())});
     const bool written = ini.WriteValues(values);
     if (!written) {
         UiDialogs::message(this, QString::fromStdString(ini.WriteError()), "Error");

@@ -44,6 +44,9 @@ public:
     // Loads up to this size are read back to confirm them when the server
     // gives no digest (0: the size only).
     QSpinBox* spnReadBack;
+    // Where the machines' backups go, and "…" to choose it.
+    QLineEdit* edtBackupRoot;
+    QPushButton* btnBackupRoot;
     QGroupBox* GroupBox1;
     QLineEdit* Edit1;
     QLineEdit* Edit2;

@@ -391,6 +391,12 @@ void FtpSide::showModeFolder(bool updates)
     if (Connected) goToCurrentDir();
 }
 
+QString FtpSide::startFolder() const
+{
+    const QString& start = shell_.updatesMode() ? AdminRemoteDir : FtpRemoteDir;
+    return start.isEmpty() ? currentDir_ : start;
+}
+
 QString FtpSide::remoteDir()
 {
     std::string folder;

@@ -100,6 +100,11 @@ public:
     void CFTPPutProgress(std::int64_t done);
     void CFTPGetProgress(std::int64_t done);
 
+    // Runs FTP requests that Esc and "Стоп" can stop.
+    int ftpWait(const std::function<int()>& run, bool closeStopsIt);
+    // The folder the session starts in for the current mode's log-on.
+    QString startFolder() const;
+
 private:
     // Shows the FTP component's last error with the application title, and
     // what may help after it.
@@ -117,8 +122,6 @@ private:
     void journalFtpTransfer(kv::JournalRecord& record, bool done, const QString& hint = QString());
     // Says goodbye to the server, with "Стоп" offered.
     void closeSession();
-    // Runs FTP requests that Esc and "Стоп" can stop.
-    int ftpWait(const std::function<int()>& run, bool closeStopsIt);
     // A transfer of a file: a close waits for its end.
     int transfer(const std::function<int()>& run) { return ftpWait(run, false); }
     // The server's current folder, asked with "Стоп" offered; empty when it

@@ -1,0 +1,220 @@
+#include "app/dialogs/frmcompare.h"
+
+#include "app/dialogs/frmprogramcompare.h"
+#include "app/uidialogs.h"
+#include "core/text.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <utility>
+
+namespace {
+
+constexpr kv::Comparison ShownStates[] = {kv::Comparison::Differs, kv::Comparison::OnlyLocal, kv::Comparison::OnlyRemote,
+                                          kv::Comparison::Same};
+
+QString shown(const std::string& text) { return QString::fromStdString(kv::visibleText(text)); }
+
+bool loadable(kv::Comparison state) { return state == kv::Comparison::Differs || state == kv::Comparison::OnlyLocal; }
+
+}  // namespace
+
+QString comparisonText(kv::Comparison state)
+{
+    switch (state) {
+    case kv::Comparison::Same: return "одинаковые";
+    case kv::Comparison::Differs: return "различаются";
+    case kv::Comparison::OnlyLocal: return "только на ПК";
+    case kv::Comparison::OnlyRemote: return "только на станке";
+    }
+    return {};
+}
+
+TfrmCompare::TfrmCompare(kv::CompareResult result, const QString& localFolder, const QString& remoteFolder,
+                         ReadControllerCopy readControllerCopy, QWidget* parent)
+    : QDialog(parent), result_(std::move(result)), localFolder_(localFolder), readControllerCopy_(std::move(readControllerCopy))
+{
+    setWindowTitle("Сравнение со станком");
+    resize(760, 520);
+    auto* layout = new QVBoxLayout(this);
+    lblFolders = new QLabel("ПК: " + localFolder + "\nСтанок: " + shown(remoteFolder.toStdString()), this);
+    lblFolders->setTextFormat(Qt::PlainText);
+    layout->addWidget(lblFolders);
+
+    // What could not be compared: nothing may then be changed, since a file
+    // that was not read could look like one side's alone.
+    std::vector<std::string> problems = result_.failed;
+    problems.insert(problems.end(), result_.cut.begin(), result_.cut.end());
+    whole_ = problems.empty() && !result_.stopped;
+    QString problemText;
+    if (result_.stopped) problemText = "Сравнение остановлено: показано то, что успело сравниться.";
+    for (std::size_t i = 0; i < problems.size() && i < 10; ++i) problemText += (problemText.isEmpty() ? "" : "\n") + shown(problems[i]);
+    if (!whole_) problemText += "\nСравнение неполное: синхронизация недоступна.";
+    lblProblems = new QLabel(problemText, this);
+    lblProblems->setTextFormat(Qt::PlainText);
+    lblProblems->setWordWrap(true);
+    lblProblems->setStyleSheet("color: #a00000");
+    lblProblems->setVisible(!problemText.isEmpty());
+    layout->addWidget(lblProblems);
+
+    auto* filters = new QHBoxLayout;
+    filters->addWidget(new QLabel("Показать:", this));
+    for (std::size_t i = 0; i < chkShow.size(); ++i) {
+        const kv::Comparison state = ShownStates[i];
+        const auto count = std::count_if(result_.names.begin(), result_.names.end(),
+                                         [state](const kv::ComparedName& name) { return name.state == state; });
+        chkShow[i] = new QCheckBox(QString("%1: %2").arg(comparisonText(state)).arg(count), this);
+        // The same names are many and need no action: hidden at first.
+        chkShow[i]->setChecked(state != kv::Comparison::Same);
+        connect(chkShow[i], &QCheckBox::toggled, this, &TfrmCompare::applyFilters);
+        filters->addWidget(chkShow[i]);
+    }
+    filters->addStretch();
+    layout->addLayout(filters);
+
+    lswCompare = new QTreeWidget(this);
+    lswCompare->setColumnCount(ColumnCount);
+    lswCompare->setHeaderLabels({"Имя", "Состояние", "На ПК, байт", "На станке, байт"});
+    lswCompare->setRootIsDecorated(false);
+    lswCompare->setUniformRowHeights(true);
+    lswCompare->header()->setSectionResizeMode(Name, QHeaderView::Stretch);
+    lswCompare->header()->setStretchLastSection(false);
+    for (std::size_t i = 0; i < result_.names.size(); ++i) {
+        const kv::ComparedName& name = result_.names[i];
+        auto* item = new QTreeWidgetItem(lswCompare);
+        item->setText(Name, shown(name.path));
+        item->setText(State, comparisonText(name.state));
+        item->setText(LocalSize, name.localBytes >= 0 ? QString::number(name.localBytes) : QString());
+        item->setText(RemoteSize, shown(name.remoteSize));
+        item->setTextAlignment(LocalSize, Qt::AlignRight | Qt::AlignVCenter);
+        item->setTextAlignment(RemoteSize, Qt::AlignRight | Qt::AlignVCenter);
+        item->setData(Name, Qt::UserRole, static_cast<int>(i));
+        if (whole_ && name.state != kv::Comparison::Same) {
+            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+            item->setCheckState(Name, Qt::Unchecked);
+            item->setToolTip(Name, name.state == kv::Comparison::OnlyRemote ? "Отмеченный файл будет удалён на станке"
+                                                                             : "Отмеченный файл будет загружен на станок");
+        }
+    }
+    for (int column : {State, LocalSize, RemoteSize}) lswCompare->resizeColumnToContents(column);
+    connect(lswCompare, &QTreeWidget::itemChanged, this, [this] { updateChosen(); });
+    connect(lswCompare, &QTreeWidget::itemDoubleClicked, this, [this] { btnShowDifferenceClick(); });
+    connect(lswCompare, &QTreeWidget::currentItemChanged, this, [this] { updateChosen(); });
+    layout->addWidget(lswCompare, 1);
+
+    lblChosen = new QLabel(this);
+    layout->addWidget(lblChosen);
+    auto* buttons = new QHBoxLayout;
+    btnShowDifference = new QPushButton("Различия…", this);
+    btnMarkLoads = new QPushButton("Отметить всё для загрузки", this);
+    btnMarkLoads->setToolTip("Отмечает файлы, что различаются или есть только на ПК; удаление на станке отмечается по одному");
+    btnSync = new QPushButton("Синхронизировать", this);
+    btnClose = new QPushButton("Закрыть", this);
+    connect(btnShowDifference, &QPushButton::clicked, this, &TfrmCompare::btnShowDifferenceClick);
+    connect(btnMarkLoads, &QPushButton::clicked, this, &TfrmCompare::btnMarkLoadsClick);
+    connect(btnSync, &QPushButton::clicked, this, &TfrmCompare::btnSyncClick);
+    connect(btnClose, &QPushButton::clicked, this, &QDialog::reject);
+    for (QPushButton* button : {btnShowDifference, btnMarkLoads, btnSync}) buttons->addWidget(button);
+    buttons->addStretch();
+    buttons->addWidget(btnClose);
+    layout->addLayout(buttons);
+    btnMarkLoads->setEnabled(whole_);
+    applyFilters();
+    updateChosen();
+}
+
+const kv::ComparedName* TfrmCompare::nameOf(const QTreeWidgetItem* item) const
+{
+    if (!item) return nullptr;
+    return &result_.names[static_cast<std::size_t>(item->data(Name, Qt::UserRole).toInt())];
+}
+
+QTreeWidgetItem* TfrmCompare::itemOf(const std::string& path) const
+{
+    for (int i = 0; i < lswCompare->topLevelItemCount(); ++i)
+        if (nameOf(lswCompare->topLevelItem(i))->path == path) return lswCompare->topLevelItem(i);
+    return nullptr;
+}
+
+void TfrmCompare::applyFilters()
+{
+    for (int i = 0; i < lswCompare->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = lswCompare->topLevelItem(i);
+        const kv::Comparison state = nameOf(item)->state;
+        const auto place = std::find(std::begin(ShownStates), std::end(ShownStates), state) - std::begin(ShownStates);
+        item->setHidden(!chkShow[static_cast<std::size_t>(place)]->isChecked());
+    }
+}
+
+void TfrmCompare::updateChosen()
+{
+    int loads = 0, removals = 0;
+    for (int i = 0; i < lswCompare->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = lswCompare->topLevelItem(i);
+        if (!(item->flags() & Qt::ItemIsUserCheckable) || item->checkState(Name) != Qt::Checked) continue;
+        (loadable(nameOf(item)->state) ? loads : removals) += 1;
+    }
+    lblChosen->setText(QString("Отмечено: загрузить на станок %1, удалить на станке %2").arg(loads).arg(removals));
+    btnSync->setEnabled(whole_ && loads + removals > 0);
+    const kv::ComparedName* current = nameOf(lswCompare->currentItem());
+    btnShowDifference->setEnabled(current && current->state == kv::Comparison::Differs);
+}
+
+void TfrmCompare::btnMarkLoadsClick()
+{
+    for (int i = 0; i < lswCompare->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = lswCompare->topLevelItem(i);
+        if ((item->flags() & Qt::ItemIsUserCheckable) && loadable(nameOf(item)->state)) item->setCheckState(Name, Qt::Checked);
+    }
+}
+
+void TfrmCompare::btnShowDifferenceClick()
+{
+    const kv::ComparedName* name = nameOf(lswCompare->currentItem());
+    if (!name || name->state != kv::Comparison::Differs) return;
+    QFile local(QDir(localFolder_).filePath(QString::fromStdString(name->path)));
+    if (local.size() > 16LL * 1024 * 1024 || !local.open(QIODevice::ReadOnly)) {
+        UiDialogs::message(this, "Файл на ПК не показывается: " + (local.isOpen() ? "больше 16 МиБ" : local.errorString()),
+                           windowTitle());
+        return;
+    }
+    const std::string leftBytes = local.readAll().toStdString();
+    QString error;
+    const std::optional<std::string> rightBytes = readControllerCopy_(*name, error);
+    if (!rightBytes) {
+        UiDialogs::message(this, "Файл на станке не прочитан: " + error, windowTitle());
+        return;
+    }
+    TfrmProgramCompare view(shown(name->path), leftBytes, *rightBytes, this);
+    UiDialogs::exec(view);
+}
+
+void TfrmCompare::btnSyncClick()
+{
+    std::vector<kv::SyncStep> steps;
+    QStringList removals;
+    for (int i = 0; i < lswCompare->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = lswCompare->topLevelItem(i);
+        if (!(item->flags() & Qt::ItemIsUserCheckable) || item->checkState(Name) != Qt::Checked) continue;
+        const kv::ComparedName& name = *nameOf(item);
+        const bool load = loadable(name.state);
+        steps.push_back({load ? kv::SyncStep::Kind::Load : kv::SyncStep::Kind::Delete, name});
+        if (!load) removals << shown(name.path);
+    }
+    if (steps.empty()) return;
+    if (!removals.isEmpty() &&
+        !UiDialogs::confirm(this, QString("Удалить на станке файлов: %1?\n\n").arg(removals.size()) + removals.mid(0, 20).join("\n") +
+                                      (removals.size() > 20 ? "\n…" : ""),
+                            windowTitle()))
+        return;
+    chosen_ = std::move(steps);
+    accept();
+}

@@ -9,7 +9,6 @@ DigestedBuffers::DigestedBuffers(std::size_t bufferSize, std::size_t count) : bu
         storage_.push_back(std::make_unique_for_overwrite<char[]>(bufferSize));
         free_.push_back(storage_.back().get());
     }
-    thread_ = std::thread([this] { run(); });
 }
 
 DigestedBuffers::~DigestedBuffers()
@@ -20,7 +19,7 @@ DigestedBuffers::~DigestedBuffers()
         queued_.clear();
     }
     changed_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 char* DigestedBuffers::next()
@@ -34,6 +33,16 @@ char* DigestedBuffers::next()
 
 void DigestedBuffers::digest(char* buffer, std::size_t size)
 {
+    // Until the thread runs nobody else touches the digest or the lists.
+    if (!thread_.joinable()) {
+        if (inline_ + size <= InlineBytes) {
+            inline_ += size;
+            sha_.update(buffer, size);
+            free_.push_back(buffer);
+            return;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
     {
         std::lock_guard guard(lock_);
         queued_.emplace_back(buffer, size);

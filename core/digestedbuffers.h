@@ -2,7 +2,8 @@
 // own, so that the digest costs the transfer no time: the transfer fills a
 // buffer, moves its bytes, hands it over for the digest, and takes the next
 // free one. Buffers come back once the digest is done with them; with all of
-// them in use, next() waits.
+// them in use, next() waits. The first InlineBytes are digested at once by
+// the caller: a short stream (a part program) costs no thread.
 #pragma once
 
 #include "core/sha256.h"
@@ -20,6 +21,8 @@ namespace kv {
 
 class DigestedBuffers {
 public:
+    static constexpr std::size_t InlineBytes = 64 * 1024;
+
     explicit DigestedBuffers(std::size_t bufferSize, std::size_t count = 4);
     // An unfinished digest is abandoned.
     ~DigestedBuffers();
@@ -46,6 +49,8 @@ private:
     std::vector<char*> free_;
     std::deque<std::pair<char*, std::size_t>> queued_;
     bool ending_ = false;
+    // Bytes digested by the caller before the thread started.
+    std::size_t inline_ = 0;
     std::thread thread_;
 };
 

@@ -811,8 +811,10 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
             }
             stage = Stage::Stored;
             if (VerifyLoads != Verify::None) {
-                if (lastTransfer_.sha256.empty()) lastTransfer_.sha256 = digestOfFile(in.get(), lastTransfer_.bytes);
-                lastTransfer_.verified = verifyCopy(session, temporary, lastTransfer_.bytes, lastTransfer_.sha256);
+                lastTransfer_.verified = verifyCopy(session, temporary, lastTransfer_.bytes, [&] {
+                    if (lastTransfer_.sha256.empty()) lastTransfer_.sha256 = digestOfFile(in.get(), lastTransfer_.bytes);
+                    return lastTransfer_.sha256;
+                });
             }
 
             // The whole file is there: give it its name. A server that will
@@ -890,17 +892,25 @@ std::string TFtpClient::VerifiedText() const
     return {};
 }
 
-std::string TFtpClient::verifyCopy(FtpSession& session, const std::string& copy, std::int64_t sentBytes, const std::string& sentSha256)
+std::string TFtpClient::verifyCopy(FtpSession& session, const std::string& copy, std::int64_t sentBytes,
+                                   const std::function<std::string()>& sentDigest)
 {
+    // The digest of what was sent is taken only where it is compared (or a
+    // mismatch names it): a check by size reads nothing more.
+    std::string sentSha256;
+    const auto sent = [&]() -> const std::string& {
+        if (sentSha256.empty()) sentSha256 = sentDigest();
+        return sentSha256;
+    };
     const auto mismatch = [&](const std::string& held) {
         return OperationFailed{"Проверка не прошла: на станке записано " + held + "; отправлено " + std::to_string(sentBytes) +
-                               " байт, SHA-256 " + sentSha256};
+                               " байт, SHA-256 " + sent()};
     };
     const bool hash = !session.sha256Command.empty() && (VerifyLoads == Verify::Best || VerifyLoads == Verify::Hash);
     if (hash) {
         const std::string digest = sha256InReply(session.expect(session.sha256Command, copy));
         if (digest.empty()) throw OperationFailed{"сервер не дал SHA-256 копии " + copy};
-        if (digest != sentSha256) throw mismatch("содержимое с SHA-256 " + digest);
+        if (digest != sent()) throw mismatch("содержимое с SHA-256 " + digest);
         return "hash";
     }
     const bool read = VerifyLoads == Verify::Read || VerifyLoads == Verify::Hash ||
@@ -922,7 +932,7 @@ std::string TFtpClient::verifyCopy(FtpSession& session, const std::string& copy,
             session.finishTransfer();
         }
         const std::string heldSha256 = digest.hex();
-        if (held != sentBytes || heldSha256 != sentSha256)
+        if (held != sentBytes || heldSha256 != sent())
             throw mismatch(std::to_string(held) + " байт, SHA-256 " + heldSha256);
         return "read";
     }

@@ -147,7 +147,8 @@ private:
     int getFile(const std::string& shownName, const std::string& serverName, const std::string& localFilename);
     // Confirms a load's copy as VerifyLoads asks; how ("hash", "read",
     // "size"), or OperationFailed saying what differs.
-    std::string verifyCopy(FtpSession& session, const std::string& copy, std::int64_t sentBytes, const std::string& sentSha256);
+    std::string verifyCopy(FtpSession& session, const std::string& copy, std::int64_t sentBytes,
+                           const std::function<std::string()>& sentDigest);
 
     std::unique_ptr<FtpSession> session_;
     Moved lastTransfer_;

@@ -17,7 +17,8 @@ TEST(DigestedBuffers, TheDigestIsThatOfTheWholeStreamInOrder)
         SCOPED_TRACE(round);
         kv::DigestedBuffers buffers(4096, 1 + round % 4);
         kv::Sha256 expected;
-        for (int chunk = 0; chunk < 300; ++chunk) {
+        // Odd rounds pass the bytes digested at once and go on on the thread.
+        for (int chunk = 0; chunk < (round % 2 ? 300 : 10); ++chunk) {
             char* buffer = buffers.next();
             const std::size_t size = random() % (buffers.bufferSize() + 1);
             for (std::size_t i = 0; i < size; ++i) buffer[i] = static_cast<char>(random());
@@ -39,7 +40,8 @@ TEST(DigestedBuffers, AnEmptyStreamHasTheEmptyDigest)
 TEST(DigestedBuffers, AnAbandonedDigestEndsWithBuffersStillOut)
 {
     for (int round = 0; round < 50; ++round) {
-        kv::DigestedBuffers buffers(1 << 16, 2);
+        // Larger than what is digested at once: the thread has it.
+        kv::DigestedBuffers buffers(2 * kv::DigestedBuffers::InlineBytes, 2);
         char* first = buffers.next();
         std::memset(first, 'x', buffers.bufferSize());
         buffers.digest(first, buffers.bufferSize());

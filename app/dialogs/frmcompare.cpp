@@ -5,6 +5,7 @@
 #include "core/text.h"
 
 #include <QCheckBox>
+#include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
@@ -24,6 +25,18 @@ constexpr kv::Comparison ShownStates[] = {kv::Comparison::Differs, kv::Compariso
 QString shown(const std::string& text) { return QString::fromStdString(kv::visibleText(text)); }
 
 bool loadable(kv::Comparison state) { return state == kv::Comparison::Differs || state == kv::Comparison::OnlyLocal; }
+
+// The state's words in a colour of their own, the same names greyed.
+QColor stateColour(kv::Comparison state)
+{
+    switch (state) {
+    case kv::Comparison::Differs: return QColor(176, 96, 0);
+    case kv::Comparison::OnlyLocal: return QColor(0, 96, 176);
+    case kv::Comparison::OnlyRemote: return QColor(176, 0, 0);
+    case kv::Comparison::Same: break;
+    }
+    return QColor(110, 110, 110);
+}
 
 }  // namespace
 
@@ -92,6 +105,7 @@ TfrmCompare::TfrmCompare(kv::CompareResult result, const QString& localFolder, c
         auto* item = new QTreeWidgetItem(lswCompare);
         item->setText(Name, shown(name.path));
         item->setText(State, comparisonText(name.state));
+        item->setForeground(State, stateColour(name.state));
         item->setText(LocalSize, name.localBytes >= 0 ? QString::number(name.localBytes) : QString());
         item->setText(RemoteSize, shown(name.remoteSize));
         item->setTextAlignment(LocalSize, Qt::AlignRight | Qt::AlignVCenter);

@@ -49,8 +49,9 @@ QVariant ProgramCompareModel::data(const QModelIndex& index, int role) const
     const bool leftSide = index.column() == LeftNumber || index.column() == LeftText;
     const int line = leftSide ? row.left : row.right;
     if (role == Qt::BackgroundRole) {
-        if (row.kind == Kind::Same || line < 0) return {};
-        return QBrush(rowColour(row.kind));
+        if (row.kind == Kind::Same) return {};
+        // The side without the line is greyed, so the gap reads as one.
+        return QBrush(line < 0 ? QColor(232, 232, 232) : rowColour(row.kind));
     }
     if (role == Qt::TextAlignmentRole && (index.column() == LeftNumber || index.column() == RightNumber))
         return int(Qt::AlignRight | Qt::AlignVCenter);

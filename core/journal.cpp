@@ -55,7 +55,11 @@ const char* const SchemaUpkeep =
     // which no index on the UTC time serves: an index would only double
     // every entry's writes.
     "DROP INDEX IF EXISTS entries_by_time;"
-    "CREATE TABLE IF NOT EXISTS integrity_checks (checked_at INTEGER NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS integrity_checks (checked_at INTEGER NOT NULL);"
+    // Entries that wait for the shop's server, and what the journal keeps
+    // of the last attempt to reach it.
+    "CREATE TABLE IF NOT EXISTS shop_outbox (entry_id INTEGER PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS shop_state (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
 // A whole check reads every page of the file: it runs at most this often.
 constexpr std::time_t IntegrityCheckEverySeconds = 24 * 60 * 60;
@@ -402,17 +406,17 @@ bool Journal::setAside()
 
 std::string Journal::lastError() const { return db_ ? ::sqlite3_errmsg(db_) : std::string("нет базы"); }
 
-bool Journal::record(JournalEntry& entry)
+bool Journal::record(JournalEntry& entry, bool forShop)
 {
     if (!db_) return false;
-    if (write(entry)) return true;
+    if (write(entry, forShop)) return true;
     // Damage the daily check has not seen yet shows here: the file is set
     // aside, a new journal begun, and the entry written there.
     if (writeError_ != SQLITE_CORRUPT && writeError_ != SQLITE_NOTADB) return false;
     closeDatabase();
     notice_ = "журнал " + path_ + " повреждён: " + ::sqlite3_errstr(writeError_);
     if (!setAside() || !open() || prepareSchema() != Opening::Ready) return false;
-    return write(entry);
+    return write(entry, forShop);
 }
 
 namespace {
@@ -427,7 +431,7 @@ bool run(sqlite3_stmt* statement)
 
 }  // namespace
 
-bool Journal::write(JournalEntry& entry)
+bool Journal::write(JournalEntry& entry, bool forShop)
 {
     writeError_ = SQLITE_OK;
     if (entry.timeUtc.empty()) stampNow(entry);
@@ -467,6 +471,15 @@ bool Journal::write(JournalEntry& entry)
     }
     if (written) {
         entry.id = ::sqlite3_last_insert_rowid(db_);
+        sqlite3_stmt* const queued = forShop ? kept_->get("INSERT INTO shop_outbox (entry_id) VALUES (?1)") : nullptr;
+        if (forShop && queued) {
+            Statement queue(queued);
+            queue.bind(1, entry.id);
+            written = ::sqlite3_step(queue.get()) == SQLITE_DONE;
+        }
+        written = written && (!forShop || queued);
+    }
+    if (written) {
         trimToLimit();
         written = run(kept_->get("COMMIT"));
     }
@@ -492,13 +505,17 @@ void Journal::trimToLimit()
     // ordinary day), failures go first: a peer that fails on purpose, again
     // and again, flushes its own entries and not the history of what was done.
     while (used() > limitBytes_) {
-        const std::int64_t count = singleNumber(db_, "SELECT count(*) FROM entries");
+        // An entry that waits for the shop's server stays until it went.
+        const std::int64_t count = singleNumber(db_, "SELECT count(*) FROM entries WHERE id NOT IN (SELECT entry_id FROM shop_outbox)");
         if (count <= 1) return;
-        const std::int64_t notDone = singleNumber(db_, "SELECT count(*) FROM entries WHERE result <> 'done'");
+        const std::int64_t notDone = singleNumber(db_, "SELECT count(*) FROM entries WHERE result <> 'done' "
+                                                       "AND id NOT IN (SELECT entry_id FROM shop_outbox)");
         const bool failuresFirst = notDone * 10 > count;
         Statement drop(db_, failuresFirst ? "DELETE FROM entries WHERE id IN (SELECT id FROM entries WHERE result <> 'done' "
-                                            "AND id < (SELECT max(id) FROM entries) ORDER BY id LIMIT ?1)"
-                                          : "DELETE FROM entries WHERE id IN (SELECT id FROM entries ORDER BY id LIMIT ?1)");
+                                            "AND id < (SELECT max(id) FROM entries) "
+                                            "AND id NOT IN (SELECT entry_id FROM shop_outbox) ORDER BY id LIMIT ?1)"
+                                          : "DELETE FROM entries WHERE id IN (SELECT id FROM entries "
+                                            "WHERE id NOT IN (SELECT entry_id FROM shop_outbox) ORDER BY id LIMIT ?1)");
         drop.bind(1, std::max<std::int64_t>(1, (failuresFirst ? notDone : count) / 20));
         if (::sqlite3_step(drop.get()) != SQLITE_DONE || ::sqlite3_changes(db_) == 0) return;
     }
@@ -575,6 +592,57 @@ std::vector<JournalEntry> Journal::entries(const JournalFilter& filter, std::int
     return found;
 }
 
+std::vector<JournalEntry> Journal::waitingForShop(std::int64_t limit) const
+{
+    std::vector<JournalEntry> waiting;
+    if (!db_) return waiting;
+    Statement query(db_, std::string("SELECT ") + Columns +
+                             " FROM entries WHERE id IN (SELECT entry_id FROM shop_outbox) ORDER BY id LIMIT ?1");
+    if (!query.ok()) return waiting;
+    const_cast<Statement&>(query).bind(1, limit);
+    while (::sqlite3_step(query.get()) == SQLITE_ROW) waiting.push_back(entryFrom(query));
+    return waiting;
+}
+
+std::int64_t Journal::waitingForShopCount() const
+{
+    return db_ ? singleNumber(db_, "SELECT count(*) FROM shop_outbox") : 0;
+}
+
+bool Journal::markSentToShop(const std::vector<std::int64_t>& ids)
+{
+    if (!db_ || !execute(db_, "BEGIN IMMEDIATE")) return false;
+    Statement sent(db_, "DELETE FROM shop_outbox WHERE entry_id = ?1");
+    bool done = sent.ok();
+    for (std::size_t i = 0; done && i < ids.size(); ++i) {
+        ::sqlite3_reset(sent.get());
+        sent.bind(1, ids[i]);
+        done = ::sqlite3_step(sent.get()) == SQLITE_DONE;
+    }
+    if (done && execute(db_, "COMMIT")) return true;
+    execute(db_, "ROLLBACK");
+    return false;
+}
+
+std::string Journal::shopState(const std::string& key) const
+{
+    if (!db_) return {};
+    Statement query(db_, "SELECT value FROM shop_state WHERE key = ?1");
+    if (!query.ok()) return {};
+    const_cast<Statement&>(query).bind(1, key);
+    return ::sqlite3_step(query.get()) == SQLITE_ROW ? query.text(0) : std::string();
+}
+
+bool Journal::setShopState(const std::string& key, const std::string& value)
+{
+    if (!db_) return false;
+    Statement write(db_, "INSERT INTO shop_state (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2");
+    if (!write.ok()) return false;
+    write.bind(1, key);
+    write.bind(2, value);
+    return ::sqlite3_step(write.get()) == SQLITE_DONE;
+}
+
 std::string Journal::oldestTime() const
 {
     if (!db_) return {};
@@ -590,6 +658,8 @@ std::vector<std::string> Journal::machines() const
     while (query.ok() && ::sqlite3_step(query.get()) == SQLITE_ROW) names.push_back(query.text(0));
     return names;
 }
+
+std::string journalCsvCell(const std::string& text) { return csvText(text); }
 
 std::string journalCsvHeader()
 {

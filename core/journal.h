@@ -87,8 +87,18 @@ public:
     // Writes one entry (its id and, when empty, its time are filled in);
     // texts from outside are kept up to a few KB, marked where cut. The
     // oldest entries go while the journal is over its limit. False
-    // when it could not be written; notice() then says why.
-    bool record(JournalEntry& entry);
+    // when it could not be written; notice() then says why. An entry `forShop`
+    // waits in the journal, kept from trimming, until marked sent.
+    bool record(JournalEntry& entry, bool forShop = false);
+
+    // The entries that wait for the shop's server, oldest first.
+    std::vector<JournalEntry> waitingForShop(std::int64_t limit) const;
+    std::int64_t waitingForShopCount() const;
+    // The server holds these entries: they wait no more.
+    bool markSentToShop(const std::vector<std::int64_t>& ids);
+    // What the journal keeps of its dealings with the server, by key.
+    std::string shopState(const std::string& key) const;
+    bool setShopState(const std::string& key, const std::string& value);
 
     // Entries matching the filter, newest first: `limit` of them (all when
     // negative) after the first `offset`.
@@ -119,7 +129,7 @@ private:
     bool integrityCheckDue() const;
     bool integrityHolds();
     // One entry in one transaction; its SQLite error is kept in writeError_.
-    bool write(JournalEntry& entry);
+    bool write(JournalEntry& entry, bool forShop);
     // Renames a damaged file to a name of its own; false when it stays.
     bool setAside();
     void trimToLimit();
@@ -154,5 +164,7 @@ std::string journalCsv(const std::vector<JournalEntry>& entries);
 // The same a line at a time, for a journal written out as it is read.
 std::string journalCsvHeader();
 std::string journalCsvLine(const JournalEntry& entry);
+// One text cell as those lines hold theirs.
+std::string journalCsvCell(const std::string& text);
 
 }  // namespace kv

@@ -3,7 +3,7 @@
 # header includes no engine but core/.
 #   cmake -DSOURCE=<source dir> -P layering.cmake
 set(faults "")
-foreach(folder core ftp serial remote update)
+foreach(folder core ftp serial remote update shop)
   file(GLOB_RECURSE files "${SOURCE}/${folder}/*.h" "${SOURCE}/${folder}/*.cpp")
   foreach(file ${files})
     file(STRINGS "${file}" upward REGEX "^#include ([<]Q|\"app/)")
@@ -12,7 +12,7 @@ foreach(folder core ftp serial remote update)
     endif()
   endforeach()
 endforeach()
-file(STRINGS "${SOURCE}/app/frmmain.h" engines REGEX "^#include \"(ftp|serial|remote|update)/")
+file(STRINGS "${SOURCE}/app/frmmain.h" engines REGEX "^#include \"(ftp|serial|remote|update|shop)/")
 if(engines)
   list(APPEND faults "app/frmmain.h: ${engines}")
 endif()

@@ -2,6 +2,7 @@
 // CLI11: each verb is a subcommand with its own --help, and a wrong option
 // or value is named and ends the run with status 2.
 #include "tools/kvtool.h"
+#include "tools/kvtool_shop.h"
 #include "tools/kvtool_machines.h"
 
 #include "serial/endofblock.h"
@@ -187,6 +188,9 @@ void addJournalVerb(CLI::App& tool, JournalArguments& journal)
     verb->add_option("--machine", journal.filter.machine, "entries whose machine holds TEXT")->type_name("TEXT");
     verb->add_flag_callback("--failed", [&journal] { journal.filter.result = "not done"; }, "only what was not done");
     verb->add_flag("--csv", journal.csv, "CSV for a spreadsheet");
+    CLI::Option* shop = verb->add_flag("--shop", journal.shop, "the shop's journal on its server, the PC's name first");
+    verb->add_option("--pc", journal.pc, "with --shop: the entries of the PC of this name")->type_name("NAME")->needs(shop);
+    verb->add_flag("--push", journal.push, "send what waits to the shop's server; prints how many went")->excludes(shop);
 }
 
 // A first word that names no verb is said as such, not as a missing verb.
@@ -293,6 +297,8 @@ int main(int argc, char* argv[])
     addJournalVerb(tool, journal);
     MachinesArguments machines;
     addMachinesVerb(tool, machines);
+    ShopArguments shop;
+    addShopVerb(tool, shop);
 
     tool.footer(Footer);
 
@@ -354,7 +360,9 @@ int main(int argc, char* argv[])
     if (cmdVerb->parsed()) {
         if (!splitWords(cmd.words, "cmd", "HOST", chosen.ftpAddress, cmd.host, cmd.command)) return 2;
         if (machine && cmdVerb->count("-P") == 0) cmd.port = chosen.commandPort;
-        return kvtoolCmd(cmd);
+        const int code = kvtoolCmd(cmd);
+        finishJournal();
+        return code;
     }
     if (pack->parsed()) return kvtoolPack(source, target);
     if (check->parsed()) return kvtoolCheck(file);
@@ -363,17 +371,22 @@ int main(int argc, char* argv[])
         const CLI::App& verb = *tool.get_subcommand("send");
         if (machine) takeMachineLine(verb, chosen.line, send.line);
         if (machine) takeMachineSend(verb, chosen.line, send.options);
-        return kvtoolSend(send);
+        const int code = kvtoolSend(std::move(send));
+        finishJournal();
+        return code;
     }
     if (tool.got_subcommand("recv")) {
         if (!splitWords(recv.words, "recv", "PORT", chosen.line.device, recv.port, recv.file)) return 2;
         const CLI::App& verb = *tool.get_subcommand("recv");
         if (machine) takeMachineLine(verb, chosen.line, recv.line);
         if (machine) takeMachineReceive(verb, chosen.line, recv.options);
-        return kvtoolRecv(recv);
+        const int code = kvtoolRecv(std::move(recv));
+        finishJournal();
+        return code;
     }
     if (tool.got_subcommand("machines")) return kvtoolMachines(machines);
     if (tool.got_subcommand("journal")) return kvtoolJournal(journal);
+    if (tool.got_subcommand("shop")) return kvtoolShop(shop);
     if (ports->parsed()) {
         std::vector<std::string> found;
         kv::GetPortList(found);

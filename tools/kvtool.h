@@ -62,6 +62,11 @@ struct RecvArguments {
 struct JournalArguments {
     kv::JournalFilter filter;
     bool csv = false;
+    // The shop's journal on its server, for one PC's name when given; or
+    // what waits for the server sent to it.
+    bool shop = false;
+    std::string pc;
+    bool push = false;
 };
 
 // Each verb returns the exit code.
@@ -72,6 +77,9 @@ int kvtoolCheck(const std::string& file);
 int kvtoolSend(SendArguments arguments);
 int kvtoolRecv(RecvArguments arguments);
 int kvtoolJournal(const JournalArguments& arguments);
+// An entry as kvtool journal prints it: one tab-separated line, or a CSV line.
+std::string journalLine(const kv::JournalEntry& entry);
+std::string journalCsvText(kv::JournalEntry entry);
 // YYYY-MM-DD, as --since takes it.
 bool isJournalDate(const std::string& text);
 

@@ -1,5 +1,6 @@
 // kvtool journal, and the journal entries of the verbs that transfer.
 #include "tools/kvtool.h"
+#include "tools/kvtool_shop.h"
 
 #include "core/journal.h"
 #include "core/settingslocation.h"
@@ -80,10 +81,12 @@ std::string bytesMoved(const kv::JournalEntry& e)
     return text;
 }
 
+}  // namespace
+
 // One line an entry, every field shown as data: the line feeds of a message
 // of several lines become blanks, any other control character its visible
 // symbol.
-std::string line(const kv::JournalEntry& e)
+std::string journalLine(const kv::JournalEntry& e)
 {
     std::string message = e.message;
     std::replace(message.begin(), message.end(), '\n', ' ');
@@ -100,15 +103,13 @@ std::string line(const kv::JournalEntry& e)
 
 // The entry for CSV on a terminal or in a file: the line feeds of a message
 // stay (the cell is quoted), any other control character shows visibly.
-kv::JournalEntry shownForCsv(kv::JournalEntry e)
+std::string journalCsvText(kv::JournalEntry e)
 {
     for (std::string* text : {&e.machine, &e.localPath, &e.remoteName, &e.message, &e.sha256, &e.channel, &e.direction,
                               &e.mode, &e.access, &e.result, &e.timeUtc})
         *text = kv::visibleText(*text, kv::LineBreaks::Keep);
-    return e;
+    return kv::journalCsvLine(e);
 }
-
-}  // namespace
 
 bool isJournalDate(const std::string& text)
 {
@@ -120,6 +121,8 @@ bool isJournalDate(const std::string& text)
 
 int kvtoolJournal(const JournalArguments& arguments)
 {
+    if (arguments.push) return kvtoolJournalPush();
+    if (arguments.shop) return kvtoolShopJournal(arguments);
     const kv::JournalFilter& filter = arguments.filter;
     const bool csv = arguments.csv;
     kv::Journal journal(kv::Journal::defaultPath(), kv::Journal::DefaultLimitBytes, kv::Journal::Use::Read);
@@ -128,7 +131,7 @@ int kvtoolJournal(const JournalArguments& arguments)
     // Printed as read: a journal of any size costs no more memory than a small one.
     if (csv) std::fputs(kv::journalCsvHeader().c_str(), stdout);
     const bool whole = journal.forEachEntry(filter, 0, -1, [csv](const kv::JournalEntry& e) {
-        const std::string text = csv ? kv::journalCsvLine(shownForCsv(e)) : line(e);
+        const std::string text = csv ? journalCsvText(e) : journalLine(e);
         std::fwrite(text.data(), 1, text.size(), stdout);
         return true;
     });

@@ -9,11 +9,14 @@
 #include "core/journal.h"
 #include "core/settings.h"
 #include "core/startupsettings.h"
+#include "shop/shopconnection.h"
+#include "shop/shoppush.h"
 
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -40,6 +43,7 @@ public:
         changed_.wait(guard, [this] { return queued_.empty() && !writing_; });
     }
 
+    // Every entry written; then what waits for the shop's server is sent.
     void finish()
     {
         flush();
@@ -49,6 +53,7 @@ public:
         }
         changed_.notify_all();
         if (thread_.joinable()) thread_.join();
+        pushToShop();
     }
 
 private:
@@ -80,8 +85,24 @@ private:
                 settings.empty() ? kv::Journal::DefaultLimitBytes : kv::journalLimitBytes(kv::TIniFile(settings));
             journal_ = std::make_unique<kv::Journal>(kv::Journal::defaultPath(), limit);
             if (!journal_->notice().empty()) sayLine("kvtool: журнал передач: " + journal_->notice());
+            if (!settings.empty()) {
+                kv::TIniFile ini(settings);
+                shop_ = kv::ShopConnection::read(ini);
+                if (!shop_.empty()) pc_ = kv::pcIdentity(ini);
+            }
         }
-        if (journal_->ok() && !journal_->record(entry)) sayLine("kvtool: журнал передач: " + journal_->notice());
+        if (journal_->ok() && !journal_->record(entry, pc_.has_value()))
+            sayLine("kvtool: журнал передач: " + journal_->notice());
+    }
+
+    // Once the entries are written: nothing waits for the server on the way.
+    void pushToShop()
+    {
+        // A stopped run ends at once.
+        if (!journal_ || !journal_->ok() || !pc_ || stopSignal != 0) return;
+        std::string said;
+        kv::pushAfterTransfer(*journal_, shop_, *pc_, said);
+        if (!said.empty()) sayLine("kvtool: сервер цеха: " + said);
     }
 
     std::mutex lock_;
@@ -90,8 +111,11 @@ private:
     bool writing_ = false;
     bool ending_ = false;
     std::thread thread_;
-    // The writer thread's alone.
+    // The writer thread's alone, until it has ended.
     std::unique_ptr<kv::Journal> journal_;
+    kv::ShopConnection shop_;
+    // This PC to the shop's server; none without one.
+    std::optional<kv::PcIdentity> pc_;
 };
 
 JournalWriter& writer()

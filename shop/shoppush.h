@@ -1,0 +1,33 @@
+// The local journal's entries on their way to the shop's server: written
+// locally first, sent in the order written, marked sent once the server
+// holds them. A push cut anywhere sends the rest next time, and the server
+// keeps each entry once.
+#pragma once
+
+#include "core/journal.h"
+#include "shop/shopserver.h"
+
+#include <cstdint>
+#include <string>
+
+namespace kv {
+
+struct PushOutcome {
+    std::int64_t sent = 0;
+    std::int64_t waiting = 0;  // still waiting after the push
+    // Empty when every waiting entry went; else why not.
+    std::string error;
+    bool refused = false;
+};
+
+// Sends every waiting entry, in batches.
+PushOutcome pushWaiting(Journal& journal, ShopServer& server, const PcIdentity& pc);
+
+// After a transfer: sends what waits when a server is set, unless the last
+// attempt failed within `retrySeconds` (a server that is away costs each
+// transfer nothing). `said` gets a refusal's words the first time they
+// appear, empty otherwise: the same refusal is said once.
+PushOutcome pushAfterTransfer(Journal& journal, const ShopConnection& connection, const PcIdentity& pc, std::string& said,
+                              int retrySeconds = 60);
+
+}  // namespace kv

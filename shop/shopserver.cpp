@@ -1,0 +1,319 @@
+#include "shop/shopserver.h"
+
+#include "core/text.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+#include <poll.h>
+
+namespace kv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const JournalColumns =
+    "pc_id, pc_name, local_id, time_utc, utc_offset_minutes, channel, direction, machine, local_path, remote_name, "
+    "bytes, expected_bytes, sha256, mode, access, result, message, duration_ms";
+constexpr int JournalColumnCount = 18;
+
+// The statements that bring the schema from each version to the next, all
+// in one transaction.
+const std::vector<std::vector<const char*>> SchemaSteps = {
+    // To version 1.
+    {"CREATE TABLE kvloader_journal ("
+     " seq bigserial NOT NULL,"
+     " pc_id text NOT NULL, pc_name text NOT NULL, local_id bigint NOT NULL,"
+     " time_utc text NOT NULL, utc_offset_minutes integer NOT NULL, channel text NOT NULL, direction text NOT NULL,"
+     " machine text NOT NULL, local_path text NOT NULL, remote_name text NOT NULL, bytes bigint NOT NULL,"
+     " expected_bytes bigint NOT NULL, sha256 text NOT NULL, mode text NOT NULL, access text NOT NULL,"
+     " result text NOT NULL, message text NOT NULL, duration_ms bigint NOT NULL,"
+     " received_at timestamptz NOT NULL DEFAULT now(),"
+     " PRIMARY KEY (pc_id, local_id))",
+     "CREATE INDEX kvloader_journal_newest ON kvloader_journal (time_utc DESC, seq DESC)"},
+};
+
+// A text the server takes: valid UTF-8 (other bytes read as code page 1251,
+// as names are), no NUL, which PostgreSQL's text cannot hold.
+std::string serverText(const std::string& text)
+{
+    std::string valid = bytesToUtf8(text);
+    valid.erase(std::remove(valid.begin(), valid.end(), '\0'), valid.end());
+    return valid;
+}
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// "2026-12-13" as the journal's filter gives it, or nothing else.
+bool isDate(const std::string& text)
+{
+    return text.size() == 10 && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+}
+
+std::string likePattern(const std::string& text)
+{
+    std::string pattern = "%";
+    for (char c : serverText(text)) {
+        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "%";
+}
+
+// The WHERE clause of the local journal's filter, on the server.
+std::string whereClause(const JournalFilter& filter, const std::string& pcName, std::vector<std::string>& values)
+{
+    std::string sql = " WHERE true";
+    const auto bind = [&values](const std::string& value) {
+        values.push_back(value);
+        return "$" + std::to_string(values.size());
+    };
+    if (!filter.text.empty()) {
+        const std::string p = bind(likePattern(filter.text));
+        sql += " AND (machine ILIKE " + p + " OR local_path ILIKE " + p + " OR remote_name ILIKE " + p + " OR message ILIKE " +
+               p + " OR sha256 ILIKE " + p + ")";
+    }
+    if (!filter.machine.empty()) sql += " AND machine ILIKE " + bind(likePattern(filter.machine));
+    if (!filter.channel.empty()) sql += " AND channel = " + bind(serverText(filter.channel));
+    if (filter.result == "not done")
+        sql += " AND result <> 'done'";
+    else if (!filter.result.empty())
+        sql += " AND result = " + bind(serverText(filter.result));
+    // The date an entry shows: its own local time.
+    const char* const shownDate = "(time_utc::timestamp + utc_offset_minutes * interval '1 minute')::date";
+    if (isDate(filter.since)) sql += std::string(" AND ") + shownDate + " >= " + bind(filter.since) + "::date";
+    if (isDate(filter.until)) sql += std::string(" AND ") + shownDate + " <= " + bind(filter.until) + "::date";
+    if (!pcName.empty()) sql += " AND pc_name = " + bind(serverText(pcName));
+    return sql;
+}
+
+}  // namespace
+
+struct ShopServer::Result {
+    explicit Result(PGresult* result) : result(result) {}
+    ~Result() { PQclear(result); }
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+    int rows() const { return PQntuples(result); }
+    std::string text(int row, int column) const { return PQgetvalue(result, row, column); }
+    std::int64_t number(int row, int column) const { return std::strtoll(PQgetvalue(result, row, column), nullptr, 10); }
+    PGresult* result;
+};
+
+ShopServer::ShopServer(ShopConnection connection, int statementTimeoutMs)
+    : connection_(std::move(connection)), statementTimeoutMs_(statementTimeoutMs)
+{
+}
+
+ShopServer::~ShopServer() { close(); }
+
+void ShopServer::close()
+{
+    if (db_) PQfinish(db_);
+    db_ = nullptr;
+}
+
+void ShopServer::fail(const std::string& what, const std::string& why)
+{
+    std::string reason = trimmed(why);
+    // A server's words may quote what it was sent: never the password.
+    if (!connection_.password.empty())
+        for (auto at = reason.find(connection_.password); at != std::string::npos; at = reason.find(connection_.password))
+            reason.replace(at, connection_.password.size(), "***");
+    error_ = what + (reason.empty() ? "" : ": " + reason);
+}
+
+bool ShopServer::open()
+{
+    close();
+    error_.clear();
+    refused_ = false;
+    const std::string info = connection_.conninfo() + " connect_timeout=" + std::to_string(ConnectTimeoutSeconds) +
+                             " application_name=kvloader client_encoding=UTF8";
+    db_ = PQconnectdb(info.c_str());
+    if (PQstatus(db_) != CONNECTION_OK) {
+        const std::string message = db_ ? PQerrorMessage(db_) : "нет памяти";
+        // The server answered and said no, or it is not there at all.
+        refused_ = message.find("authentication failed") != std::string::npos || message.find("pg_hba.conf") != std::string::npos ||
+                   message.find("does not exist") != std::string::npos || message.find("permission denied") != std::string::npos;
+        fail("сервер цеха " + connection_.shown() + (refused_ ? " отказал" : " недоступен"), message);
+        close();
+        return false;
+    }
+    // The server's notices are not the operator's business.
+    PQsetNoticeProcessor(db_, [](void*, const char*) {}, nullptr);
+    return prepareSchema();
+}
+
+std::unique_ptr<ShopServer::Result> ShopServer::run(const std::string& sql, const std::vector<std::string>& values)
+{
+    if (!db_) {
+        error_ = "нет подключения к серверу цеха";
+        return nullptr;
+    }
+    std::vector<const char*> bound;
+    for (const std::string& value : values) bound.push_back(value.c_str());
+    if (!PQsendQueryParams(db_, sql.c_str(), static_cast<int>(bound.size()), nullptr, bound.data(), nullptr, nullptr, 0)) {
+        fail("запрос к серверу цеха не отправлен", PQerrorMessage(db_));
+        close();
+        return nullptr;
+    }
+    // Every wait has a deadline of its own: a server that stops answering
+    // loses the connection, and the loader goes on.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(statementTimeoutMs_);
+    const auto wait = [&](short events) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd socket{PQsocket(db_), events, 0};
+        return ::poll(&socket, 1, static_cast<int>(left)) > 0;
+    };
+    for (int flushed; (flushed = PQflush(db_)) != 0;) {
+        if (flushed < 0 || !wait(POLLOUT)) {
+            fail("сервер цеха не принял запрос за " + std::to_string(statementTimeoutMs_ / 1000) + " с", flushed < 0 ? PQerrorMessage(db_) : "");
+            close();
+            return nullptr;
+        }
+    }
+    std::unique_ptr<Result> outcome;
+    std::string failure;
+    bool refusedHere = false;
+    for (;;) {
+        while (PQisBusy(db_)) {
+            if (!wait(POLLIN) || !PQconsumeInput(db_)) {
+                fail("сервер цеха не ответил за " + std::to_string(statementTimeoutMs_ / 1000) + " с", PQerrorMessage(db_));
+                close();
+                return nullptr;
+            }
+        }
+        PGresult* result = PQgetResult(db_);
+        if (!result) break;
+        const ExecStatusType status = PQresultStatus(result);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && failure.empty()) {
+            const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+            const std::string code = state ? state : "";
+            refusedHere = code.rfind("28", 0) == 0 || code == "42501";
+            const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+            failure = primary ? primary : PQresultErrorMessage(result);
+        }
+        outcome = std::make_unique<Result>(result);
+    }
+    if (!failure.empty()) {
+        refused_ = refused_ || refusedHere;
+        fail("сервер цеха отказал", failure);
+        return nullptr;
+    }
+    if (!outcome) fail("сервер цеха не дал ответа", PQerrorMessage(db_));
+    return outcome;
+}
+
+bool ShopServer::prepareSchema()
+{
+    if (!run("BEGIN", {})) return false;
+    // One PC makes the tables; the others wait for it and find them made.
+    bool done = run("SELECT pg_advisory_xact_lock(hashtext('kvloader schema'))", {}) &&
+                run("CREATE TABLE IF NOT EXISTS kvloader_schema (version integer NOT NULL)", {}) != nullptr;
+    int version = 0;
+    if (done) {
+        const auto found = run("SELECT coalesce(max(version), 0) FROM kvloader_schema", {});
+        done = found && found->rows() == 1;
+        if (done) version = static_cast<int>(found->number(0, 0));
+    }
+    if (done && version > SchemaVersion) {
+        run("ROLLBACK", {});
+        refused_ = true;
+        error_ = "база сервера цеха версии " + std::to_string(version) + " новее этой программы (она знает версию " +
+                 std::to_string(SchemaVersion) + "): обновите загрузчик";
+        return false;
+    }
+    for (int step = version; done && step < SchemaVersion; ++step)
+        for (const char* statement : SchemaSteps[static_cast<std::size_t>(step)]) done = done && run(statement, {}) != nullptr;
+    if (done && version < SchemaVersion) {
+        done = run("DELETE FROM kvloader_schema", {}) &&
+               run("INSERT INTO kvloader_schema (version) VALUES ($1)", {std::to_string(SchemaVersion)});
+    }
+    if (done && run("COMMIT", {})) return true;
+    const std::string why = error_;
+    if (db_) run("ROLLBACK", {});
+    error_ = why;
+    return false;
+}
+
+bool ShopServer::push(const PcIdentity& pc, const std::vector<JournalEntry>& entries)
+{
+    for (std::size_t start = 0; start < entries.size(); start += BatchEntries) {
+        const std::size_t end = std::min(entries.size(), start + BatchEntries);
+        std::string sql = std::string("INSERT INTO kvloader_journal (") + JournalColumns + ") VALUES ";
+        std::vector<std::string> values;
+        values.reserve((end - start) * JournalColumnCount);
+        for (std::size_t i = start; i < end; ++i) {
+            const JournalEntry& e = entries[i];
+            sql += i == start ? "(" : ",(";
+            for (int column = 0; column < JournalColumnCount; ++column)
+                sql += (column ? ",$" : "$") + std::to_string(values.size() + static_cast<std::size_t>(column) + 1);
+            sql += ")";
+            for (const std::string& value :
+                 {pc.id, pc.name, std::to_string(e.id), e.timeUtc, std::to_string(e.utcOffsetMinutes), e.channel, e.direction,
+                  e.machine, e.localPath, e.remoteName, std::to_string(e.bytes), std::to_string(e.expectedBytes), e.sha256,
+                  e.mode, e.access, e.result, e.message, std::to_string(e.durationMs)})
+                values.push_back(serverText(value));
+        }
+        sql += " ON CONFLICT (pc_id, local_id) DO NOTHING";
+        if (!run(sql, values)) return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<ShopEntry>> ShopServer::entries(const JournalFilter& filter, const std::string& pcName,
+                                                          std::int64_t offset, std::int64_t limit)
+{
+    std::vector<std::string> values;
+    std::string sql = std::string("SELECT ") + JournalColumns + " FROM kvloader_journal" + whereClause(filter, pcName, values) +
+                      " ORDER BY time_utc DESC, seq DESC";
+    values.push_back(std::to_string(limit < 0 ? std::int64_t{1} << 62 : limit));
+    sql += " LIMIT $" + std::to_string(values.size());
+    values.push_back(std::to_string(std::max<std::int64_t>(offset, 0)));
+    sql += " OFFSET $" + std::to_string(values.size());
+    const auto found = run(sql, values);
+    if (!found) return std::nullopt;
+    std::vector<ShopEntry> shown;
+    for (int row = 0; row < found->rows(); ++row) {
+        ShopEntry item;
+        item.pcId = found->text(row, 0);
+        item.pcName = found->text(row, 1);
+        JournalEntry& e = item.entry;
+        e.id = found->number(row, 2);
+        e.timeUtc = found->text(row, 3);
+        e.utcOffsetMinutes = static_cast<int>(found->number(row, 4));
+        e.channel = found->text(row, 5);
+        e.direction = found->text(row, 6);
+        e.machine = found->text(row, 7);
+        e.localPath = found->text(row, 8);
+        e.remoteName = found->text(row, 9);
+        e.bytes = found->number(row, 10);
+        e.expectedBytes = found->number(row, 11);
+        e.sha256 = found->text(row, 12);
+        e.mode = found->text(row, 13);
+        e.access = found->text(row, 14);
+        e.result = found->text(row, 15);
+        e.message = found->text(row, 16);
+        e.durationMs = found->number(row, 17);
+        shown.push_back(std::move(item));
+    }
+    return shown;
+}
+
+std::optional<std::int64_t> ShopServer::count(const JournalFilter& filter, const std::string& pcName)
+{
+    std::vector<std::string> values;
+    const auto found = run("SELECT count(*) FROM kvloader_journal" + whereClause(filter, pcName, values), values);
+    if (!found || found->rows() != 1) return std::nullopt;
+    return found->number(0, 0);
+}
+
+}  // namespace kv

@@ -50,6 +50,14 @@ std::string trimmed(std::string text)
     return text;
 }
 
+// "$n", a statement's n-th value.
+std::string placeholder(std::size_t n)
+{
+    std::string text(1, '$');
+    text.append(std::to_string(n));
+    return text;
+}
+
 // "2026-12-13" as the journal's filter gives it, or nothing else.
 bool isDate(const std::string& text)
 {
@@ -72,7 +80,7 @@ std::string whereClause(const JournalFilter& filter, const std::string& pcName, 
     std::string sql = " WHERE true";
     const auto bind = [&values](const std::string& value) {
         values.push_back(value);
-        return "$" + std::to_string(values.size());
+        return placeholder(values.size());
     };
     if (!filter.text.empty()) {
         const std::string p = bind(likePattern(filter.text));
@@ -254,8 +262,10 @@ bool ShopServer::push(const PcIdentity& pc, const std::vector<JournalEntry>& ent
         for (std::size_t i = start; i < end; ++i) {
             const JournalEntry& e = entries[i];
             sql += i == start ? "(" : ",(";
-            for (int column = 0; column < JournalColumnCount; ++column)
-                sql += (column ? ",$" : "$") + std::to_string(values.size() + static_cast<std::size_t>(column) + 1);
+            for (int column = 0; column < JournalColumnCount; ++column) {
+                if (column) sql += ',';
+                sql += placeholder(values.size() + static_cast<std::size_t>(column) + 1);
+            }
             sql += ")";
             for (const std::string& value :
                  {pc.id, pc.name, std::to_string(e.id), e.timeUtc, std::to_string(e.utcOffsetMinutes), e.channel, e.direction,
@@ -276,9 +286,9 @@ std::optional<std::vector<ShopEntry>> ShopServer::entries(const JournalFilter& f
     std::string sql = std::string("SELECT ") + JournalColumns + " FROM kvloader_journal" + whereClause(filter, pcName, values) +
                       " ORDER BY time_utc DESC, seq DESC";
     values.push_back(std::to_string(limit < 0 ? std::int64_t{1} << 62 : limit));
-    sql += " LIMIT $" + std::to_string(values.size());
+    sql += " LIMIT " + placeholder(values.size());
     values.push_back(std::to_string(std::max<std::int64_t>(offset, 0)));
-    sql += " OFFSET $" + std::to_string(values.size());
+    sql += " OFFSET " + placeholder(values.size());
     const auto found = run(sql, values);
     if (!found) return std::nullopt;
     std::vector<ShopEntry> shown;

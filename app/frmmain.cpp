@@ -6,6 +6,7 @@
 #include "app/dialogs/frmoption.h"
 #include "app/ftp/ftpside.h"
 #include "app/ftp/machinefolders.h"
+#include "shop/shoppusher.h"
 #include "app/ftplistview.h"
 #include "app/localpath.h"
 #include "app/machines/machinepicker.h"
@@ -275,6 +276,7 @@ void TfrmMain::N13Click()
     if (UiDialogs::exec(dialog) != QDialog::Accepted) return;
     SetJournalLimitMb(dialog.spnJournalLimit->value());
     ftp_->readVerifySettings(settingsFile());
+    if (dialog.shopChanged()) shopChanged();
     if (machineName_.empty()) {
         FtpSide& ftp = *ftp_;
         ftp.AdminUser = dialog.edtNameAdmin->text();

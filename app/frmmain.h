@@ -33,6 +33,7 @@ class MachinePicker;
 class MachineFolders;
 namespace kv {
 struct Machine;
+class ShopPusher;
 }
 
 class TfrmMain : public QMainWindow, public WindowShell {
@@ -119,6 +120,10 @@ public:
     // The journal, opened at its first use; null when it cannot be used
     // (said once).
     kv::Journal* journal();
+    // The shop's server as the settings file now has it: the pusher made
+    // anew (or none) at the next entry.
+    void shopChanged();
+    void startShopPusher();
 
     // The tool bar's icons; shown windows get them right after their first
     // paint.
@@ -183,6 +188,9 @@ private:
 
     std::unique_ptr<kv::Journal> journal_;
     bool journalNoticeShown_ = false;
+    // Sends the journal's entries to the shop's server, when one is set.
+    std::unique_ptr<kv::ShopPusher> shopPusher_;
+    bool shopRead_ = false;
 
     kv::SettingsLocation settings_;
     OpenDialogMemory openDialog_;

@@ -6,8 +6,12 @@
 #include "app/uidialogs.h"
 #include "core/machines.h"
 #include "core/startupsettings.h"
+#include "core/text.h"
+#include "shop/shopconnection.h"
+#include "shop/shoppusher.h"
 
 #include <QAction>
+#include <QMetaObject>
 
 kv::Journal* TfrmMain::journal()
 {
@@ -33,10 +37,50 @@ void TfrmMain::journalWrite(kv::JournalRecord& record, const char* result, const
     entry.machine = kv::machineInJournal(machineName_, entry.machine);
     entry.mode = updatesMode() ? "Обновления" : "УП";
     entry.access = adminMode() ? "administrator" : "user";
-    if (kv::Journal* open = journal(); open && !open->record(entry) && !journalNoticeShown_) {
-        journalNoticeShown_ = true;
-        UiDialogs::message(this, "Журнал передач: " + QString::fromStdString(open->notice()), "Предупреждение");
+    kv::Journal* open = journal();
+    if (!open) return;
+    if (!shopRead_) startShopPusher();
+    if (!open->record(entry, shopPusher_ != nullptr)) {
+        if (!journalNoticeShown_) {
+            journalNoticeShown_ = true;
+            UiDialogs::message(this, "Журнал передач: " + QString::fromStdString(open->notice()), "Предупреждение");
+        }
+        return;
     }
+    // The entry goes to the shop's server on the pusher's thread.
+    if (shopPusher_) shopPusher_->kick();
+}
+
+void TfrmMain::startShopPusher()
+{
+    shopRead_ = true;
+    shopPusher_.reset();
+    kv::TIniFile ini = settingsFile();
+    const kv::ShopConnection shop = kv::ShopConnection::read(ini);
+    if (shop.empty()) return;
+    const auto pc = kv::pcIdentity(ini);
+    if (!pc) {
+        showWriteError(ini);
+        return;
+    }
+    // A refusal is said once, in the window's own thread; the work goes on.
+    const auto said = [this](const std::string& words) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, words] {
+                UiDialogs::message(this, "Сервер цеха: " + QString::fromStdString(kv::visibleText(words)) +
+                                             ".\nЗаписи журнала ждут на этом ПК.",
+                                   "Предупреждение");
+            },
+            Qt::QueuedConnection);
+    };
+    shopPusher_ = std::make_unique<kv::ShopPusher>(kv::Journal::defaultPath(), shop, *pc, said);
+}
+
+void TfrmMain::shopChanged()
+{
+    shopPusher_.reset();
+    shopRead_ = false;
 }
 
 void TfrmMain::SetJournalLimitMb(int megabytes)
@@ -49,5 +93,6 @@ void TfrmMain::OnJournalExecute()
     kv::Journal* open = journal();
     if (!open) return;
     TfrmJournal dialog(*open, this);
+    dialog.offerShop(kv::ShopConnection::read(settingsFile()));
     UiDialogs::exec(dialog);
 }

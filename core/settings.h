@@ -34,6 +34,7 @@ struct IniValue {
     std::string section;
     std::string key;
     std::string value;
+    bool operator==(const IniValue&) const = default;
 };
 
 class TIniFile {

@@ -42,6 +42,8 @@ public:
     bool open();
     // Why the last step failed, in words; the password never appears.
     const std::string& error() const { return error_; }
+    // The connection is open (a statement that timed out closes it).
+    bool reachable() const { return db_ != nullptr; }
     // The server answered and said no (a log-on refused, no rights, a newer
     // schema): trying again soon will not help.
     bool refused() const { return refused_; }

@@ -5,6 +5,7 @@
 #include "app/localpath.h"
 #include "app/uidialogs.h"
 #include "core/replacementfile.h"
+#include "core/text.h"
 
 #include <QComboBox>
 
@@ -18,6 +19,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QTableView>
 #include <QTimer>
@@ -46,25 +48,55 @@ QString bytesText(const kv::JournalEntry& entry)
 void JournalTableModel::show(const kv::Journal& journal, const kv::JournalFilter& filter)
 {
     beginResetModel();
-    journal_ = &journal;
-    filter_ = filter;
+    read_ = [&journal, filter](std::int64_t offset, std::int64_t limit) {
+        std::vector<kv::ShopEntry> page;
+        journal.forEachEntry(filter, offset, limit, [&page](const kv::JournalEntry& entry) {
+            page.push_back({entry, {}, {}});
+            return true;
+        });
+        return page;
+    };
     pages_.clear();
     rows_ = static_cast<int>(std::min<std::int64_t>(journal.count(filter), std::numeric_limits<int>::max()));
     endResetModel();
 }
 
-const kv::JournalEntry* JournalTableModel::entryAt(int row) const
+void JournalTableModel::show(kv::ShopServer& server, const kv::JournalFilter& filter)
 {
-    if (!journal_ || row < 0 || row >= rows_) return nullptr;
+    beginResetModel();
+    // A page the server cannot give shows as rows without entries.
+    read_ = [&server, filter](std::int64_t offset, std::int64_t limit) {
+        return server.entries(filter, std::string(), offset, limit).value_or(std::vector<kv::ShopEntry>{});
+    };
+    pages_.clear();
+    rows_ = static_cast<int>(std::min<std::int64_t>(server.count(filter, std::string()).value_or(0), std::numeric_limits<int>::max()));
+    endResetModel();
+}
+
+const kv::ShopEntry* JournalTableModel::itemAt(int row) const
+{
+    if (!read_ || row < 0 || row >= rows_) return nullptr;
     const int first = row - row % PageRows;
     auto page = std::find_if(pages_.begin(), pages_.end(), [first](const auto& kept) { return kept.first == first; });
     if (page == pages_.end()) {
         if (pages_.size() >= KeptPages) pages_.pop_front();
-        pages_.emplace_back(first, journal_->entries(filter_, first, PageRows));
+        pages_.emplace_back(first, read_(first, PageRows));
         page = std::prev(pages_.end());
     }
     const auto index = static_cast<std::size_t>(row - first);
     return index < page->second.size() ? &page->second[index] : nullptr;
+}
+
+const kv::JournalEntry* JournalTableModel::entryAt(int row) const
+{
+    const kv::ShopEntry* item = itemAt(row);
+    return item ? &item->entry : nullptr;
+}
+
+QString JournalTableModel::pcAt(int row) const
+{
+    const kv::ShopEntry* item = itemAt(row);
+    return item ? text(item->pcName) : QString();
 }
 
 int JournalTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
@@ -75,7 +107,7 @@ QVariant JournalTableModel::headerData(int section, Qt::Orientation orientation,
 {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
     static const char* const captions[ColumnCount] = {"Время", "Результат", "Канал", "Направление", "Станок", "Имя на станке",
-                                                      "Файл на ПК", "Байт", "Сообщение", "SHA-256", "Длительность, с"};
+                                                      "Файл на ПК", "Байт", "Сообщение", "SHA-256", "Длительность, с", "ПК"};
     return section >= 0 && section < ColumnCount ? QString(captions[section]) : QVariant();
 }
 
@@ -100,6 +132,7 @@ QVariant JournalTableModel::data(const QModelIndex& index, int role) const
     case Message: return oneLine(e.message);
     case Digest: return text(e.sha256);
     case Duration: return QString::number(static_cast<double>(e.durationMs) / 1000.0, 'f', 1);
+    case Pc: return pcAt(index.row());
     }
     return {};
 }
@@ -152,6 +185,10 @@ TfrmJournal::TfrmJournal(kv::Journal& journal, QWidget* parent) : QDialog(parent
     setWindowTitle("Журнал передач");
     resize(1100, 640);
 
+    cbxScope = new QComboBox(this);
+    cbxScope->addItems({"Этот ПК", "Весь цех"});
+    cbxScope->setVisible(false);
+
     edtText = new QLineEdit(this);
     edtText->setPlaceholderText("имя, путь, сообщение, SHA-256");
     edtText->setClearButtonEnabled(true);
@@ -175,6 +212,7 @@ TfrmJournal::TfrmJournal(kv::Journal& journal, QWidget* parent) : QDialog(parent
     dteUntil = new TDateBox(this);
 
     auto* filters = new QHBoxLayout;
+    filters->addWidget(cbxScope);
     const auto labelled = [&](const QString& caption, QWidget* field, int stretch = 0) {
         auto* label = new QLabel(caption, this);
         label->setBuddy(field);
@@ -200,8 +238,11 @@ TfrmJournal::TfrmJournal(kv::Journal& journal, QWidget* parent) : QDialog(parent
     // Rows of one height: the view never measures 100,000 rows.
     tblEntries->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     tblEntries->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
-    const int widths[JournalTableModel::ColumnCount] = {225, 95, 75, 100, 190, 170, 190, 85, 360, 130, 110};
+    const int widths[JournalTableModel::ColumnCount] = {225, 95, 75, 100, 190, 170, 190, 85, 360, 130, 110, 120};
     for (int column = 0; column < JournalTableModel::ColumnCount; ++column) tblEntries->setColumnWidth(column, widths[column]);
+    // The PC is shown for the shop's entries only, as the first column.
+    tblEntries->horizontalHeader()->moveSection(JournalTableModel::Pc, 0);
+    tblEntries->setColumnHidden(JournalTableModel::Pc, true);
     memDetails = new QPlainTextEdit(this);
     memDetails->setReadOnly(true);
     auto* split = new QSplitter(Qt::Vertical, this);
@@ -230,7 +271,8 @@ TfrmJournal::TfrmJournal(kv::Journal& journal, QWidget* parent) : QDialog(parent
     connect(typing_, &QTimer::timeout, this, [this] { refresh(); });
     connect(edtText, &QLineEdit::textChanged, typing_, qOverload<>(&QTimer::start));
     connect(cbxMachine, &QComboBox::editTextChanged, typing_, qOverload<>(&QTimer::start));
-    for (QComboBox* box : {cbxChannel, cbxResult}) connect(box, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
+    for (QComboBox* box : {cbxChannel, cbxResult, cbxScope})
+        connect(box, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
     for (TDateBox* box : {dteSince, dteUntil}) connect(box, &TDateBox::dateChanged, this, [this] { refresh(); });
     connect(tblEntries->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] { showDetails(); });
     connect(&model_, &QAbstractItemModel::modelReset, this, [this] { showDetails(); });
@@ -251,10 +293,39 @@ kv::JournalFilter TfrmJournal::filter() const
     return f;
 }
 
+void TfrmJournal::offerShop(const kv::ShopConnection& connection)
+{
+    shop_ = connection;
+    cbxScope->setVisible(!shop_.empty());
+}
+
+bool TfrmJournal::showingShop() const { return !shop_.empty() && cbxScope->currentIndex() == 1; }
+
 void TfrmJournal::refresh()
 {
     typing_->stop();
+    if (showingShop()) {
+        if (!server_ || !server_->reachable()) {
+            server_ = std::make_unique<kv::ShopServer>(shop_);
+            if (!server_->open()) {
+                const QString why = QString::fromStdString(kv::visibleText(server_->error()));
+                server_.reset();
+                QSignalBlocker quiet(cbxScope);
+                cbxScope->setCurrentIndex(0);
+                refresh();
+                lblReach->setText("Весь цех не показан: " + why);
+                return;
+            }
+        }
+        model_.show(*server_, filter());
+        tblEntries->setColumnHidden(JournalTableModel::Pc, false);
+        lblReach->setText(QString("Журнал цеха на сервере. Показано записей: %1.").arg(model_.rowCount()) +
+                          (server_->error().empty() ? QString() : " " + QString::fromStdString(kv::visibleText(server_->error()))));
+        btnExport->setEnabled(false);
+        return;
+    }
     model_.show(journal_, filter());
+    tblEntries->setColumnHidden(JournalTableModel::Pc, true);
     const std::string oldest = journal_.oldestTime();
     QString reach = oldest.empty() ? QString("Журнал пуст.")
                                    : "Журнал хранит записи с " + QString::fromStdString(oldest.substr(0, 10)) + ".";

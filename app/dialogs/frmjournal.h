@@ -4,11 +4,14 @@
 #pragma once
 
 #include "core/journal.h"
+#include "shop/shopserver.h"
 
 #include <QAbstractTableModel>
 #include <QDialog>
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -25,14 +28,18 @@ class QTimer;
 // view shows them: a journal of any size costs the few pages on screen.
 class JournalTableModel : public QAbstractTableModel {
 public:
-    enum Column { Time, Result, Channel, Direction, Machine, RemoteName, LocalPath, Bytes, Message, Digest, Duration, ColumnCount };
+    enum Column { Time, Result, Channel, Direction, Machine, RemoteName, LocalPath, Bytes, Message, Digest, Duration, Pc, ColumnCount };
     static constexpr int PageRows = 200;
     static constexpr std::size_t KeptPages = 16;
 
     // Shows the entries of `journal` that pass `filter`, newest first.
     void show(const kv::Journal& journal, const kv::JournalFilter& filter);
+    // The same from the shop's server, every PC's, the PC named in a column.
+    void show(kv::ShopServer& server, const kv::JournalFilter& filter);
     // The entry of a row, read when first asked for; null outside the rows.
     const kv::JournalEntry* entryAt(int row) const;
+    // The PC that wrote the entry of a row (the shop's view only).
+    QString pcAt(int row) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -49,17 +56,21 @@ public:
     static QString details(const kv::JournalEntry& entry);
 
 private:
-    const kv::Journal* journal_ = nullptr;
-    kv::JournalFilter filter_;
+    const kv::ShopEntry* itemAt(int row) const;
+
+    // Where the rows come from: a page of them from an offset.
+    std::function<std::vector<kv::ShopEntry>(std::int64_t offset, std::int64_t limit)> read_;
     int rows_ = 0;
     // The pages read lately, by their first row; the oldest goes first.
-    mutable std::deque<std::pair<int, std::vector<kv::JournalEntry>>> pages_;
+    mutable std::deque<std::pair<int, std::vector<kv::ShopEntry>>> pages_;
 };
 
 class TfrmJournal : public QDialog {
 public:
     explicit TfrmJournal(kv::Journal& journal, QWidget* parent = nullptr);
 
+    // "Этот ПК" or "Весь цех", shown when a shop's server is set.
+    QComboBox* cbxScope;
     QLineEdit* edtText;
     QComboBox* cbxMachine;
     QComboBox* cbxChannel;
@@ -73,6 +84,9 @@ public:
     QPushButton* btnClose;
 
     JournalTableModel& model() { return model_; }
+    // Offers "Весь цех": the shop's journal on this server.
+    void offerShop(const kv::ShopConnection& connection);
+    bool showingShop() const;
     // The filter as the controls set it.
     kv::JournalFilter filter() const;
     // Reads the entries again under the present filter.
@@ -84,5 +98,8 @@ private:
 
     kv::Journal& journal_;
     JournalTableModel model_;
+    kv::ShopConnection shop_;
+    // Opened when the shop's view is first chosen.
+    std::unique_ptr<kv::ShopServer> server_;
     QTimer* typing_;
 };

@@ -2,6 +2,7 @@
 
 #include "app/dialogs/frmpassword.h"
 #include "app/dialogs/machinestab.h"
+#include "app/dialogs/shoptab.h"
 #include "app/ftp/ftpside.h"
 #include "app/ftp/machinefolders.h"
 #include "app/localpath.h"
@@ -159,6 +160,8 @@ TfrmOption::TfrmOption(QWidget* owner, WindowShell& shell, SerialSide& serial, c
 
     tabMachines = new MachinesTab(kv::readMachines(shell_.settingsFile()), serial_);
     pgcOption->addTab(tabMachines, "Станки");
+    tabShop = new ShopTab(kv::ShopConnection::read(shell_.settingsFile()));
+    pgcOption->addTab(tabShop, "Цех");
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -320,6 +323,13 @@ void TfrmOption::btnOkClick()
         values.push_back({FtpSide::VerifySection, FtpSide::ReadBackKey, std::to_string(spnReadBack->value())});
     if (localPath(edtBackupRoot->text()) != ini.ReadString(MachineFolders::BackupSection, MachineFolders::RootKey, ""))
         values.push_back({MachineFolders::BackupSection, MachineFolders::RootKey, localPath(edtBackupRoot->text())});
+    // The server's keys are written only once it changed: a file without
+    // one gets no trace of it.
+    shopSaved_ = tabShop->changed();
+    if (shopSaved_) {
+        const std::vector<kv::IniValue> shop = tabShop->connection().values();
+        values.insert(values.end(), shop.begin(), shop.end());
+    }
     const bool written = ini.WriteValues(values);
     if (!written) {
         UiDialogs::message(this, QString::fromStdString(ini.WriteError()), "Error");

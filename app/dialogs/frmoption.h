@@ -13,6 +13,7 @@ class QPushButton;
 class QSpinBox;
 class QTabWidget;
 class MachinesTab;
+class ShopTab;
 class SerialSide;
 class WindowShell;
 
@@ -69,6 +70,7 @@ public:
     QCheckBox* chkKeepLeader;
     QSpinBox* spnJournalLimit;
     MachinesTab* tabMachines;
+    ShopTab* tabShop;
     QPushButton* btnOk;
     QPushButton* btnCancel;
 
@@ -82,10 +84,13 @@ public:
     void ApplyPortSettings(kv::TSerialPort& port);
     // The machine list was changed and saved.
     bool machinesChanged() const { return machinesSaved_; }
+    // The shop's server was changed and saved.
+    bool shopChanged() const { return shopSaved_; }
 
 private:
     WindowShell& shell_;
     SerialSide& serial_;
     QString machineInUse_;
     bool machinesSaved_ = false;
+    bool shopSaved_ = false;
 };

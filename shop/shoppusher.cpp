@@ -1,0 +1,63 @@
+#include "shop/shoppusher.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kv {
+
+ShopPusher::ShopPusher(std::string journalPath, ShopConnection connection, PcIdentity pc,
+                       std::function<void(const std::string&)> said, std::chrono::milliseconds every)
+    : journalPath_(std::move(journalPath)), connection_(std::move(connection)), pc_(std::move(pc)), said_(std::move(said)),
+      every_(every), thread_([this] { run(); })
+{
+}
+
+ShopPusher::~ShopPusher()
+{
+    {
+        std::lock_guard guard(lock_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void ShopPusher::kick()
+{
+    {
+        std::lock_guard guard(lock_);
+        ++asked_;
+    }
+    changed_.notify_all();
+}
+
+PushOutcome ShopPusher::settle()
+{
+    std::unique_lock guard(lock_);
+    const std::uint64_t wanted = ++asked_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return ran_ >= wanted || ending_; });
+    return last_;
+}
+
+void ShopPusher::run()
+{
+    // Its own connection to the journal, opened on this thread.
+    Journal journal(journalPath_);
+    std::unique_lock guard(lock_);
+    for (;;) {
+        changed_.wait_for(guard, every_, [this] { return ending_ || asked_ > ran_; });
+        if (ending_) return;
+        const std::uint64_t covering = asked_;
+        guard.unlock();
+        std::string said;
+        PushOutcome outcome = journal.ok() ? pushAfterTransfer(journal, connection_, pc_, said) : PushOutcome{};
+        if (!said.empty() && said_) said_(said);
+        guard.lock();
+        last_ = std::move(outcome);
+        ran_ = std::max(ran_, covering);
+        changed_.notify_all();
+    }
+}
+
+}  // namespace kv

@@ -1,0 +1,55 @@
+// The journal's waiting entries sent to the shop's server on a thread of
+// their own, so that the window never waits for the network: when kicked
+// (an entry was written) and every minute. The thread has its own
+// connection to the journal; kick() and the end are all that cross threads.
+#pragma once
+
+#include "shop/shoppush.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kv {
+
+class ShopPusher {
+public:
+    // `said` is called on the pusher's thread with a refusal's words, once
+    // for each refusal.
+    ShopPusher(std::string journalPath, ShopConnection connection, PcIdentity pc, std::function<void(const std::string&)> said,
+               std::chrono::milliseconds every = std::chrono::minutes(1));
+    // A push under way ends within its own bounds first.
+    ~ShopPusher();
+    ShopPusher(const ShopPusher&) = delete;
+    ShopPusher& operator=(const ShopPusher&) = delete;
+
+    // Asks for a push soon.
+    void kick();
+    // Waits until every push asked for before the call has run; the last
+    // one's outcome.
+    PushOutcome settle();
+
+private:
+    void run();
+
+    const std::string journalPath_;
+    const ShopConnection connection_;
+    const PcIdentity pc_;
+    const std::function<void(const std::string&)> said_;
+    const std::chrono::milliseconds every_;
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    // Pushes asked for and pushes run, counted; guarded by lock_.
+    std::uint64_t asked_ = 0;
+    std::uint64_t ran_ = 0;
+    bool ending_ = false;
+    PushOutcome last_;
+    std::thread thread_;
+};
+
+}  // namespace kv

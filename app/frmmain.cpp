@@ -6,6 +6,7 @@
 #include "app/dialogs/frmoption.h"
 #include "app/ftp/ftpside.h"
 #include "app/ftp/machinefolders.h"
+#include "shop/shopconnection.h"
 #include "shop/shoppusher.h"
 #include "app/ftplistview.h"
 #include "app/localpath.h"
@@ -202,6 +203,12 @@ void TfrmMain::FormCreate()
         modes_->readSettings(ini);
         pgCntrl->setCurrentIndex(ini.ReadInteger("Loading", "Type", 0));
         if (machine) useMachine(machine, true);
+        // With a shop's server, what waits goes now, and its machine list is
+        // read, on the pusher's thread: the window does not wait.
+        if (!kv::ShopConnection::read(ini).empty()) {
+            startShopPusher();
+            if (shopPusher_) shopPusher_->kick();
+        }
     } catch (const std::exception& error) {
         UiDialogs::message(this, QString::fromStdString(error.what()), AppTitle);
     }

@@ -3,6 +3,7 @@
 #include "app/frmmain.h"
 
 #include "app/dialogs/frmjournal.h"
+#include "app/machines/machinepicker.h"
 #include "app/uidialogs.h"
 #include "core/machines.h"
 #include "core/startupsettings.h"
@@ -74,13 +75,24 @@ void TfrmMain::startShopPusher()
             },
             Qt::QueuedConnection);
     };
-    shopPusher_ = std::make_unique<kv::ShopPusher>(kv::Journal::defaultPath(), shop, *pc, said);
+    // The shop's machine list, read by the pusher, shows in the picker.
+    const auto machinesArrived = [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                picker_->readSettings(settingsFile());
+                picker_->show(machineName_);
+            },
+            Qt::QueuedConnection);
+    };
+    shopPusher_ = std::make_unique<kv::ShopPusher>(kv::Journal::defaultPath(), shop, *pc, said, std::chrono::minutes(1),
+                                                   machinesArrived);
 }
 
 void TfrmMain::shopChanged()
 {
-    shopPusher_.reset();
-    shopRead_ = false;
+    startShopPusher();
+    if (shopPusher_) shopPusher_->kick();
 }
 
 void TfrmMain::SetJournalLimitMb(int megabytes)

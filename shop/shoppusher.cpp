@@ -1,14 +1,17 @@
 #include "shop/shoppusher.h"
 
+#include "shop/shopmachines.h"
+
 #include <algorithm>
 #include <utility>
 
 namespace kv {
 
 ShopPusher::ShopPusher(std::string journalPath, ShopConnection connection, PcIdentity pc,
-                       std::function<void(const std::string&)> said, std::chrono::milliseconds every)
+                       std::function<void(const std::string&)> said, std::chrono::milliseconds every,
+                       std::function<void()> machinesChanged)
     : journalPath_(std::move(journalPath)), connection_(std::move(connection)), pc_(std::move(pc)), said_(std::move(said)),
-      every_(every), thread_([this] { run(); })
+      every_(every), machinesChanged_(std::move(machinesChanged)), thread_([this] { run(); })
 {
 }
 
@@ -53,11 +56,22 @@ void ShopPusher::run()
         std::string said;
         PushOutcome outcome = journal.ok() ? pushAfterTransfer(journal, connection_, pc_, said) : PushOutcome{};
         if (!said.empty() && said_) said_(said);
+        // A server that is away or refuses is not asked again for the list.
+        if (outcome.error.empty() && machinesChanged_) refreshMachines();
         guard.lock();
         last_ = std::move(outcome);
         ran_ = std::max(ran_, covering);
         changed_.notify_all();
     }
+}
+
+void ShopPusher::refreshMachines()
+{
+    ShopServer server(connection_);
+    if (!server.open()) return;
+    const std::optional<std::vector<Machine>> shop = server.machines();
+    if (!shop || *shop == readShopMachinesCopy()) return;
+    if (writeShopMachinesCopy(*shop)) machinesChanged_();
 }
 
 }  // namespace kv

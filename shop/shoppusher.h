@@ -20,8 +20,11 @@ class ShopPusher {
 public:
     // `said` is called on the pusher's thread with a refusal's words, once
     // for each refusal.
+    // After each push the shop's machine list is read too; a list that
+    // differs from the copy kept on this PC replaces it and `machinesChanged`
+    // is called (on the pusher's thread).
     ShopPusher(std::string journalPath, ShopConnection connection, PcIdentity pc, std::function<void(const std::string&)> said,
-               std::chrono::milliseconds every = std::chrono::minutes(1));
+               std::chrono::milliseconds every = std::chrono::minutes(1), std::function<void()> machinesChanged = nullptr);
     // A push under way ends within its own bounds first.
     ~ShopPusher();
     ShopPusher(const ShopPusher&) = delete;
@@ -35,12 +38,14 @@ public:
 
 private:
     void run();
+    void refreshMachines();
 
     const std::string journalPath_;
     const ShopConnection connection_;
     const PcIdentity pc_;
     const std::function<void(const std::string&)> said_;
     const std::chrono::milliseconds every_;
+    const std::function<void()> machinesChanged_;
 
     std::mutex lock_;
     std::condition_variable changed_;

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 #include <vector>
 #include <poll.h>
 
@@ -33,6 +37,11 @@ const std::vector<std::vector<const char*>> SchemaSteps = {
      " received_at timestamptz NOT NULL DEFAULT now(),"
      " PRIMARY KEY (pc_id, local_id))",
      "CREATE INDEX kvloader_journal_newest ON kvloader_journal (time_utc DESC, seq DESC)"},
+    // To version 2: the shop's machine list, each machine as a machine-list
+    // file of its own (the settings file's format and code page).
+    {"CREATE TABLE kvloader_machines ("
+     " name text PRIMARY KEY, position integer NOT NULL, machine bytea NOT NULL,"
+     " updated_by text NOT NULL, updated_at timestamptz NOT NULL DEFAULT now())"},
 };
 
 // A text the server takes: valid UTF-8 (other bytes read as code page 1251,
@@ -99,6 +108,73 @@ std::string whereClause(const JournalFilter& filter, const std::string& pcName, 
     if (isDate(filter.until)) sql += std::string(" AND ") + shownDate + " <= " + bind(filter.until) + "::date";
     if (!pcName.empty()) sql += " AND pc_name = " + bind(serverText(pcName));
     return sql;
+}
+
+std::string hexOf(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+std::string bytesOfHex(const std::string& hex)
+{
+    const auto digit = [](char c) { return c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0'; };
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
+    return bytes;
+}
+
+// A machine as a machine-list file of its own, and back, through a file of
+// the user's temporary folder.
+class ScratchFile {
+public:
+    ScratchFile()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kvloader-machine.XXXXXX").string();
+        const int fd = ::mkstemp(pattern.data());
+        if (fd >= 0) {
+            ::close(fd);
+            path_ = pattern;
+        }
+    }
+    ~ScratchFile()
+    {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::optional<std::string> machineFile(const Machine& machine)
+{
+    ScratchFile scratch;
+    std::string error;
+    if (scratch.path().empty() || !writeMachineFile(scratch.path(), {machine}, error)) return std::nullopt;
+    std::ifstream in(scratch.path(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::optional<Machine> machineFromFile(const std::string& bytes)
+{
+    ScratchFile scratch;
+    if (scratch.path().empty()) return std::nullopt;
+    {
+        std::ofstream out(scratch.path(), std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) return std::nullopt;
+    }
+    const MachineImport read = readMachineFile(scratch.path(), {});
+    if (!read.refusal.empty() || read.machines.size() != 1) return std::nullopt;
+    return read.machines.front();
 }
 
 }  // namespace
@@ -316,6 +392,44 @@ std::optional<std::vector<ShopEntry>> ShopServer::entries(const JournalFilter& f
         shown.push_back(std::move(item));
     }
     return shown;
+}
+
+std::optional<std::vector<Machine>> ShopServer::machines()
+{
+    const auto found = run("SELECT encode(machine, 'hex') FROM kvloader_machines ORDER BY position, name", {});
+    if (!found) return std::nullopt;
+    std::vector<Machine> list;
+    for (int row = 0; row < found->rows(); ++row) {
+        const std::optional<Machine> machine = machineFromFile(bytesOfHex(found->text(row, 0)));
+        // A row that is no machine of this loader's is left out.
+        if (machine && !findMachine(list, machine->name)) list.push_back(*machine);
+    }
+    return list;
+}
+
+bool ShopServer::sendMachines(const PcIdentity& pc, const std::vector<Machine>& machines)
+{
+    if (!run("BEGIN", {})) return false;
+    bool done = true;
+    for (const Machine& machine : machines) {
+        const std::optional<std::string> file = machineFile(machine);
+        if (!file) {
+            error_ = "станок " + machine.name + " не записан";
+            done = false;
+            break;
+        }
+        done = run("INSERT INTO kvloader_machines (name, position, machine, updated_by) "
+                   "VALUES ($1, (SELECT coalesce(max(position), 0) + 1 FROM kvloader_machines), decode($2, 'hex'), $3) "
+                   "ON CONFLICT (name) DO UPDATE SET machine = excluded.machine, updated_by = excluded.updated_by, "
+                   "updated_at = now()",
+                   {serverText(machine.name), hexOf(*file), serverText(pc.name)}) != nullptr;
+        if (!done) break;
+    }
+    if (done && run("COMMIT", {})) return true;
+    const std::string why = error_;
+    if (db_) run("ROLLBACK", {});
+    error_ = why;
+    return false;
 }
 
 std::optional<std::int64_t> ShopServer::count(const JournalFilter& filter, const std::string& pcName)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/journal.h"
+#include "core/machines.h"
 #include "shop/shopconnection.h"
 
 #include <cstdint>
@@ -27,7 +28,7 @@ struct ShopEntry {
 
 class ShopServer {
 public:
-    static constexpr int SchemaVersion = 1;
+    static constexpr int SchemaVersion = 2;
     static constexpr int ConnectTimeoutSeconds = 3;
     static constexpr int StatementTimeoutMs = 10000;
     // Entries sent in one statement.
@@ -58,6 +59,12 @@ public:
     std::optional<std::vector<ShopEntry>> entries(const JournalFilter& filter, const std::string& pcName, std::int64_t offset,
                                                   std::int64_t limit);
     std::optional<std::int64_t> count(const JournalFilter& filter, const std::string& pcName);
+
+    // The shop's machine list, in its order; nullopt when it could not be read.
+    std::optional<std::vector<Machine>> machines();
+    // Puts these machines on the server in one transaction: a machine of
+    // the same name is replaced, the others stay.
+    bool sendMachines(const PcIdentity& pc, const std::vector<Machine>& machines);
 
 private:
     struct Result;

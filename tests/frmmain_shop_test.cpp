@@ -4,6 +4,7 @@
 #include "app/dialogs/frmjournal.h"
 #include "app/dialogs/frmoption.h"
 #include "app/dialogs/shoptab.h"
+#include "app/machines/machinepicker.h"
 #include "guifixture.h"
 #include "postgresserver.h"
 #include "shop/shopserver.h"
@@ -53,6 +54,15 @@ protected:
 
 TEST_F(WindowWithShop, TheServerIsCheckedSetAndEveryEntryReachesIt)
 {
+    // The shop's machine list is on the server already.
+    {
+        std::string error;
+        kv::ShopServer office(*kv::ShopConnection::parse(postgres.uri("shop"), error));
+        ASSERT_TRUE(office.open()) << office.error();
+        kv::Machine lathe = kv::newMachine("Токарный цеха");
+        lathe.ftpAddress = "127.0.0.1:1";
+        ASSERT_TRUE(office.sendMachines({"office", "1"}, {lathe}));
+    }
     script.dialogAnswers.push_back([&](QDialog& dialog) {
         auto& options = dynamic_cast<TfrmOption&>(dialog);
         options.show();
@@ -75,6 +85,10 @@ TEST_F(WindowWithShop, TheServerIsCheckedSetAndEveryEntryReachesIt)
     });
     openFromMenu(frm->mnuSettings, frm->mnuOptions);
     EXPECT_EQ(settings().ReadString("Shop", "Database", ""), "shop");
+    // Read on the pusher's thread, the shop's machines come to the picker.
+    QComboBox* picker = frm->machines().cbxMachine;
+    EXPECT_TRUE(QTest::qWaitFor([picker] { return picker->count() == 2; }, 15000));
+    EXPECT_EQ(picker->itemText(1), "Токарный цеха");
 
     // An entry of the window goes to the server on the pusher's thread.
     kv::JournalRecord record("FTP", kv::journal::ToMachine, "10.0.0.5:21");

@@ -268,4 +268,76 @@ TEST_F(ShopServerTest, TheShopViewFiltersAsTheLocalJournalDoes)
     EXPECT_EQ(server.count({}, "cell-4").value_or(-1), 0);
 }
 
+// An older database is upgraded in one transaction, its entries kept.
+TEST_F(ShopServerTest, AnOlderSchemaIsUpgradedKeepingItsEntries)
+{
+    postgres.createDatabase("older");
+    postgres.query("older", "CREATE TABLE kvloader_schema (version integer NOT NULL); INSERT INTO kvloader_schema VALUES (1);"
+                            "CREATE TABLE kvloader_journal (seq bigserial NOT NULL, pc_id text NOT NULL, pc_name text NOT NULL,"
+                            " local_id bigint NOT NULL, time_utc text NOT NULL, utc_offset_minutes integer NOT NULL,"
+                            " channel text NOT NULL, direction text NOT NULL, machine text NOT NULL, local_path text NOT NULL,"
+                            " remote_name text NOT NULL, bytes bigint NOT NULL, expected_bytes bigint NOT NULL,"
+                            " sha256 text NOT NULL, mode text NOT NULL, access text NOT NULL, result text NOT NULL,"
+                            " message text NOT NULL, duration_ms bigint NOT NULL, received_at timestamptz NOT NULL DEFAULT now(),"
+                            " PRIMARY KEY (pc_id, local_id));"
+                            "INSERT INTO kvloader_journal (pc_id, pc_name, local_id, time_utc, utc_offset_minutes, channel,"
+                            " direction, machine, local_path, remote_name, bytes, expected_bytes, sha256, mode, access, result,"
+                            " message, duration_ms) VALUES ('old', 'old', 1, '2025-01-01T00:00:00Z', 0, 'FTP', 'to machine', '',"
+                            " '', 'O1.nc', 1, 1, '', '', '', 'done', '', 0)");
+    kv::ShopServer server(connectionTo(postgres, "older"));
+    ASSERT_TRUE(server.open()) << server.error();
+    EXPECT_EQ(postgres.query("older", "SELECT version FROM kvloader_schema"), std::to_string(kv::ShopServer::SchemaVersion));
+    EXPECT_EQ(postgres.query("older", "SELECT count(*) FROM kvloader_journal"), "1");
+    ASSERT_TRUE(server.machines()) << server.error();
+    EXPECT_TRUE(server.machines()->empty());
+}
+
+// The shop's machines, sent once, are listed by any PC and kept there for
+// when the server is away.
+TEST_F(ShopServerTest, TheShopsMachinesAreListedAndUsedOfflineAfterTheServerStops)
+{
+    kv::Machine lathe = kv::newMachine("Токарный 16К20");
+    lathe.ftpAddress = "10.0.0.5:21";
+    lathe.line.device = "/dev/ttyS0";
+    lathe.line.rate = 9600;
+    kv::Machine mill = kv::newMachine("Фрезерный");
+    mill.ftpAddress = "127.0.0.1:1";
+    {
+        kv::ShopServer server(connectionTo(postgres, "shop"));
+        ASSERT_TRUE(server.open()) << server.error();
+        ASSERT_TRUE(server.sendMachines({"office", "1"}, {lathe, mill}));
+        lathe.note = "заменён";
+        ASSERT_TRUE(server.sendMachines({"office", "1"}, {lathe}));
+        const auto listed = server.machines();
+        ASSERT_TRUE(listed);
+        ASSERT_EQ(listed->size(), 2u);
+        EXPECT_EQ((*listed)[0], lathe) << "a machine of the same name is replaced, in its place";
+        EXPECT_EQ((*listed)[1], mill);
+    }
+    const std::string settings = local.file("kvloader.ini");
+    writeFile(settings, "");
+    std::vector<std::string> environment = {"XDG_DATA_HOME=" + local.file("data"), "PATH=/usr/bin:/bin"};
+    const auto kvtoolHere = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"--settings", settings};
+        all.insert(all.end(), args.begin(), args.end());
+        return runProgram(KVTOOL_PATH, all, &environment);
+    };
+    ASSERT_EQ(kvtoolHere({"shop", "connect", postgres.uri("shop")}).exitCode, 0);
+    const std::string expected = "Токарный 16К20\t10.0.0.5:21\t/dev/ttyS0 9600 8N1 none\nФрезерный\t127.0.0.1:1\t\n";
+    const ToolRun online = kvtoolHere({"machines", "--shop"});
+    EXPECT_EQ(online.exitCode, 0) << online.err;
+    EXPECT_EQ(online.out, expected);
+
+    postgres.stop();
+    const ToolRun offline = kvtoolHere({"machines", "--shop"});
+    EXPECT_EQ(offline.exitCode, 1);
+    EXPECT_EQ(offline.out, expected) << "as last read from the server";
+    EXPECT_NE(offline.err.find("недоступен"), std::string::npos) << offline.err;
+    // A shop's machine is found by --machine with the server away.
+    const ToolRun used = kvtoolHere({"--no-journal", "--machine", "Фрезерный", "ftp", "ls"});
+    EXPECT_EQ(used.exitCode, 1);
+    EXPECT_NE(used.err.find("127.0.0.1:1"), std::string::npos) << used.err;
+    postgres.start();
+}
+
 }  // namespace

@@ -2,6 +2,10 @@
 // machine that --machine names, for the other verbs.
 #include "tools/kvtool_machines.h"
 
+#include "shop/shopconnection.h"
+#include "shop/shopmachines.h"
+#include "shop/shopserver.h"
+
 #include "core/settings.h"
 
 #include <CLI/CLI.hpp>
@@ -61,6 +65,40 @@ int importMachines(kv::TIniFile& ini, std::vector<kv::Machine> list, const Machi
 
 }  // namespace
 
+namespace {
+
+void printMachines(const std::vector<kv::Machine>& list)
+{
+    for (const kv::Machine& m : list) {
+        const std::string line =
+            shownField(m.name) + "\t" + shownField(m.ftpAddress) + "\t" + shownField(kv::machineLineText(m.line)) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+}
+
+// The server's list, kept as this PC's copy; the copy when the server is away.
+int listShopMachines(const kv::TIniFile& ini)
+{
+    const kv::ShopConnection connection = kv::ShopConnection::read(ini);
+    if (connection.empty()) {
+        sayLine("kvtool machines --shop: сервер цеха не задан (kvtool shop connect CONNINFO)");
+        return 2;
+    }
+    kv::ShopServer server(connection);
+    std::optional<std::vector<kv::Machine>> list;
+    if (server.open()) list = server.machines();
+    if (!list) {
+        sayLine("kvtool machines --shop: " + server.error() + "; показан список, прочитанный с сервера раньше");
+        printMachines(kv::readShopMachinesCopy());
+        return 1;
+    }
+    kv::writeShopMachinesCopy(*list);
+    printMachines(*list);
+    return 0;
+}
+
+}  // namespace
+
 int kvtoolMachines(const MachinesArguments& arguments)
 {
     const std::string path = machineFile();
@@ -68,11 +106,9 @@ int kvtoolMachines(const MachinesArguments& arguments)
     kv::TIniFile ini(path);
     std::vector<kv::Machine> list = kv::readMachines(ini);
     const std::string& action = arguments.action;
+    if (arguments.shop) return listShopMachines(ini);
     if (action.empty()) {
-        for (const kv::Machine& m : list) {
-            const std::string line = shownField(m.name) + "\t" + shownField(m.ftpAddress) + "\t" + shownField(kv::machineLineText(m.line)) + "\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-        }
+        printMachines(list);
         return 0;
     }
     if (action == "export") {
@@ -112,7 +148,10 @@ int kvtoolMachines(const MachinesArguments& arguments)
 std::optional<kv::Machine> machineNamed(const std::string& name)
 {
     const std::string path = settingsFilePath();
-    const std::vector<kv::Machine> list = path.empty() ? std::vector<kv::Machine>() : kv::readMachines(kv::TIniFile(path));
+    std::vector<kv::Machine> list = path.empty() ? std::vector<kv::Machine>() : kv::readMachines(kv::TIniFile(path));
+    // With a shop's server, its machines as last read are known too.
+    if (!path.empty() && !kv::ShopConnection::read(kv::TIniFile(path)).empty())
+        list = kv::withShopMachines(list, kv::readShopMachinesCopy());
     if (const kv::Machine* found = kv::findMachine(list, name)) return *found;
     sayLine("kvtool: станок «" + name + "» не найден; " + knownNames(list));
     return std::nullopt;
@@ -170,5 +209,7 @@ void addMachinesVerb(CLI::App& tool, MachinesArguments& arguments)
     auto* skip = imported->add_flag_callback("--skip", [&arguments] { arguments.clash = kv::ClashChoice::Skip; }, "it stays out");
     replace->excludes(both)->excludes(skip);
     both->excludes(skip);
+    verb->add_flag("--shop", arguments.shop,
+                   "list the shop's machines from its server (or, when it is away, as last read from it)");
     verb->require_subcommand(0, 1);
 }

@@ -18,6 +18,8 @@ struct MachinesArguments {
     std::vector<std::function<void(kv::Machine&)>> edits;
     // How import settles a name the list already has; none: it asks.
     std::optional<kv::ClashChoice> clash;
+    // The shop's list from its server.
+    bool shop = false;
 };
 
 namespace CLI {

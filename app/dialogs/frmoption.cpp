@@ -160,7 +160,11 @@ TfrmOption::TfrmOption(QWidget* owner, WindowShell& shell, SerialSide& serial, c
 
     tabMachines = new MachinesTab(kv::readMachines(shell_.settingsFile()), serial_);
     pgcOption->addTab(tabMachines, "Станки");
-    tabShop = new ShopTab(kv::ShopConnection::read(shell_.settingsFile()));
+    {
+        const kv::TIniFile ini = shell_.settingsFile();
+        tabShop = new ShopTab(kv::ShopConnection::read(ini), kv::readMachines(ini), shell_.adminMode(),
+                              ini.ReadString(kv::ShopConnection::Section, "PcName", ""));
+    }
     pgcOption->addTab(tabShop, "Цех");
 
     auto* buttons = new QHBoxLayout;

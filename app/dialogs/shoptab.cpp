@@ -2,6 +2,7 @@
 
 #include "app/busycursor.h"
 #include "core/text.h"
+#include "shop/shopmachines.h"
 #include "shop/shopserver.h"
 
 #include <QComboBox>
@@ -18,7 +19,8 @@ QString text(const std::string& value) { return QString::fromStdString(value); }
 
 }  // namespace
 
-ShopTab::ShopTab(const kv::ShopConnection& stored, QWidget* parent) : QWidget(parent), stored_(stored)
+ShopTab::ShopTab(const kv::ShopConnection& stored, std::vector<kv::Machine> own, bool admin, std::string pcName, QWidget* parent)
+    : QWidget(parent), stored_(stored), own_(std::move(own)), pcName_(std::move(pcName))
 {
     auto* form = new QFormLayout(this);
     form->addRow(new QLabel("Общий журнал и список станков всех ПК цеха на сервере PostgreSQL.\n"
@@ -45,7 +47,13 @@ ShopTab::ShopTab(const kv::ShopConnection& stored, QWidget* parent) : QWidget(pa
     lblCheck->setWordWrap(true);
     form->addRow(btnCheck);
     form->addRow(lblCheck);
+    // The shop's machine list is written in administrator mode only.
+    btnSendMachines = new QPushButton("Отправить на сервер станки этого ПК, которых там нет");
+    btnSendMachines->setEnabled(admin && !own_.empty());
+    if (!admin) btnSendMachines->setToolTip("Список станков цеха меняется только в режиме администратора");
+    form->addRow(btnSendMachines);
     connect(btnCheck, &QPushButton::clicked, this, &ShopTab::btnCheckClick);
+    connect(btnSendMachines, &QPushButton::clicked, this, &ShopTab::btnSendMachinesClick);
 }
 
 kv::ShopConnection ShopTab::connection() const
@@ -61,6 +69,31 @@ kv::ShopConnection ShopTab::connection() const
 }
 
 bool ShopTab::changed() const { return connection().values() != stored_.values(); }
+
+void ShopTab::btnSendMachinesClick()
+{
+    const kv::ShopConnection wanted = connection();
+    if (wanted.empty()) {
+        lblCheck->setText("Сервер не задан.");
+        return;
+    }
+    TBusyCursor busy;
+    kv::ShopServer server(wanted);
+    std::optional<std::vector<kv::Machine>> shop;
+    if (server.open()) shop = server.machines();
+    if (!shop) {
+        lblCheck->setText(text(kv::visibleText(server.error())) + ".");
+        return;
+    }
+    const std::vector<kv::Machine> fresh = kv::notInShop(own_, *shop);
+    if (fresh.empty()) {
+        lblCheck->setText("Все станки этого ПК уже есть на сервере цеха.");
+        return;
+    }
+    lblCheck->setText(server.sendMachines({pcName_, {}}, fresh)
+                          ? QString("Отправлено на сервер цеха станков: %1.").arg(fresh.size())
+                          : text(kv::visibleText(server.error())) + ".");
+}
 
 void ShopTab::btnCheckClick()
 {

@@ -2,7 +2,11 @@
 // and "Проверить", which connects and says in words what works.
 #pragma once
 
+#include "core/machines.h"
 #include "shop/shopconnection.h"
+
+#include <string>
+#include <vector>
 
 #include <QWidget>
 
@@ -13,7 +17,10 @@ class QPushButton;
 
 class ShopTab : public QWidget {
 public:
-    explicit ShopTab(const kv::ShopConnection& stored, QWidget* parent = nullptr);
+    // `own`: this PC's machines, which administrator mode may send to the
+    // server; `pcName` signs what is sent.
+    ShopTab(const kv::ShopConnection& stored, std::vector<kv::Machine> own, bool admin, std::string pcName,
+            QWidget* parent = nullptr);
 
     QLineEdit* edtHost;
     QLineEdit* edtPort;
@@ -23,12 +30,16 @@ public:
     QComboBox* cbxSslMode;
     QPushButton* btnCheck;
     QLabel* lblCheck;
+    QPushButton* btnSendMachines;
 
     // The connection as the fields give it; empty fields: no server.
     kv::ShopConnection connection() const;
     bool changed() const;
     void btnCheckClick();
+    void btnSendMachinesClick();
 
 private:
     kv::ShopConnection stored_;
+    std::vector<kv::Machine> own_;
+    std::string pcName_;
 };

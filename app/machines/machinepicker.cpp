@@ -1,5 +1,8 @@
 #include "app/machines/machinepicker.h"
 
+#include "shop/shopconnection.h"
+#include "shop/shopmachines.h"
+
 #include <QComboBox>
 #include <QLabel>
 #include <QSignalBlocker>
@@ -18,7 +21,10 @@ void MachinePicker::addControls(QWidget* parent, QVBoxLayout* layout)
 
 bool MachinePicker::readSettings(const kv::TIniFile& ini)
 {
+    // With a shop's server, the shop's machines (as last read from it) come
+    // first, then this PC's own that the shop does not have.
     machines_ = kv::readMachines(ini);
+    if (!kv::ShopConnection::read(ini).empty()) machines_ = kv::withShopMachines(machines_, kv::readShopMachinesCopy());
     show(kv::chosenMachineName(ini));
     return !machines_.empty();
 }

@@ -4,7 +4,8 @@ local journal of its own holding 1,000 entries that wait, push at once to a
 PostgreSQL of the bench's own (on loopback, the same two cores); all 20,000
 must be on the server, none twice. The reference is psql inserting the same
 20,000 rows from one process, one INSERT each (its default, autocommit), into
-a table of the same shape. The ratio is reported.
+a table of the same shape. The ratio is reported. Then the journal window's
+"Весь цех" view on 1,000,000 server entries: its first screen within 0.5 s.
 
     bench/shop_server.py BUILD_DIR
 """
@@ -23,6 +24,18 @@ from common import check  # noqa: E402
 PCS = 20
 ENTRIES = 1000
 ROUNDS = 3
+SHOP_ENTRIES = 1_000_000
+SHOP_FILL = """
+INSERT INTO kvloader_journal (pc_id, pc_name, local_id, time_utc, utc_offset_minutes, channel, direction, machine,
+                              local_path, remote_name, bytes, expected_bytes, sha256, mode, access, result, message,
+                              duration_ms)
+SELECT 'pc' || (i % 20), 'участок ' || (i % 20), i,
+       to_char(timestamp '2024-01-01' + i * interval '1 minute', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'), 180, 'FTP', 'to machine',
+       '10.0.' || (i % 40) || '.5:21', '/home/operator/programs/O' || i || '.nc', '/mroot/work/programm/O' || i || '.nc',
+       102400, 102400, md5(i::text) || md5((i + 1)::text), 'УП', 'user', 'done', '', 20
+FROM generate_series(1, {count}) AS i;
+ANALYZE kvloader_journal;
+"""
 PASSWORD = "bench"
 FILL = """
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {count})
@@ -154,15 +167,36 @@ def main(build):
                     raise SystemExit(f"the server holds {stored}, not {PCS * ENTRIES} entries once each")
                 references.append(psql_inserts(work, port, database))
                 shutil.rmtree(round_folder)
+            psql(port, "postgres", "CREATE DATABASE big")
+            subprocess.run([kvtool, "--settings", os.path.join(work, "big.ini"), "shop", "connect",
+                            f"postgresql://kvadmin:{PASSWORD}@127.0.0.1:{port}/big"],
+                           env=dict(os.environ, XDG_DATA_HOME=os.path.join(work, "bigdata")), stdout=subprocess.DEVNULL,
+                           check=True)
+            psql(port, "big", SHOP_FILL.format(count=SHOP_ENTRIES))
+            screens = []
+            for _ in range(5):
+                out = subprocess.run([os.path.join(build, "shop_journal_bench"),
+                                      f"postgresql://kvadmin:{PASSWORD}@127.0.0.1:{port}/big"],
+                                     env=dict(os.environ, QT_QPA_PLATFORM="offscreen"), capture_output=True, text=True,
+                                     check=True)
+                fields = out.stdout.split()
+                screens.append(float(fields[1]))
+                shown = int(fields[3])
         finally:
             server.terminate()
             server.wait()
+    first_screen = sorted(screens)[len(screens) // 2]
     push = sorted(pushes)[len(pushes) // 2]
     reference = sorted(references)[len(references) // 2]
     print(f"bench/shop_server: {PCS} PCs x {ENTRIES} entries pushed at once, medians of {ROUNDS} rounds")
     print(f"  {PCS} kvtool journal --push at once: {push:.3f} s; psql, the same {PCS * ENTRIES} inserts from one "
           f"process: {reference:.3f} s; ratio {push / reference:.2f}")
-    return 0 if check(f"all {PCS * ENTRIES} entries on the server, each once", True) else 1
+    print(f"  journal window, Весь цех on {shown} server entries: first screen {first_screen:.3f} s (median of 5)")
+    passed = [
+        check(f"all {PCS * ENTRIES} entries on the server, each once", True),
+        check("the shop view's first screen within 0.5 s", first_screen <= 0.5),
+    ]
+    return 0 if all(passed) else 1
 
 
 if __name__ == "__main__":

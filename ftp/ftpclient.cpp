@@ -727,12 +727,19 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
         // A stop the server's rename overtook changed nothing: the load is done.
         const auto renamedDespiteStop = [this] { stopped_ = false; };
         enum class Stage { Sending, Stored, OldRemoved } stage = Stage::Sending;
+        // The STOR went out: a server may make the copy before it answers.
+        bool storeSent = false;
         // The server has taken the STOR: from then on bytes may be there.
         bool storeAccepted = false;
         const auto whatIsLeft = [&](bool sessionAlive) -> std::string {
             if (stage == Stage::OldRemoved)
                 return "; старый " + remoteFilename + " удалён, новое содержимое лежит на контроллере под именем " + temporary;
-            if (!storeAccepted) return "; " + remoteFilename + " на контроллере не изменён";
+            if (!storeAccepted) {
+                // A copy the server may have begun goes too (a name of this
+                // load's own: nothing else is touched).
+                if (storeSent && sessionAlive && session.owesReply()) session.removeLater(temporary);
+                return "; " + remoteFilename + " на контроллере не изменён";
+            }
             if (sessionAlive && !session.owesReply()) {
                 try {
                     if (session.command("DELE", temporary).status / 100 == 2)
@@ -752,6 +759,7 @@ int TFtpClient::PutFile(const std::string& localFilename, const std::string& rem
         try {
             TimedSocket data;
             std::optional<DigestedBuffers> digested;
+            storeSent = true;
             const bool sending = session.openData(data, "STOR", temporary);
             storeAccepted = true;
             if (sending) {

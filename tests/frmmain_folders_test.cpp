@@ -122,7 +122,7 @@ TEST_F(WindowFolders, AStoppedBackupKeepsOnlyWholeFiles)
     for (const char* name : {"first.bin", "second.bin"}) {
         const fs::path file = controller.file(Programs + "/big/" + name);
         writeFile(file.string(), "");
-        fs::resize_file(file, 300LL << 20);
+        fs::resize_file(file, 64LL << 20);
     }
     script.textAnswers.push_back(QString::fromStdString(Programs + "/big"));
     QTimer stopper;
@@ -146,7 +146,7 @@ TEST_F(WindowFolders, AStoppedBackupKeepsOnlyWholeFiles)
     std::sort(kept.begin(), kept.end());
     ASSERT_EQ(kept.size(), 2u) << "one whole file and the manifest";
     EXPECT_EQ(kept[1], "manifest.sha256");
-    EXPECT_EQ(fs::file_size(made[0] + "/" + kept[0]), 300ULL << 20);
+    EXPECT_EQ(fs::file_size(made[0] + "/" + kept[0]), 64ULL << 20);
     kv::Journal journal(dir.file("kvloader/journal.sqlite3"));
     ASSERT_EQ(journal.entries().size(), 1u);
     EXPECT_EQ(journal.entries()[0].result, "stopped");

@@ -218,6 +218,49 @@ TEST(FtpHostilePeer, LimitsHoldForTheWholeWait)
     }
 }
 
+// A server may make the copy as the STOR arrives and answer it late: a stop
+// before the answer still removes the copy once the server has answered.
+TEST(FtpHostilePeer, AStopBeforeTheStoreIsAnsweredStillRemovesTheCopy)
+{
+    TempDir local;
+    writeFile(local.file("p.nc"), "%\nO1\nM30\n%\n");
+    std::atomic<bool> stopped{false};
+    std::string stored, removed;
+    ScriptedFtpServer server([&](ScriptedPeer& peer) {
+        peer.logOn();
+        peer.readLine();  // EPSV
+        peer.offerData();
+        stored = peer.readLine();
+        while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        peer.send("451 too late\r\n");
+        for (std::string line = peer.readLine(); !line.empty(); line = peer.readLine()) {
+            if (line.rfind("DELE ", 0) == 0) {
+                removed = line;
+                peer.send("250 gone\r\n");
+            } else if (line == "QUIT") {
+                peer.send("221 bye\r\n");
+                return;
+            } else {
+                peer.send("500 ?\r\n");
+            }
+        }
+    });
+    kv::TFtpClient ftp;
+    ftp.Hostname = server.address();
+    const auto start = Clock::now();
+    ftp.OnWait = [&] {
+        if (secondsSince(start) > 0.3) ftp.Cancel();
+    };
+    ASSERT_EQ(ftp.Connect(), 1) << ftp.ErrorText();
+    EXPECT_EQ(ftp.PutFile(local.file("p.nc"), "p.nc"), 0);
+    EXPECT_TRUE(ftp.Stopped()) << ftp.ErrorText();
+    stopped = true;
+    ftp.OnWait = nullptr;
+    ftp.Disconnect();
+    ASSERT_EQ(stored.rfind("STOR ", 0), 0u) << stored;
+    EXPECT_EQ(removed, "DELE " + stored.substr(5)) << "the copy the server may have made is removed";
+}
+
 TEST(FtpHostilePeer, PutToAServerThatStopsReadingEndsAtTheLimit)
 {
     TempDir local;

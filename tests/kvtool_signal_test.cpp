@@ -131,8 +131,8 @@ TEST(KvtoolOnSignal, AReceptionCutByAClosedTerminalLeavesTheOldProgram)
 TEST_F(KvtoolFtpOnSignal, AStoppedBackupKeepsOnlyWholeFiles)
 {
     fs::create_directory(programs / "big");
-    makeLargeFile((programs / "big" / "first.bin").string(), 300LL << 20);
-    makeLargeFile((programs / "big" / "second.bin").string(), 300LL << 20);
+    makeLargeFile((programs / "big" / "first.bin").string(), 64LL << 20);
+    makeLargeFile((programs / "big" / "second.bin").string(), 64LL << 20);
     const std::string backup = local.file("backup");
     const auto saved = [&] { return fs::exists(backup + "/first.bin") || fs::exists(backup + "/second.bin"); };
     Clock::time_point sentAt;
@@ -146,7 +146,7 @@ TEST_F(KvtoolFtpOnSignal, AStoppedBackupKeepsOnlyWholeFiles)
     std::sort(kept.begin(), kept.end());
     ASSERT_EQ(kept.size(), 2u) << "one whole file and the manifest, nothing half-saved";
     EXPECT_EQ(kept[1], "manifest.sha256");
-    EXPECT_EQ(fs::file_size(backup + "/" + kept[0]), 300ULL << 20);
+    EXPECT_EQ(fs::file_size(backup + "/" + kept[0]), 64ULL << 20);
     EXPECT_EQ(std::system(("cd '" + backup + "' && sha256sum --quiet -c manifest.sha256").c_str()), 0);
 }
 

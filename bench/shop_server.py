@@ -20,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import check  # noqa: E402
+from shop import FILL as JOURNAL_FILL  # noqa: E402
 
 PCS = 20
 ENTRIES = 1000
@@ -37,16 +38,9 @@ FROM generate_series(1, {count}) AS i;
 ANALYZE kvloader_journal;
 """
 PASSWORD = "bench"
-FILL = """
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {count})
-INSERT INTO entries (time_utc, utc_offset_minutes, channel, direction, machine, local_path, remote_name, bytes,
-                     expected_bytes, sha256, mode, access, result, message, duration_ms)
-SELECT strftime('%Y-%m-%dT%H:%M:%SZ', 1700000000 + i * 60, 'unixepoch'), 180, 'FTP', 'to machine',
-       '10.0.' || (i % 40) || '.5:21', '/home/operator/programs/O' || i || '.nc', '/mroot/work/programm/O' || i || '.nc',
-       102400, 102400, lower(hex(randomblob(32))), 'УП', 'kvtool', 'done', '', 20
-FROM n;
-INSERT INTO shop_outbox (entry_id) SELECT id FROM entries;
-"""
+# The entries of a PC's journal as bench/shop.py makes them, all waiting for
+# the server.
+FILL = JOURNAL_FILL + "INSERT INTO shop_outbox (entry_id) SELECT id FROM entries;\n"
 
 
 def free_port():

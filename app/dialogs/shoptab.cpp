@@ -37,6 +37,7 @@ ShopTab::ShopTab(const kv::ShopConnection& stored, std::vector<kv::Machine> own,
     edtUser = field("Пользователь:", stored.user);
     edtPassword = field("Пароль:", stored.password);
     edtPassword->setEchoMode(QLineEdit::Password);
+    edtPassword->setStyleSheet("lineedit-password-character: 42");  // "*", as the other passwords
     cbxSslMode = new QComboBox;
     for (const char* mode : SslModes) cbxSslMode->addItem(*mode ? mode : "по умолчанию (prefer)", QString(mode));
     cbxSslMode->setCurrentIndex(std::max(0, cbxSslMode->findData(text(stored.sslMode))));

@@ -117,8 +117,9 @@ std::optional<PcIdentity> pcIdentity(TIniFile& ini)
 {
     PcIdentity identity{ini.ReadString(ShopConnection::Section, "PcName", ""), ini.ReadString(ShopConnection::Section, "PcId", "")};
     if (!identity.id.empty() && !identity.name.empty()) return identity;
+    // A name given in the file stays; else the host's.
     char host[256] = {};
-    identity.name = ::gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "pc";
+    if (identity.name.empty()) identity.name = ::gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "pc";
     identity.id = randomHex(16);
     if (identity.id.empty()) return std::nullopt;
     if (!ini.WriteValues({{ShopConnection::Section, "PcName", identity.name}, {ShopConnection::Section, "PcId", identity.id}}))

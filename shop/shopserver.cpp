@@ -237,6 +237,7 @@ bool ShopServer::open()
 
 std::unique_ptr<ShopServer::Result> ShopServer::run(const std::string& sql, const std::vector<std::string>& values)
 {
+    error_.clear();
     if (!db_) {
         error_ = "нет подключения к серверу цеха";
         return nullptr;

@@ -125,6 +125,13 @@ TEST_F(WindowWithShop, TheServerIsCheckedSetAndEveryEntryReachesIt)
         EXPECT_FALSE(journal.tblEntries->isColumnHidden(JournalTableModel::Pc));
         EXPECT_EQ(journal.model().pcAt(0), "участок 2") << "newest first";
         EXPECT_EQ(journal.model().pcAt(1), QString::fromStdString(pcName));
+        // The shop's entries export with their PC.
+        script.fileAnswers.push_back(QString::fromStdString(dir.file("shop.csv")));
+        QTest::mouseClick(journal.btnExport, Qt::LeftButton);
+        const std::string csv = readFile(dir.file("shop.csv"));
+        EXPECT_EQ(csv.rfind("pc,time_utc,", 0), 0u) << csv;
+        EXPECT_NE(csv.find("\r\nучасток 2,2030-01-01T00:00:00Z,"), std::string::npos) << csv;
+        EXPECT_NE(csv.find("\r\n" + pcName + ","), std::string::npos) << csv;
         return int(QDialog::Accepted);
     });
     openFromMenu(frm->mnuFile, frm->OnJournal);

@@ -321,7 +321,7 @@ void TfrmJournal::refresh()
         tblEntries->setColumnHidden(JournalTableModel::Pc, false);
         lblReach->setText(QString("Журнал цеха на сервере. Показано записей: %1.").arg(model_.rowCount()) +
                           (server_->error().empty() ? QString() : " " + QString::fromStdString(kv::visibleText(server_->error()))));
-        btnExport->setEnabled(false);
+        btnExport->setEnabled(model_.rowCount() > 0);
         return;
     }
     model_.show(journal_, filter());
@@ -354,15 +354,31 @@ void TfrmJournal::btnExportClick()
     request.defaultSuffix = "csv";
     const auto path = UiDialogs::chooseFile(this, request);
     if (!path) return;
-    // Every entry shown, written as it is read.
+    // Every entry shown, written as it is read; the shop's with their PC first.
     kv::ReplacementFile out(localPath(*path));
-    const std::string header = kv::journalCsvHeader();
+    const bool shop = showingShop() && server_;
+    const std::string header = shop ? "pc," + kv::journalCsvHeader() : kv::journalCsvHeader();
     bool written = out.ok() && out.write(header.data(), header.size());
-    const bool read = written && journal_.forEachEntry(filter(), 0, -1, [&](const kv::JournalEntry& entry) {
-        const std::string line = kv::journalCsvLine(entry);
-        written = out.write(line.data(), line.size());
-        return written;
-    });
+    bool read = written;
+    if (shop) {
+        constexpr std::int64_t Page = 1000;
+        for (std::int64_t offset = 0; read && written; offset += Page) {
+            const auto page = server_->entries(filter(), std::string(), offset, Page);
+            read = page.has_value();
+            for (std::size_t i = 0; read && written && i < page->size(); ++i) {
+                const kv::ShopEntry& item = (*page)[i];
+                const std::string line = kv::journalCsvCell(item.pcName) + "," + kv::journalCsvLine(item.entry);
+                written = out.write(line.data(), line.size());
+            }
+            if (!read || static_cast<std::int64_t>(page->size()) < Page) break;
+        }
+    } else if (written) {
+        read = journal_.forEachEntry(filter(), 0, -1, [&](const kv::JournalEntry& entry) {
+            const std::string line = kv::journalCsvLine(entry);
+            written = out.write(line.data(), line.size());
+            return written;
+        });
+    }
     if (written && !read)
         UiDialogs::message(this, "Журнал прочитан не до конца: " + *path + " не записан", "Ошибка");
     else if (!written || !out.commit(true))

@@ -872,23 +872,29 @@ std::string TFtpClient::RemoteSha256(const std::string& serverName, bool readIfN
             digest = sha256InReply(session.expect(session.sha256Command, serverName));
             return;
         }
-        if (!readIfNeeded) return;
-        TimedSocket data;
-        Sha256 content;
-        if (session.openData(data, "RETR", serverName)) {
-            std::vector<char> buffer(TransferChunk);
-            for (;;) {
-                if (waitTick()) session.stopTransfer(data);
-                const std::size_t n = session.receiveData(data, buffer.data(), buffer.size());
-                if (n == 0) break;
-                content.update(buffer.data(), n);
-            }
-            data.close();
-            session.finishTransfer();
-        }
-        digest = content.hex();
+        if (readIfNeeded) digest = readDigest(session, serverName).sha256;
     });
     return digest;
+}
+
+TFtpClient::ReadDigest TFtpClient::readDigest(FtpSession& session, const std::string& serverName)
+{
+    TimedSocket data;
+    Sha256 digest;
+    std::int64_t bytes = 0;
+    if (session.openData(data, "RETR", serverName)) {
+        std::vector<char> buffer(TransferChunk);
+        for (;;) {
+            if (waitTick()) session.stopTransfer(data);
+            const std::size_t n = session.receiveData(data, buffer.data(), buffer.size());
+            if (n == 0) break;
+            digest.update(buffer.data(), n);
+            bytes += static_cast<std::int64_t>(n);
+        }
+        data.close();
+        session.finishTransfer();
+    }
+    return {bytes, digest.hex()};
 }
 
 std::string TFtpClient::VerifiedText() const
@@ -924,24 +930,9 @@ std::string TFtpClient::verifyCopy(FtpSession& session, const std::string& copy,
     const bool read = VerifyLoads == Verify::Read || VerifyLoads == Verify::Hash ||
                       (VerifyLoads == Verify::Best && sentBytes <= ReadBackLimit);
     if (read) {
-        TimedSocket data;
-        Sha256 digest;
-        std::int64_t held = 0;
-        if (session.openData(data, "RETR", copy)) {
-            std::vector<char> buffer(TransferChunk);
-            for (;;) {
-                if (waitTick()) session.stopTransfer(data);
-                const std::size_t n = session.receiveData(data, buffer.data(), buffer.size());
-                if (n == 0) break;
-                digest.update(buffer.data(), n);
-                held += static_cast<std::int64_t>(n);
-            }
-            data.close();
-            session.finishTransfer();
-        }
-        const std::string heldSha256 = digest.hex();
-        if (held != sentBytes || heldSha256 != sent())
-            throw mismatch(std::to_string(held) + " байт, SHA-256 " + heldSha256);
+        const ReadDigest held = readDigest(session, copy);
+        if (held.bytes != sentBytes || held.sha256 != sent())
+            throw mismatch(std::to_string(held.bytes) + " байт, SHA-256 " + held.sha256);
         return "read";
     }
     const std::string size = trimBlanks(session.expect("SIZE", copy).substr(3));

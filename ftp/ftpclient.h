@@ -147,6 +147,13 @@ private:
     int getFile(const std::string& shownName, const std::string& serverName, const std::string& localFilename);
     // Confirms a load's copy as VerifyLoads asks; how ("hash", "read",
     // "size"), or OperationFailed saying what differs.
+    // Reads a file of the current directory through and digests it; Cancel
+    // stops it.
+    struct ReadDigest {
+        std::int64_t bytes = 0;
+        std::string sha256;
+    };
+    ReadDigest readDigest(FtpSession& session, const std::string& serverName);
     std::string verifyCopy(FtpSession& session, const std::string& copy, std::int64_t sentBytes,
                            const std::function<std::string()>& sentDigest);
 

@@ -22,6 +22,8 @@ const char* const JournalColumns =
     "pc_id, pc_name, local_id, time_utc, utc_offset_minutes, channel, direction, machine, local_path, remote_name, "
     "bytes, expected_bytes, sha256, mode, access, result, message, duration_ms";
 constexpr int JournalColumnCount = 18;
+// What one text of an entry read from the server keeps.
+constexpr std::size_t MaxShownFieldBytes = 4096;
 
 // The statements that bring the schema from each version to the next, all
 // in one transaction.
@@ -370,25 +372,28 @@ std::optional<std::vector<ShopEntry>> ShopServer::entries(const JournalFilter& f
     if (!found) return std::nullopt;
     std::vector<ShopEntry> shown;
     for (int row = 0; row < found->rows(); ++row) {
+        // Texts from the server are kept as the local journal keeps those
+        // from outside: a few KB at the most.
+        const auto field = [&](int column) { return boundedText(found->text(row, column), MaxShownFieldBytes); };
         ShopEntry item;
-        item.pcId = found->text(row, 0);
-        item.pcName = found->text(row, 1);
+        item.pcId = field(0);
+        item.pcName = field(1);
         JournalEntry& e = item.entry;
         e.id = found->number(row, 2);
-        e.timeUtc = found->text(row, 3);
+        e.timeUtc = field(3);
         e.utcOffsetMinutes = static_cast<int>(found->number(row, 4));
-        e.channel = found->text(row, 5);
-        e.direction = found->text(row, 6);
-        e.machine = found->text(row, 7);
-        e.localPath = found->text(row, 8);
-        e.remoteName = found->text(row, 9);
+        e.channel = field(5);
+        e.direction = field(6);
+        e.machine = field(7);
+        e.localPath = field(8);
+        e.remoteName = field(9);
         e.bytes = found->number(row, 10);
         e.expectedBytes = found->number(row, 11);
-        e.sha256 = found->text(row, 12);
-        e.mode = found->text(row, 13);
-        e.access = found->text(row, 14);
-        e.result = found->text(row, 15);
-        e.message = found->text(row, 16);
+        e.sha256 = field(12);
+        e.mode = field(13);
+        e.access = field(14);
+        e.result = field(15);
+        e.message = field(16);
         e.durationMs = found->number(row, 17);
         shown.push_back(std::move(item));
     }

@@ -96,7 +96,8 @@ const kv::JournalEntry* JournalTableModel::entryAt(int row) const
 QString JournalTableModel::pcAt(int row) const
 {
     const kv::ShopEntry* item = itemAt(row);
-    return item ? text(item->pcName) : QString();
+    // A PC's name comes from another PC's settings: shown as data.
+    return item ? text(kv::visibleText(item->pcName)) : QString();
 }
 
 int JournalTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }

@@ -1,6 +1,6 @@
 #include "shop/shopconnection.h"
 
-#include <libpq-fe.h>
+#include "shop/libpq.h"
 
 #include <fstream>
 #include <memory>
@@ -61,12 +61,14 @@ std::string ShopConnection::shown() const
 
 std::optional<ShopConnection> ShopConnection::parse(const std::string& conninfo, std::string& error)
 {
+    const LibPq* pq = libpq(&error);
+    if (!pq) return std::nullopt;
     char* message = nullptr;
-    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfoParse(conninfo.c_str(), &message),
-                                                                        &PQconninfoFree);
+    std::unique_ptr<PQconninfoOption, decltype(pq->conninfoFree)> options(pq->conninfoParse(conninfo.c_str(), &message),
+                                                                         pq->conninfoFree);
     if (!options) {
         error = message ? message : "строка подключения не читается";
-        PQfreemem(message);
+        pq->freemem(message);
         while (!error.empty() && error.back() == '\n') error.pop_back();
         return std::nullopt;
     }

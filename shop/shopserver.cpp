@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 
-#include <libpq-fe.h>
+#include "shop/libpq.h"
 
 #include <algorithm>
 #include <chrono>
@@ -182,13 +182,14 @@ std::optional<Machine> machineFromFile(const std::string& bytes)
 }  // namespace
 
 struct ShopServer::Result {
-    explicit Result(PGresult* result) : result(result) {}
-    ~Result() { PQclear(result); }
+    Result(const LibPq& pq, PGresult* result) : pq(pq), result(result) {}
+    ~Result() { pq.clear(result); }
     Result(const Result&) = delete;
     Result& operator=(const Result&) = delete;
-    int rows() const { return PQntuples(result); }
-    std::string text(int row, int column) const { return PQgetvalue(result, row, column); }
-    std::int64_t number(int row, int column) const { return std::strtoll(PQgetvalue(result, row, column), nullptr, 10); }
+    int rows() const { return pq.ntuples(result); }
+    std::string text(int row, int column) const { return pq.getvalue(result, row, column); }
+    std::int64_t number(int row, int column) const { return std::strtoll(pq.getvalue(result, row, column), nullptr, 10); }
+    const LibPq& pq;
     PGresult* result;
 };
 
@@ -201,7 +202,7 @@ ShopServer::~ShopServer() { close(); }
 
 void ShopServer::close()
 {
-    if (db_) PQfinish(db_);
+    if (db_) pq_->finish(db_);
     db_ = nullptr;
 }
 
@@ -220,11 +221,13 @@ bool ShopServer::open()
     close();
     error_.clear();
     refused_ = false;
+    pq_ = libpq(&error_);
+    if (!pq_) return false;
     const std::string info = connection_.conninfo() + " connect_timeout=" + std::to_string(ConnectTimeoutSeconds) +
                              " application_name=kvloader client_encoding=UTF8";
-    db_ = PQconnectdb(info.c_str());
-    if (PQstatus(db_) != CONNECTION_OK) {
-        const std::string message = db_ ? PQerrorMessage(db_) : "нет памяти";
+    db_ = pq_->connectdb(info.c_str());
+    if (pq_->status(db_) != CONNECTION_OK) {
+        const std::string message = db_ ? pq_->errorMessage(db_) : "нет памяти";
         // The server answered and said no, or it is not there at all.
         refused_ = message.find("authentication failed") != std::string::npos || message.find("pg_hba.conf") != std::string::npos ||
                    message.find("does not exist") != std::string::npos || message.find("permission denied") != std::string::npos;
@@ -233,7 +236,7 @@ bool ShopServer::open()
         return false;
     }
     // The server's notices are not the operator's business.
-    PQsetNoticeProcessor(db_, [](void*, const char*) {}, nullptr);
+    pq_->setNoticeProcessor(db_, [](void*, const char*) {}, nullptr);
     return prepareSchema();
 }
 
@@ -246,8 +249,8 @@ std::unique_ptr<ShopServer::Result> ShopServer::run(const std::string& sql, cons
     }
     std::vector<const char*> bound;
     for (const std::string& value : values) bound.push_back(value.c_str());
-    if (!PQsendQueryParams(db_, sql.c_str(), static_cast<int>(bound.size()), nullptr, bound.data(), nullptr, nullptr, 0)) {
-        fail("запрос к серверу цеха не отправлен", PQerrorMessage(db_));
+    if (!pq_->sendQueryParams(db_, sql.c_str(), static_cast<int>(bound.size()), nullptr, bound.data(), nullptr, nullptr, 0)) {
+        fail("запрос к серверу цеха не отправлен", pq_->errorMessage(db_));
         close();
         return nullptr;
     }
@@ -257,12 +260,12 @@ std::unique_ptr<ShopServer::Result> ShopServer::run(const std::string& sql, cons
     const auto wait = [&](short events) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
-        pollfd socket{PQsocket(db_), events, 0};
+        pollfd socket{pq_->socket(db_), events, 0};
         return ::poll(&socket, 1, static_cast<int>(left)) > 0;
     };
-    for (int flushed; (flushed = PQflush(db_)) != 0;) {
+    for (int flushed; (flushed = pq_->flush(db_)) != 0;) {
         if (flushed < 0 || !wait(POLLOUT)) {
-            fail("сервер цеха не принял запрос за " + std::to_string(statementTimeoutMs_ / 1000) + " с", flushed < 0 ? PQerrorMessage(db_) : "");
+            fail("сервер цеха не принял запрос за " + std::to_string(statementTimeoutMs_ / 1000) + " с", flushed < 0 ? pq_->errorMessage(db_) : "");
             close();
             return nullptr;
         }
@@ -271,31 +274,31 @@ std::unique_ptr<ShopServer::Result> ShopServer::run(const std::string& sql, cons
     std::string failure;
     bool refusedHere = false;
     for (;;) {
-        while (PQisBusy(db_)) {
-            if (!wait(POLLIN) || !PQconsumeInput(db_)) {
-                fail("сервер цеха не ответил за " + std::to_string(statementTimeoutMs_ / 1000) + " с", PQerrorMessage(db_));
+        while (pq_->isBusy(db_)) {
+            if (!wait(POLLIN) || !pq_->consumeInput(db_)) {
+                fail("сервер цеха не ответил за " + std::to_string(statementTimeoutMs_ / 1000) + " с", pq_->errorMessage(db_));
                 close();
                 return nullptr;
             }
         }
-        PGresult* result = PQgetResult(db_);
+        PGresult* result = pq_->getResult(db_);
         if (!result) break;
-        const ExecStatusType status = PQresultStatus(result);
+        const ExecStatusType status = pq_->resultStatus(result);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && failure.empty()) {
-            const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+            const char* state = pq_->resultErrorField(result, PG_DIAG_SQLSTATE);
             const std::string code = state ? state : "";
             refusedHere = code.rfind("28", 0) == 0 || code == "42501";
-            const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-            failure = primary ? primary : PQresultErrorMessage(result);
+            const char* primary = pq_->resultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+            failure = primary ? primary : pq_->resultErrorMessage(result);
         }
-        outcome = std::make_unique<Result>(result);
+        outcome = std::make_unique<Result>(*pq_, result);
     }
     if (!failure.empty()) {
         refused_ = refused_ || refusedHere;
         fail("сервер цеха отказал", failure);
         return nullptr;
     }
-    if (!outcome) fail("сервер цеха не дал ответа", PQerrorMessage(db_));
+    if (!outcome) fail("сервер цеха не дал ответа", pq_->errorMessage(db_));
     return outcome;
 }
 

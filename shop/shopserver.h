@@ -19,6 +19,8 @@ struct pg_result;
 
 namespace kv {
 
+struct LibPq;
+
 // A journal entry as the shop holds it: with the PC that wrote it.
 struct ShopEntry {
     JournalEntry entry;
@@ -76,6 +78,8 @@ private:
 
     ShopConnection connection_;
     int statementTimeoutMs_;
+    // Loaded at the first open.
+    const LibPq* pq_ = nullptr;
     pg_conn* db_ = nullptr;
     std::string error_;
     bool refused_ = false;

@@ -1,0 +1,39 @@
+// libpq, loaded the first time the shop's server is used: a PC without a
+// server never loads it, nor the score of libraries it needs, which would
+// cost every start of the window and of kvtool a few milliseconds.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <string>
+
+namespace kv {
+
+struct LibPq {
+    decltype(&::PQconnectdb) connectdb;
+    decltype(&::PQstatus) status;
+    decltype(&::PQerrorMessage) errorMessage;
+    decltype(&::PQfinish) finish;
+    decltype(&::PQsetNoticeProcessor) setNoticeProcessor;
+    decltype(&::PQsendQueryParams) sendQueryParams;
+    decltype(&::PQflush) flush;
+    decltype(&::PQsocket) socket;
+    decltype(&::PQisBusy) isBusy;
+    decltype(&::PQconsumeInput) consumeInput;
+    decltype(&::PQgetResult) getResult;
+    decltype(&::PQresultStatus) resultStatus;
+    decltype(&::PQresultErrorField) resultErrorField;
+    decltype(&::PQresultErrorMessage) resultErrorMessage;
+    decltype(&::PQclear) clear;
+    decltype(&::PQntuples) ntuples;
+    decltype(&::PQgetvalue) getvalue;
+    decltype(&::PQconninfoParse) conninfoParse;
+    decltype(&::PQconninfoFree) conninfoFree;
+    decltype(&::PQfreemem) freemem;
+};
+
+// The library, loaded once (safe from any thread); null when it cannot be
+// loaded, and then `why` says so.
+const LibPq* libpq(std::string* why = nullptr);
+
+}  // namespace kv

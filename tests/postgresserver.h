@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -100,8 +98,15 @@ private:
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             const std::string pid = entry.path().filename().string();
             if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            // Read with read(2): a process that ends meanwhile is a failed
+            // read, not an exception of the stream.
+            const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY);
+            if (fd < 0) continue;
+            char buffer[1024] = {};
+            const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+            ::close(fd);
+            if (got <= 0) continue;
+            const std::string text(buffer, static_cast<std::size_t>(got));
             // pid (name) state ppid ...: the name may hold blanks, not ')'.
             const auto close = text.rfind(')');
             if (close == std::string::npos) continue;

@@ -20,11 +20,11 @@ const char* kindOf(mode_t mode)
 
 }  // namespace
 
-int openRegularFileForReading(const std::string& path, std::string& reason)
+int openRegularFileForReading(const std::string& path, std::string& reason, bool followLinks)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
     if (fd < 0) {
-        reason = std::strerror(errno);
+        reason = !followLinks && errno == ELOOP ? "это символьная ссылка, а не файл" : std::strerror(errno);
         return -1;
     }
     struct stat info {};

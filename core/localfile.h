@@ -10,8 +10,9 @@ namespace kv {
 
 // Opens a regular file for reading without ever blocking on a FIFO or a
 // device: anything that is not a regular file is refused. The descriptor,
-// or -1 with `reason` in words for the operator.
-int openRegularFileForReading(const std::string& path, std::string& reason);
+// or -1 with `reason` in words for the operator. Without `followLinks` a
+// symbolic link is refused too.
+int openRegularFileForReading(const std::string& path, std::string& reason, bool followLinks = true);
 
 // What a file was when a transfer began to read it: its size and the time
 // it was last changed. A file written while it is read gives neither the old

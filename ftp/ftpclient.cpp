@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -146,6 +147,30 @@ std::string sha256InReply(const std::string& text)
         }
     }
     return {};
+}
+
+// The path of a PWD answer read strictly: status 257, then the path in
+// quotes (a quote inside it doubled), all on one line and within the bound.
+std::optional<std::string> quotedPathOf(const FtpReply& reply, std::size_t maxBytes)
+{
+    if (reply.status != 257 || reply.text.size() < 5 || reply.text.compare(3, 2, " \"") != 0) return std::nullopt;
+    std::string path;
+    for (std::size_t i = 5; i < reply.text.size(); ++i) {
+        const char c = reply.text[i];
+        if (c == '\n' || c == '\r' || c == '\0' || path.size() >= maxBytes) return std::nullopt;
+        if (c != '"') {
+            path += c;
+            continue;
+        }
+        if (i + 1 < reply.text.size() && reply.text[i + 1] == '"') {
+            path += '"';
+            ++i;
+            continue;
+        }
+        if (path.empty()) return std::nullopt;
+        return path;
+    }
+    return std::nullopt;
 }
 
 // A name in the current folder that no one else uses, for a file on its way.
@@ -607,6 +632,19 @@ int TFtpClient::ChangeRemoteDir(const std::string& path)
     });
 }
 
+int TFtpClient::ChangeRemoteDirOnServer(const std::string& serverPath)
+{
+    return run("Не удалось открыть каталог " + ShownServerPath(serverPath), [&](FtpSession& session) {
+        session.expect("CWD", serverPath);
+        session.names.folderChanged();
+    });
+}
+
+std::string TFtpClient::ShownServerPath(const std::string& serverPath) const
+{
+    return session_ ? session_->names.pathToDisplay(serverPath) : displayName(serverPath);
+}
+
 int TFtpClient::MakeRemoteDir(const std::string& name)
 {
     return run("Не удалось создать каталог " + name, [&](FtpSession& session) { session.expect("MKD", session.names.toServer(name)); });
@@ -638,6 +676,22 @@ std::string TFtpClient::GetCurrentRemoteDir()
         }
         directory = session.names.pathToDisplay(raw);
         session.names.setCurrentPath(raw, directory);
+    });
+    return directory;
+}
+
+std::optional<std::string> TFtpClient::CurrentRemoteDirOnServer()
+{
+    std::optional<std::string> directory;
+    run("Не удалось прочитать текущий каталог", [&](FtpSession& session) {
+        const FtpReply reply = session.command("PWD");
+        if (reply.status / 100 != 2) throw FtpReplyError{reply.status, reply.text};
+        const auto path = quotedPathOf(reply, MaxPathBytes);
+        if (!path)
+            throw OperationFailed{"ответ на PWD не понят (нужен 257 и путь в кавычках, до " + std::to_string(MaxPathBytes) +
+                                  " байт): " + visibleText(boundedText(reply.text, 200))};
+        session.names.setCurrentPath(*path, session.names.pathToDisplay(*path));
+        directory = *path;
     });
     return directory;
 }
@@ -708,12 +762,12 @@ std::string TFtpClient::GetCurrentDirListing(const std::string&)
     return document.finish();
 }
 
-int TFtpClient::PutFile(const std::string& localFilename, const std::string& remoteFilename)
+int TFtpClient::PutFile(const std::string& localFilename, const std::string& remoteFilename, LocalLinks links)
 {
     lastTransfer_ = {};
     return run("Не удалось загрузить " + localFilename + " в контроллер как " + remoteFilename, [&](FtpSession& session) {
         std::string reason;
-        FileDescriptor in(openRegularFileForReading(localFilename, reason));
+        FileDescriptor in(openRegularFileForReading(localFilename, reason, links == LocalLinks::Follow));
         if (in.get() < 0) throw OperationFailed{reason};
         FileVersion version;
         if (!readFileVersion(in.get(), version)) throw OperationFailed{systemReason()};
@@ -869,8 +923,15 @@ std::string TFtpClient::RemoteSha256(const std::string& serverName, bool readIfN
     std::string digest;
     run("Не удалось узнать SHA-256 " + displayName(serverName), [&](FtpSession& session) {
         if (!session.sha256Command.empty()) {
-            digest = sha256InReply(session.expect(session.sha256Command, serverName));
-            return;
+            const FtpReply reply = session.command(session.sha256Command, serverName);
+            if (reply.status / 100 == 2) {
+                digest = sha256InReply(reply.text);
+                if (digest.empty())
+                    throw OperationFailed{"в ответе сервера нет SHA-256: " + visibleText(boundedText(reply.text, 200))};
+                return;
+            }
+            // A server may refuse its digest for some files: those are read.
+            if (!readIfNeeded) throw FtpReplyError{reply.status, reply.text};
         }
         if (readIfNeeded) digest = readDigest(session, serverName).sha256;
     });
@@ -895,6 +956,50 @@ TFtpClient::ReadDigest TFtpClient::readDigest(FtpSession& session, const std::st
         session.finishTransfer();
     }
     return {bytes, digest.hex()};
+}
+
+TFtpClient::RemoteSize TFtpClient::RemoteFileSize(const std::string& serverName)
+{
+    const auto sizeOf = [](std::string_view digits) -> std::optional<std::int64_t> {
+        const std::string text = trimBlanks(digits);
+        char* end = nullptr;
+        const long long bytes = std::strtoll(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || bytes < 0) return std::nullopt;
+        return bytes;
+    };
+    RemoteSize size;
+    bool noSizeCommand = false;
+    const std::string what = "Не удалось узнать размер " + displayName(serverName);
+    const bool asked = run(what, [&](FtpSession& session) {
+        const FtpReply reply = session.command("SIZE", serverName);
+        if (reply.status == 213) {
+            const auto bytes = sizeOf(std::string_view(reply.text).substr(3));
+            if (!bytes) throw OperationFailed{"ответ на SIZE не понят: " + visibleText(boundedText(reply.text, 200))};
+            size = {RemoteSize::State::Known, *bytes};
+        } else if (reply.status == 550) {
+            size.state = RemoteSize::State::Missing;
+        } else if (reply.status == 500 || reply.status == 502) {
+            noSizeCommand = true;
+        } else {
+            throw FtpReplyError{reply.status, reply.text};
+        }
+    });
+    if (!asked || !noSizeCommand) return size;
+    // No SIZE on this server: the folder's listing says it.
+    size.state = RemoteSize::State::Missing;
+    bool sizeUnreadable = false;
+    const bool listed = ListCurrentDir([&](const FtpEntry& shown, const std::string& raw) {
+        if (raw != serverName || shown.kind != FtpEntry::Kind::File || shown.link) return;
+        const auto bytes = sizeOf(shown.size);
+        sizeUnreadable = !bytes;
+        if (bytes) size = {RemoteSize::State::Known, *bytes};
+    });
+    if (!listed) return {};
+    if (sizeUnreadable) {
+        fail(what + ": в списке каталога нет его размера.");
+        return {};
+    }
+    return size;
 }
 
 std::string TFtpClient::VerifiedText() const
@@ -943,15 +1048,16 @@ std::string TFtpClient::verifyCopy(FtpSession& session, const std::string& copy,
 int TFtpClient::GetFile(const std::string& remoteFilename, const std::string& localFilename)
 {
     if (!session_) return fail("Не удалось сохранить " + remoteFilename + " с контроллера в " + localFilename + ": нет подключения к контроллеру.");
-    return getFile(remoteFilename, session_->names.toServer(remoteFilename), localFilename);
+    return getFile(remoteFilename, session_->names.toServer(remoteFilename), localFilename, -1);
 }
 
-int TFtpClient::GetFileByServerName(const std::string& serverName, const std::string& localFilename)
+int TFtpClient::GetFileByServerName(const std::string& serverName, const std::string& localFilename, std::int64_t listedBytes)
 {
-    return getFile(displayName(serverName), serverName, localFilename);
+    return getFile(displayName(serverName), serverName, localFilename, listedBytes);
 }
 
-int TFtpClient::getFile(const std::string& shownName, const std::string& serverName, const std::string& localFilename)
+int TFtpClient::getFile(const std::string& shownName, const std::string& serverName, const std::string& localFilename,
+                        std::int64_t listedBytes)
 {
     lastTransfer_ = {};
     return run("Не удалось сохранить " + shownName + " с контроллера в " + localFilename, [&](FtpSession& session) {
@@ -965,6 +1071,10 @@ int TFtpClient::getFile(const std::string& shownName, const std::string& serverN
         ProgressThrottle progress(OnGetProgress);
         std::int64_t done = 0;
         DigestedBuffers buffers(TransferChunk);
+        // A server that gives its own digest confirms what arrived before
+        // the local file is replaced, whether or not anyone keeps the digest.
+        const bool confirming = VerifyLoads != Verify::None && !session.sha256Command.empty();
+        const bool digesting = DigestTransfers || confirming;
         if (session.openData(data, "RETR", serverName)) {
             for (;;) {
                 char* buffer = buffers.next();
@@ -979,7 +1089,7 @@ int TFtpClient::getFile(const std::string& shownName, const std::string& serverN
                     session.read();
                     throw OperationFailed{"ошибка записи файла: " + writeError};
                 }
-                buffers.digest(buffer, DigestTransfers ? n : 0);
+                buffers.digest(buffer, digesting ? n : 0);
                 done += static_cast<std::int64_t>(n);
                 lastTransfer_.bytes = done;
                 progress.update(done);
@@ -987,10 +1097,11 @@ int TFtpClient::getFile(const std::string& shownName, const std::string& serverN
             data.close();
             session.finishTransfer();
         }
-        if (DigestTransfers) lastTransfer_.sha256 = buffers.finish();
-        // A server that gives its own digest confirms what arrived before
-        // the local file is replaced.
-        if (VerifyLoads != Verify::None && DigestTransfers && !session.sha256Command.empty()) {
+        if (digesting) lastTransfer_.sha256 = buffers.finish();
+        if (listedBytes >= 0 && done != listedBytes)
+            throw OperationFailed{"получено " + std::to_string(done) + " байт, а в списке каталога " + std::to_string(listedBytes) +
+                                  "; " + localFilename + " не записан"};
+        if (confirming) {
             const std::string held = sha256InReply(session.expect(session.sha256Command, serverName));
             if (held != lastTransfer_.sha256)
                 throw OperationFailed{"Проверка не прошла: на станке SHA-256 " + (held.empty() ? std::string("не дан") : held) +

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kv {
@@ -43,6 +44,9 @@ public:
     int Connect();
     void Disconnect();
     int ChangeRemoteDir(const std::string& path);
+    // The same for a path spelled as the server's own bytes (a PWD answer
+    // joined with listed names), sent unchanged.
+    int ChangeRemoteDirOnServer(const std::string& serverPath);
     // The current directory's entries as a listing document (see
     // ListingDocumentWriter). Empty text after a failure.
     std::string GetCurrentDirListing(const std::string& pattern);
@@ -51,6 +55,13 @@ public:
     int ListCurrentDir(const std::function<void(const FtpEntry& shown, const std::string& rawName)>& onEntry);
     // Empty text after a failure.
     std::string GetCurrentRemoteDir();
+    // The current directory as the server's bytes, read strictly: a PWD
+    // answer that is not 257 with the path in quotes on one line, or longer
+    // than MaxPathBytes, fails with the answer named in ErrorText.
+    std::optional<std::string> CurrentRemoteDirOnServer();
+    static constexpr std::size_t MaxPathBytes = 4096;
+    // A path the server sent, as text to show.
+    std::string ShownServerPath(const std::string& serverPath) const;
     // A new folder in the current directory, named as shown.
     int MakeRemoteDir(const std::string& name);
     // Removes a file of the current directory named by the bytes the listing
@@ -64,11 +75,24 @@ public:
     // Stores the file under a temporary name in the current directory and
     // gives it the real name only once the server confirmed all of it, so a
     // failed load never leaves part of a file under the real name.
-    int PutFile(const std::string& localFilename, const std::string& remoteFilename);
+    // With LocalLinks::Refuse a local symbolic link is not followed: a file
+    // that was found plain and became a link since is not loaded.
+    enum class LocalLinks { Follow, Refuse };
+    int PutFile(const std::string& localFilename, const std::string& remoteFilename, LocalLinks links = LocalLinks::Follow);
     // The local file is replaced only once the whole remote file has arrived.
     int GetFile(const std::string& remoteFilename, const std::string& localFilename);
     // The same for a file named by the exact bytes the listing gave for it.
-    int GetFileByServerName(const std::string& serverName, const std::string& localFilename);
+    // With `listedBytes` (the size the listing gave; -1: none) a save that
+    // brings fewer or more bytes fails and keeps no file.
+    int GetFileByServerName(const std::string& serverName, const std::string& localFilename, std::int64_t listedBytes = -1);
+    // The size of a file of the current directory by SIZE, or by a listing
+    // where the server has no SIZE. Missing: the server says there is no
+    // such plain file; Unknown: it could not be learnt (ErrorText says why).
+    struct RemoteSize {
+        enum class State { Known, Missing, Unknown } state = State::Unknown;
+        std::int64_t bytes = -1;
+    };
+    RemoteSize RemoteFileSize(const std::string& serverName);
 
     // What the last load or save moved: its bytes and their SHA-256 (taken
     // as they passed; empty when the data never flowed to its end).
@@ -144,7 +168,8 @@ private:
     bool waitTick();
     // Forgets any stop asked for before the operation that starts now.
     void beginOperation();
-    int getFile(const std::string& shownName, const std::string& serverName, const std::string& localFilename);
+    int getFile(const std::string& shownName, const std::string& serverName, const std::string& localFilename,
+                std::int64_t listedBytes);
     // Confirms a load's copy as VerifyLoads asks; how ("hash", "read",
     // "size"), or OperationFailed saying what differs.
     // Reads a file of the current directory through and digests it; Cancel

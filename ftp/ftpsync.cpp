@@ -1,7 +1,7 @@
 #include "ftp/ftpsync.h"
 
 #include <algorithm>
-#include <utility>
+#include <cstdlib>
 
 namespace kv {
 namespace {
@@ -10,11 +10,6 @@ std::string nameOf(const std::string& path)
 {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string joined(const std::string& folder, const std::string& name)
-{
-    return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 bool plainAscii(const std::string& text)
@@ -36,28 +31,23 @@ std::vector<SyncStep> syncSteps(const CompareResult& compared, bool deleteOnlyRe
     return steps;
 }
 
-FtpSync::FtpSync(TFtpClient& ftp, std::string remoteFolder, std::string localFolder)
-    : ftp_(ftp), remoteFolder_(std::move(remoteFolder)), localFolder_(std::move(localFolder))
-{
-}
+FtpSync::FtpSync(TFtpClient& ftp) : ftp_(ftp), moves_(ftp) {}
 
 SyncResult FtpSync::run(const std::vector<SyncStep>& steps)
 {
     const TFtpClient::OperationSet set(ftp_);
     SyncResult result;
-    if (!ftp_.ChangeRemoteDir(remoteFolder_) || (root_ = ftp_.GetCurrentRemoteDir()).empty()) {
-        result.refusal = ftp_.ErrorText();
-        result.stopped = ftp_.Stopped();
-        return result;
-    }
-    cwd_ = root_;
-    for (const SyncStep& step : steps) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const SyncStep& step = steps[i];
         // A session that broke is opened again for the steps still to come.
         if (ftp_.ConnectionState() == 0) {
-            cwd_.clear();
+            moves_.forget();
             listed_.clear();
             if (!ftp_.Connect()) {
+                result.stopped = ftp_.Stopped();
+                if (result.stopped) break;
                 result.failed.push_back(step.name.path + ": " + ftp_.ErrorText());
+                for (std::size_t rest = i + 1; rest < steps.size(); ++rest) result.untried.push_back(steps[rest].name.path);
                 break;
             }
         }
@@ -78,71 +68,82 @@ SyncResult FtpSync::run(const std::vector<SyncStep>& steps)
             ++result.deleted;
         }
         if (OnStepEnded) OnStepEnded(step, error);
+        // A server that says it is somewhere else than sent: no more steps.
+        if (moves_.misplaced()) {
+            result.refusal = moves_.error();
+            for (std::size_t rest = i + 1; rest < steps.size(); ++rest) result.untried.push_back(steps[rest].name.path);
+            break;
+        }
     }
     return result;
+}
+
+FtpFolderPath FtpSync::folderFor(const ComparedName& name, std::string& error)
+{
+    if (!name.remoteFolder) {
+        error = "папка на станке не известна";
+        return nullptr;
+    }
+    FtpFolderPath folder = name.remoteFolder;
+    if (!name.foldersToMake.empty()) {
+        // Made one level at a time below the deepest folder the controller has.
+        const std::string parent = name.path.substr(0, name.path.size() - nameOf(name.path).size() - 1);
+        std::string made = parent.size() == name.foldersToMake.size() ? std::string()
+                                                                       : parent.substr(0, parent.size() - name.foldersToMake.size() - 1);
+        std::size_t begin = 0;
+        while (begin <= name.foldersToMake.size()) {
+            const std::size_t end = std::min(name.foldersToMake.find('/', begin), name.foldersToMake.size());
+            const std::string part = name.foldersToMake.substr(begin, end - begin);
+            made = made.empty() ? part : made + "/" + part;
+            if (const auto known = made_.find(made); known != made_.end()) {
+                folder = known->second;
+            } else {
+                folder = moves_.enterMade(*folder, part);
+                if (!folder) {
+                    error = moves_.error();
+                    return nullptr;
+                }
+                made_[made] = folder;
+            }
+            begin = end + 1;
+        }
+    }
+    if (!moves_.enter(*folder)) {
+        error = moves_.error();
+        return nullptr;
+    }
+    return folder;
 }
 
 std::string FtpSync::load(const ComparedName& name)
 {
     if (name.substituted)
         return "на станке это имя нельзя записать так, как его хранит ПК; файл не загружен";
-    const bool entered = name.remoteFolder.empty() ? enterFolderOf(name.path) : enter(name.remoteFolder);
-    if (!entered) return ftp_.ErrorText();
+    std::string error;
+    const FtpFolderPath folder = folderFor(name, error);
+    if (!folder) return error;
     const std::string file = nameOf(name.path);
     // A name that is not plain ASCII goes out spelled as the server spells
     // the folder's names, which its listing teaches.
-    if (!plainAscii(file) && listed_ != cwd_) {
+    if (!plainAscii(file) && listed_ != folder->onServer) {
         ftp_.ListCurrentDir([](const FtpEntry&, const std::string&) {});
-        listed_ = cwd_;
+        listed_ = folder->onServer;
     }
-    return ftp_.PutFile(joined(localFolder_, name.path), file) ? std::string() : ftp_.ErrorText();
+    return ftp_.PutFile(name.localSource, file, TFtpClient::LocalLinks::Refuse) ? std::string() : ftp_.ErrorText();
 }
 
 std::string FtpSync::remove(const ComparedName& name)
 {
-    if (name.remoteFolder.empty() || name.serverName.empty()) return "на станке такого файла нет";
-    if (!enter(name.remoteFolder)) return ftp_.ErrorText();
+    if (!name.remoteFolder || name.serverName.empty()) return "на станке такого файла нет";
+    if (!moves_.enter(*name.remoteFolder)) return moves_.error();
+    // Only the file the comparison saw is removed: one that changed since
+    // is left for the next comparison.
+    const TFtpClient::RemoteSize now = ftp_.RemoteFileSize(name.serverName);
+    if (now.state == TFtpClient::RemoteSize::State::Unknown) return "не удалён: " + ftp_.ErrorText();
+    if (now.state == TFtpClient::RemoteSize::State::Missing) return "на станке его уже нет";
+    if (std::to_string(now.bytes) != name.remoteSize)
+        return "изменился после сравнения (было " + name.remoteSize + " байт, теперь " + std::to_string(now.bytes) + "): не удалён";
     return ftp_.DeleteRemoteFile(name.serverName) ? std::string() : ftp_.ErrorText();
-}
-
-bool FtpSync::enter(const std::string& serverFolder)
-{
-    if (cwd_ == serverFolder) return true;
-    cwd_.clear();
-    if (!ftp_.ChangeRemoteDir(serverFolder)) return false;
-    cwd_ = serverFolder;
-    return true;
-}
-
-bool FtpSync::enterFolderOf(const std::string& relativePath)
-{
-    const auto slash = relativePath.rfind('/');
-    if (slash == std::string::npos) return enter(root_);
-    const std::string folder = joined(root_, relativePath.substr(0, slash));
-    if (cwd_ == folder) return true;
-    if (ftp_.ChangeRemoteDir(folder)) {
-        cwd_ = folder;
-        return true;
-    }
-    if (ftp_.Stopped()) return false;
-    // Made one level at a time from the root, each entered as it exists.
-    if (!enter(root_)) return false;
-    std::string reached = root_;
-    std::size_t begin = 0;
-    while (begin < slash) {
-        const std::size_t end = std::min(relativePath.find('/', begin), slash);
-        const std::string part = relativePath.substr(begin, end - begin);
-        reached = joined(reached, part);
-        if (!ftp_.ChangeRemoteDir(part)) {
-            if (ftp_.Stopped() || !ftp_.MakeRemoteDir(part) || !ftp_.ChangeRemoteDir(part)) {
-                cwd_.clear();
-                return false;
-            }
-        }
-        begin = end + 1;
-    }
-    cwd_ = reached;
-    return true;
 }
 
 }  // namespace kv

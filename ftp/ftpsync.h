@@ -1,13 +1,17 @@
 // A controller folder brought to what a local folder holds: files loaded
 // through the client's load (temporary name, verification, rename), folders
 // the controller lacks made on the way, files removed there only where asked.
+// Every step goes where the comparison found its folder, by the server's own
+// path, and a removal only of the file the comparison saw.
 #pragma once
 
 #include "ftp/ftpclient.h"
 #include "ftp/ftpcompare.h"
+#include "ftp/ftptree.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,7 +25,7 @@ struct SyncStep {
 
 // What makes the controller hold what the PC holds: each name that differs
 // or is only on the PC is loaded; a name only on the controller is removed
-// when `deleteOnlyRemote`, else left.
+// when `deleteOnlyRemote`, else left. A name not compared is never touched.
 std::vector<SyncStep> syncSteps(const CompareResult& compared, bool deleteOnlyRemote);
 
 struct SyncResult {
@@ -30,14 +34,15 @@ struct SyncResult {
     std::int64_t bytes = 0;
     // "path: reason" of each step that could not be done; the rest went on.
     std::vector<std::string> failed;
+    // The steps never tried: the session was lost and could not be had again.
+    std::vector<std::string> untried;
     bool stopped = false;
     std::string refusal;
 };
 
 class FtpSync {
 public:
-    // `remoteFolder` as the server names it, the folder the comparison ran on.
-    FtpSync(TFtpClient& ftp, std::string remoteFolder, std::string localFolder);
+    explicit FtpSync(TFtpClient& ftp);
 
     // Around each step: before it, and after it with its error (empty: done).
     std::function<void(const SyncStep&)> OnStepStarting;
@@ -49,16 +54,14 @@ private:
     // An error text, empty when the step was done.
     std::string load(const ComparedName& name);
     std::string remove(const ComparedName& name);
-    // Makes the folder below the root that holds `relativePath` the session's
-    // folder, creating what the controller lacks of it.
-    bool enterFolderOf(const std::string& relativePath);
-    bool enter(const std::string& serverFolder);
+    // The controller's folder a load goes into, made where it lacks it;
+    // null with `error`.
+    FtpFolderPath folderFor(const ComparedName& name, std::string& error);
 
     TFtpClient& ftp_;
-    std::string remoteFolder_;
-    std::string localFolder_;
-    std::string root_;  // the remote folder as the server reported it
-    std::string cwd_;
+    FtpFolderMoves moves_;
+    // Folders this synchronise made, by the path the PC names them.
+    std::map<std::string, FtpFolderPath> made_;
     std::string listed_;  // the folder whose names the client knows
 };
 

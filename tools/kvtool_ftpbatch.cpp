@@ -8,6 +8,7 @@
 #include "ftp/ftpclient.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -27,6 +28,22 @@ bool ready(kv::TFtpClient& ftp, const std::string& folder)
     return ftp.Connect() && ftp.ChangeRemoteDir(folder);
 }
 
+// Why the batch cannot start: a name mget would look for in another folder,
+// or two files mput would load under one name. Empty when it can.
+std::string batchRefusal(bool loading, const std::vector<std::string>& files)
+{
+    std::map<std::string, std::string> byName;
+    for (const std::string& file : files) {
+        if (!loading && file.find('/') != std::string::npos)
+            return "имя " + shownField(file) + " содержит «/»: mget берёт файлы только из папки DIR";
+        const auto [other, added] = byName.emplace(nameOf(file), file);
+        if (loading && !added)
+            return shownField(other->second) + " и " + shownField(file) + " легли бы на станок под одним именем " +
+                   shownField(other->first) + ": ничего не загружено";
+    }
+    return {};
+}
+
 }  // namespace
 
 int ftpBatch(kv::TFtpClient& ftp, const std::string& action, const std::vector<std::string>& args)
@@ -36,6 +53,10 @@ int ftpBatch(kv::TFtpClient& ftp, const std::string& action, const std::vector<s
     // mget DIR LOCALDIR NAME...: the names start after the local folder.
     const std::string localFolder = loading ? std::string() : args[1];
     const std::vector<std::string> files(args.begin() + (loading ? 1 : 2), args.end());
+    if (const std::string refusal = batchRefusal(loading, files); !refusal.empty()) {
+        sayLine("kvtool ftp " + action + ": " + refusal);
+        return 2;
+    }
 
     const bool sessionOpen = ftp.Connect() && ftp.ChangeRemoteDir(folder);
     // One listing teaches the server's spelling of every name.

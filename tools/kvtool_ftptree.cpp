@@ -24,8 +24,7 @@ void printStep(const char* word, const std::string& path)
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-// Compares the folders, saying what could not be compared; false when the
-// comparison is not whole.
+// Compares the folders; false when the comparison could not be made (said).
 bool compared(kv::TFtpClient& ftp, const std::string& folder, const std::string& localFolder, const char* verb,
               kv::CompareResult& result)
 {
@@ -39,9 +38,14 @@ bool compared(kv::TFtpClient& ftp, const std::string& folder, const std::string&
         sayLine(std::string("kvtool ftp ") + verb + ": " + result.refusal);
         return false;
     }
-    for (const std::string& line : result.cut) sayLine("не сравнено: " + line);
+    return true;
+}
+
+// What could not be compared, after the names that were.
+void sayWhatWasNotCompared(const kv::CompareResult& result)
+{
     for (const std::string& line : result.failed) sayLine("ошибка: " + line);
-    return !result.stopped && result.failed.empty() && result.cut.empty();
+    for (const std::string& line : result.cut) sayLine("не сравнено: " + line);
 }
 
 // A controller folder with its sub-folders into a new local folder: one line
@@ -57,7 +61,10 @@ int ftpBackup(kv::TFtpClient& ftp, const std::string& folder, const std::string&
     }
     kv::FtpBackup backup(ftp);
     backup.OnFileSaved = [](const std::string& path, std::int64_t bytes) {
-        sayLine("Сохранено " + path + ": " + kv::bytesCountText(bytes));
+        sayLine("Сохранено " + shownField(path) + ": " + kv::bytesCountText(bytes));
+    };
+    backup.OnLogOnAgain = [](int attempt, int most) {
+        sayLine("Связь с контроллером потеряна: вход заново (" + std::to_string(attempt) + " из " + std::to_string(most) + ")");
     };
     const kv::BackupResult result = backup.run(folder, localFolder);
     if (!result.refusal.empty()) {
@@ -70,8 +77,9 @@ int ftpBackup(kv::TFtpClient& ftp, const std::string& folder, const std::string&
     for (const std::string& line : result.renamed) said += "\nсохранено под другим именем: " + line;
     for (const std::string& line : result.cut) said += "\nне сохранено: " + line;
     for (const std::string& line : result.failed) said += "\nошибка: " + line;
+    for (const std::string& line : result.untried) said += "\nне пробовали (нет связи): " + line;
     if (result.stopped) said += "\nостановлено: целые файлы сохранены, недокачанных нет";
-    const bool whole = result.failed.empty() && result.cut.empty() && !result.stopped;
+    const bool whole = result.failed.empty() && result.cut.empty() && result.untried.empty() && !result.stopped;
     record.entry.bytes = result.bytes;
     recordInJournal(record.finish(whole ? kv::journal::Done : result.stopped ? kv::journal::Stopped : kv::journal::Failed, said));
     sayLine(said);
@@ -84,13 +92,14 @@ int ftpBackup(kv::TFtpClient& ftp, const std::string& folder, const std::string&
 int ftpCompare(kv::TFtpClient& ftp, const std::string& folder, const std::string& localFolder)
 {
     kv::CompareResult result;
-    const bool whole = compared(ftp, folder, localFolder, "compare", result);
+    if (!compared(ftp, folder, localFolder, "compare", result)) return result.stopped && stopSignal != 0 ? stoppedStatus() : 2;
     bool allSame = true;
     for (const kv::ComparedName& name : result.names) {
         allSame = allSame && name.state == kv::Comparison::Same;
         printStep(kv::comparisonWord(name.state), name.path);
     }
-    if (!whole) return result.stopped && stopSignal != 0 ? stoppedStatus() : 2;
+    sayWhatWasNotCompared(result);
+    if (!result.whole()) return result.stopped && stopSignal != 0 ? stoppedStatus() : 2;
     return allSame ? 0 : 1;
 }
 
@@ -102,7 +111,13 @@ int ftpSync(kv::TFtpClient& ftp, const FtpArguments& arguments)
     const std::string& localFolder = arguments.args[0];
     const std::string& folder = arguments.args[1];
     kv::CompareResult result;
-    if (!compared(ftp, folder, localFolder, "sync", result)) return result.stopped && stopSignal != 0 ? stoppedStatus() : 2;
+    const bool made = compared(ftp, folder, localFolder, "sync", result);
+    if (made) sayWhatWasNotCompared(result);
+    if (!made || !result.whole()) {
+        if (result.stopped && stopSignal != 0) return stoppedStatus();
+        if (made) sayLine("kvtool ftp sync: сравнение неполное, на станке ничего не изменено");
+        return 2;
+    }
     const std::vector<kv::SyncStep> steps = kv::syncSteps(result, arguments.deleteOnlyRemote);
     const auto word = [](const kv::SyncStep& step) { return step.kind == kv::SyncStep::Kind::Load ? "load" : "delete"; };
     if (!arguments.deleteOnlyRemote)
@@ -112,7 +127,7 @@ int ftpSync(kv::TFtpClient& ftp, const FtpArguments& arguments)
         for (const kv::SyncStep& step : steps) printStep(word(step), step.name.path);
         return 0;
     }
-    kv::FtpSync sync(ftp, folder, localFolder);
+    kv::FtpSync sync(ftp);
     std::unique_ptr<kv::JournalRecord> record;
     sync.OnStepStarting = [&](const kv::SyncStep& step) {
         const bool loading = step.kind == kv::SyncStep::Kind::Load;
@@ -137,14 +152,13 @@ int ftpSync(kv::TFtpClient& ftp, const FtpArguments& arguments)
         if (done) printStep(word(step), step.name.path);
     };
     const kv::SyncResult synced = sync.run(steps);
-    if (!synced.refusal.empty()) {
-        sayLine("kvtool ftp sync: " + synced.refusal);
-        return synced.stopped && stopSignal != 0 ? stoppedStatus() : 2;
-    }
     if (synced.stopped) return stopSignal != 0 ? stoppedStatus() : 1;
-    if (!synced.failed.empty())
-        sayLine("Не сделано шагов: " + std::to_string(synced.failed.size()) + " из " + std::to_string(steps.size()));
-    return synced.failed.empty() ? 0 : 1;
+    for (const std::string& path : synced.untried) sayLine("не пробовали: " + shownField(path));
+    if (!synced.refusal.empty()) sayLine("kvtool ftp sync: " + synced.refusal);
+    const std::size_t notDone = synced.failed.size() + synced.untried.size();
+    if (notDone > 0) sayLine("Не сделано шагов: " + std::to_string(notDone) + " из " + std::to_string(steps.size()));
+    if (!synced.refusal.empty()) return 2;
+    return notDone == 0 ? 0 : 1;
 }
 
 

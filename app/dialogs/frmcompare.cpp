@@ -20,7 +20,7 @@
 namespace {
 
 constexpr kv::Comparison ShownStates[] = {kv::Comparison::Differs, kv::Comparison::OnlyLocal, kv::Comparison::OnlyRemote,
-                                          kv::Comparison::Same};
+                                          kv::Comparison::Same, kv::Comparison::NotCompared};
 
 QString shown(const std::string& text) { return QString::fromStdString(kv::visibleText(text)); }
 
@@ -33,6 +33,7 @@ QColor stateColour(kv::Comparison state)
     case kv::Comparison::Differs: return QColor(176, 96, 0);
     case kv::Comparison::OnlyLocal: return QColor(0, 96, 176);
     case kv::Comparison::OnlyRemote: return QColor(176, 0, 0);
+    case kv::Comparison::NotCompared: return QColor(128, 0, 128);
     case kv::Comparison::Same: break;
     }
     return QColor(110, 110, 110);
@@ -47,6 +48,7 @@ QString comparisonText(kv::Comparison state)
     case kv::Comparison::Differs: return "различаются";
     case kv::Comparison::OnlyLocal: return "только на ПК";
     case kv::Comparison::OnlyRemote: return "только на станке";
+    case kv::Comparison::NotCompared: return "не сравнено";
     }
     return {};
 }
@@ -87,6 +89,7 @@ TfrmCompare::TfrmCompare(kv::CompareResult result, const QString& localFolder, c
         chkShow[i] = new QCheckBox(QString("%1: %2").arg(comparisonText(state)).arg(count), this);
         // The same names are many and need no action: hidden at first.
         chkShow[i]->setChecked(state != kv::Comparison::Same);
+        chkShow[i]->setVisible(state != kv::Comparison::NotCompared || count > 0);
         connect(chkShow[i], &QCheckBox::toggled, this, &TfrmCompare::applyFilters);
         filters->addWidget(chkShow[i]);
     }
@@ -111,7 +114,7 @@ TfrmCompare::TfrmCompare(kv::CompareResult result, const QString& localFolder, c
         item->setTextAlignment(LocalSize, Qt::AlignRight | Qt::AlignVCenter);
         item->setTextAlignment(RemoteSize, Qt::AlignRight | Qt::AlignVCenter);
         item->setData(Name, Qt::UserRole, static_cast<int>(i));
-        if (whole_ && name.state != kv::Comparison::Same) {
+        if (whole_ && name.state != kv::Comparison::Same && name.state != kv::Comparison::NotCompared) {
             item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
             item->setCheckState(Name, Qt::Unchecked);
             item->setToolTip(Name, name.state == kv::Comparison::OnlyRemote ? "Отмеченный файл будет удалён на станке"

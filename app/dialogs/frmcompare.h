@@ -35,7 +35,7 @@ public:
     QLabel* lblProblems;
     // Show the names of a state: differ, only on the PC, only on the
     // controller, the same.
-    std::array<QCheckBox*, 4> chkShow;
+    std::array<QCheckBox*, 5> chkShow;
     QTreeWidget* lswCompare;
     QLabel* lblChosen;
     QPushButton* btnShowDifference;

@@ -87,6 +87,7 @@ void MachineFolders::OnBackupExecute()
         kv::FtpBackup backup(ftp_.CFTP);
         backup.OnPlanned = [&progress](int files, std::int64_t bytes) { progress.plan(files, bytes); };
         backup.OnFileSaved = [&progress](const std::string&, std::int64_t bytes) { progress.fileEnded(bytes); };
+        backup.OnLogOnAgain = [&progress](int attempt, int most) { progress.loggingOnAgain(attempt, most); };
         ftp_.ftpWait(
             [&] {
                 result = backup.run(folder->toStdString(), localPath(target));
@@ -103,10 +104,11 @@ void MachineFolders::OnBackupExecute()
                    .arg(result.files)
                    .arg(QString::fromStdString(kv::bytesCountText(result.bytes)));
         if (result.stopped) said += "\n\nОстановлено: сохранены только целые файлы, недокачанных нет.";
-        said += listed("Не сохранено", result.failed) + listed("Не взято", result.cut) +
-                listed("Сохранено под другим именем", result.renamed);
+        said += listed("Не сохранено", result.failed) + listed("Не пробовали: нет связи с контроллером", result.untried) +
+                listed("Не взято", result.cut) + listed("Сохранено под другим именем", result.renamed);
     }
-    const bool whole = result.refusal.empty() && result.failed.empty() && result.cut.empty() && !result.stopped;
+    const bool whole = result.refusal.empty() && result.failed.empty() && result.cut.empty() && result.untried.empty() &&
+                       !result.stopped;
     record.entry.bytes = result.bytes;
     shell_.journalWrite(record, whole ? kv::journal::Done : result.stopped ? kv::journal::Stopped : kv::journal::Failed,
                         said);
@@ -180,7 +182,7 @@ void MachineFolders::synchronise(const std::vector<kv::SyncStep>& steps, const Q
             if (step.kind == kv::SyncStep::Kind::Load) bytes += std::max<std::int64_t>(step.name.localBytes, 0);
         }
         progress.plan(files, bytes);
-        kv::FtpSync sync(ftp_.CFTP, remoteFolder.toStdString(), localPath(localFolder));
+        kv::FtpSync sync(ftp_.CFTP);
         std::unique_ptr<kv::JournalRecord> record;
         sync.OnStepStarting = [&](const kv::SyncStep& step) {
             record = std::make_unique<kv::JournalRecord>("FTP", kv::journal::ToMachine, ftp_.CFTP.Hostname);
@@ -210,14 +212,13 @@ void MachineFolders::synchronise(const std::vector<kv::SyncStep>& steps, const Q
             false);
     }
     if (shell_.closePending()) return;
-    QString said = !result.refusal.empty()
-                       ? "Синхронизация не сделана: " + QString::fromStdString(kv::visibleText(result.refusal))
-                       : QString("Загружено на станок: %1 (%2), удалено на станке: %3")
-                             .arg(result.loaded)
-                             .arg(QString::fromStdString(kv::bytesCountText(result.bytes)))
-                             .arg(result.deleted);
+    QString said = QString("Загружено на станок: %1 (%2), удалено на станке: %3")
+                       .arg(result.loaded)
+                       .arg(QString::fromStdString(kv::bytesCountText(result.bytes)))
+                       .arg(result.deleted);
+    if (!result.refusal.empty()) said += "\n\nСинхронизация прервана: " + QString::fromStdString(kv::visibleText(result.refusal));
     if (result.stopped) said += "\n\nОстановлено: файл, что был в пути, на станке не изменён.";
-    said += listed("Не сделано", result.failed);
+    said += listed("Не сделано", result.failed) + listed("Не пробовали", result.untried);
     UiDialogs::message(shell_.dialogOwner(), said, AppTitle);
 }
 
@@ -230,7 +231,11 @@ std::optional<std::string> MachineFolders::controllerCopy(const kv::ComparedName
     QTemporaryDir folder;
     const std::string copy = localPath(folder.filePath("copy"));
     const int read = ftp_.ftpWait(
-        [&] { return ftp_.CFTP.ChangeRemoteDir(name.remoteFolder) && ftp_.CFTP.GetFileByServerName(name.serverName, copy); }, true);
+        [&] {
+            return name.remoteFolder && ftp_.CFTP.ChangeRemoteDirOnServer(name.remoteFolder->onServer) &&
+                   ftp_.CFTP.GetFileByServerName(name.serverName, copy, std::strtoll(name.remoteSize.c_str(), nullptr, 10));
+        },
+        true);
     if (!read) {
         error = QString::fromStdString(kv::visibleText(ftp_.CFTP.ErrorText()));
         return std::nullopt;

@@ -48,3 +48,10 @@ void SetProgress::show(std::int64_t inFile)
     shell_.repaintProgressText();
     shell_.processTransferEvents();
 }
+
+void SetProgress::loggingOnAgain(int attempt, int most)
+{
+    shell_.setProgressText(QString("%1: связь потеряна, вход заново (%2 из %3)…").arg(what_).arg(attempt).arg(most));
+    shell_.repaintProgressText();
+    shell_.processTransferEvents();
+}

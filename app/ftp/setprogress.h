@@ -22,6 +22,8 @@ public:
     void plan(int files, std::int64_t bytes);
     // A file of the set has ended (done or not): its bytes count as passed.
     void fileEnded(std::int64_t bytes);
+    // The session was lost and is logged on again: attempt of most.
+    void loggingOnAgain(int attempt, int most);
 
 private:
     void show(std::int64_t inFile);

@@ -20,6 +20,26 @@ std::string withoutTrailingSlash(std::string path)
     return path;
 }
 
+// "/a/./b//c/../" as "/a/b": the folder a typed absolute path names.
+std::string normalisedPath(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::size_t begin = 0;
+    while (begin <= path.size()) {
+        const std::size_t end = std::min(path.find('/', begin), path.size());
+        const std::string part = path.substr(begin, end - begin);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        begin = end + 1;
+    }
+    std::string joined;
+    for (const std::string& part : parts) joined += "/" + part;
+    return joined.empty() ? "/" : joined;
+}
+
 bool hasControlCharacters(const std::string& bytes)
 {
     return std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
@@ -63,7 +83,15 @@ bool FtpFolderMoves::start(const std::string& typedFolder)
     const auto path = ftp_.CurrentRemoteDirOnServer();
     if (!path) return failed();
     const std::string onServer = withoutTrailingSlash(*path);
-    root_ = std::make_shared<const FtpFolder>(FtpFolder{onServer, ftp_.ShownServerPath(onServer)});
+    const std::string shown = ftp_.ShownServerPath(onServer);
+    // A folder typed from the top must be the one the server says it is in.
+    if (!typedFolder.empty() && typedFolder.front() == '/' && shown != normalisedPath(typedFolder)) {
+        error_ = "сервер назвал папку " + visibleText(typedFolder) + " как " + visibleText(shown) +
+                 " (PWD): его папкам нельзя верить; если это та же папка, укажите её так";
+        misplaced_ = true;
+        return false;
+    }
+    root_ = std::make_shared<const FtpFolder>(FtpFolder{onServer, shown});
     current_ = onServer;
     return true;
 }

@@ -31,7 +31,24 @@ void makeControllerTree(const fs::path& root)
     writeFile((root / "home/update.upd").string(), "upd");
 }
 
+namespace {
+
+std::vector<std::string> serverOptions(bool legacy, int port, bool emptyIsError)
+{
+    std::vector<std::string> options = {"--port", std::to_string(port)};
+    if (legacy) options.push_back("--legacy");
+    if (emptyIsError) options.push_back("--empty-is-error");
+    return options;
+}
+
+}  // namespace
+
 FtpServerProcess::FtpServerProcess(const std::string& root, bool legacy, int port, bool emptyIsError)
+    : FtpServerProcess(root, serverOptions(legacy, port, emptyIsError))
+{
+}
+
+FtpServerProcess::FtpServerProcess(const std::string& root, const std::vector<std::string>& options)
 {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
@@ -41,10 +58,8 @@ FtpServerProcess::FtpServerProcess(const std::string& root, bool legacy, int por
         ::dup2(out[1], STDOUT_FILENO);
         ::close(out[0]);
         ::close(out[1]);
-        const std::string portText = std::to_string(port);
-        std::vector<const char*> args = {"python3", script.c_str(), root.c_str(), "--port", portText.c_str()};
-        if (legacy) args.push_back("--legacy");
-        if (emptyIsError) args.push_back("--empty-is-error");
+        std::vector<const char*> args = {"python3", script.c_str(), root.c_str()};
+        for (const std::string& option : options) args.push_back(option.c_str());
         args.push_back(nullptr);
         ::execv("/usr/bin/python3", const_cast<char* const*>(args.data()));
         ::_exit(127);

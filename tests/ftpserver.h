@@ -6,6 +6,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // Builds the controller tree under `root`:
 //   /mroot/work/programm: program.nc, "with spaces.nc", "<&>.nc",
@@ -22,6 +23,8 @@ public:
     // `legacy`: no MLST, no UTF8, names as raw bytes. `port` 0 picks a free
     // one. `emptyIsError`: the listing of an empty folder is refused with 550.
     explicit FtpServerProcess(const std::string& root, bool legacy = false, int port = 0, bool emptyIsError = false);
+    // With the server's own options (ftpserver.py: --pwd, --hash, --short, ...).
+    FtpServerProcess(const std::string& root, const std::vector<std::string>& options);
     ~FtpServerProcess();
     FtpServerProcess(const FtpServerProcess&) = delete;
     FtpServerProcess& operator=(const FtpServerProcess&) = delete;

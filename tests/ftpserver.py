@@ -7,7 +7,19 @@ A folder named "locked" cannot be entered, one named "readonly" cannot be
 written. With --legacy the server offers neither MLST, UTF8 nor extended
 passive mode, and names travel as the bytes they are on disk (as an older
 controller does).
+
+Misbehaviour on request, for the client's defences:
+  --pwd unquoted|error|root|long   PWD answered without quotes, with 502,
+                                   always "/", or with a 5,000-byte path
+  --hash                           HASH SHA-256 offered (true digests)
+  --hash-refused TEXT              HASH refused (550) for names with TEXT
+  --hash-garbled TEXT              HASH answered without a digest for them
+  --short TEXT                     RETR of names with TEXT sends 3 bytes only
+  --lost-at N                      the N-th RETR (from 1) closes the session
+  --dead-after N                   after N RETRs the session closes and
+                                   every later log-on is refused
 """
+import hashlib
 import os
 import sys
 
@@ -25,6 +37,18 @@ def main():
     # for listings larger than any folder on disk.
     generated = int(sys.argv[sys.argv.index("--generated") + 1]) if "--generated" in sys.argv else 0
     port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
+
+    def option(name, default=None):
+        return sys.argv[sys.argv.index(name) + 1] if name in sys.argv else default
+
+    pwd_mode = option("--pwd")
+    hashes = "--hash" in sys.argv[2:]
+    hash_refused = option("--hash-refused")
+    hash_garbled = option("--hash-garbled")
+    short = option("--short")
+    lost_at = int(option("--lost-at", "0"))
+    dead_after = int(option("--dead-after", "0"))
+    retrieved = [0]
 
     authorizer = DummyAuthorizer()
     authorizer.add_user("tech", "", root, perm="elradfmwMT")
@@ -56,7 +80,62 @@ def main():
         def ftp_MLSD(self, path):
             self._refuse_empty(path, FTPHandler.ftp_MLSD)
 
+        def ftp_PWD(self, line):
+            if pwd_mode == "unquoted":
+                self.respond("257 %s is the current directory." % self.fs.cwd)
+            elif pwd_mode == "error":
+                self.respond("502 Command not implemented.")
+            elif pwd_mode == "root":
+                self.respond('257 "/" is the current directory.')
+            elif pwd_mode == "long":
+                self.respond('257 "/%s" is the current directory.' % ("a" * 5000))
+            else:
+                FTPHandler.ftp_PWD(self, line)
+
+        def ftp_USER(self, line):
+            if dead_after and retrieved[0] >= dead_after:
+                self.respond("530 Service is shutting down.")
+                return
+            FTPHandler.ftp_USER(self, line)
+
+        def ftp_RETR(self, file):
+            retrieved[0] += 1
+            if retrieved[0] == lost_at or (dead_after and retrieved[0] > dead_after):
+                self.close()
+                return
+            if short and short in os.path.basename(file):
+                with open(file, "rb") as source:
+                    self.push_dtp_data(source.read(3), isproducer=False, cmd="RETR")
+                return
+            return FTPHandler.ftp_RETR(self, file)
+
+        def ftp_FEAT(self, line):
+            if not hashes:
+                return FTPHandler.ftp_FEAT(self, line)
+            self.push("211-Features supported:\r\n EPSV\r\n HASH SHA-256*\r\n MLST type*;size*;modify*;\r\n SIZE\r\n UTF8\r\n")
+            self.respond("211 End FEAT.")
+
+        def ftp_OPTS(self, line):
+            if hashes and line.upper().startswith("HASH"):
+                self.respond("200 SHA-256")
+                return
+            return FTPHandler.ftp_OPTS(self, line)
+
+        def ftp_HASH(self, file):
+            name = os.path.basename(file)
+            if hash_refused and hash_refused in name:
+                self.respond("550 HASH not available for this file.")
+            elif hash_garbled and hash_garbled in name:
+                self.respond("213 SHA-256 something went wrong")
+            else:
+                with open(file, "rb") as source:
+                    data = source.read()
+                self.respond("213 SHA-256 0-%d %s %s" % (len(data), hashlib.sha256(data).hexdigest(), name))
+
     Handler.authorizer = authorizer
+    if hashes:
+        Handler.proto_cmds = dict(Handler.proto_cmds)
+        Handler.proto_cmds["HASH"] = dict(perm="r", auth=True, arg=True, help="Syntax: HASH <SP> file-name")
     Handler.passive_ports = None
     Handler.auth_failed_timeout = 0.1
     Handler.permit_foreign_addresses = False

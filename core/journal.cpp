@@ -1,5 +1,6 @@
 #include "core/journal.h"
 
+#include "core/randomid.h"
 #include "core/settingslocation.h"
 #include "core/text.h"
 
@@ -622,6 +623,24 @@ bool Journal::markSentToShop(const std::vector<std::int64_t>& ids)
     if (done && execute(db_, "COMMIT")) return true;
     execute(db_, "ROLLBACK");
     return false;
+}
+
+std::string Journal::identity()
+{
+    if (!db_) return {};
+    // Two processes asking at once keep the first one made.
+    Statement made(db_, "INSERT INTO shop_state (key, value) VALUES ('journal_id', ?1) ON CONFLICT(key) DO NOTHING");
+    const std::string fresh = randomHex(16);
+    if (!made.ok() || fresh.empty()) return {};
+    made.bind(1, fresh);
+    if (::sqlite3_step(made.get()) != SQLITE_DONE) return {};
+    return shopState("journal_id");
+}
+
+std::string Journal::renewIdentity()
+{
+    const std::string fresh = randomHex(16);
+    return !fresh.empty() && setShopState("journal_id", fresh) ? fresh : std::string();
 }
 
 std::string Journal::shopState(const std::string& key) const

@@ -96,6 +96,13 @@ public:
     std::int64_t waitingForShopCount() const;
     // The server holds these entries: they wait no more.
     bool markSentToShop(const std::vector<std::int64_t>& ids);
+    // This journal file's own name on the shop's server (its entries are
+    // known there by it and their ids): made the first time it is asked
+    // for and kept inside the file, so a journal begun anew, or another
+    // PC's, never meets it. Empty when it could not be kept.
+    std::string identity();
+    // A new one, for a journal that met a copy of itself on the server.
+    std::string renewIdentity();
     // What the journal keeps of its dealings with the server, by key.
     std::string shopState(const std::string& key) const;
     bool setShopState(const std::string& key, const std::string& value);

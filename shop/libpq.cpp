@@ -51,6 +51,21 @@ Loaded load()
     get(pq.conninfoParse, "PQconninfoParse");
     get(pq.conninfoFree, "PQconninfoFree");
     get(pq.freemem, "PQfreemem");
+    get(pq.setnonblocking, "PQsetnonblocking");
+    get(pq.connectStart, "PQconnectStart");
+    get(pq.connectPoll, "PQconnectPoll");
+    get(pq.sslStruct, "PQsslStruct");
+    get(pq.conndefaults, "PQconndefaults");
+    void* ssl = found ? ::dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) : nullptr;
+    if (found && !ssl) {
+        found = false;
+        loaded.why = "библиотека libssl.so.3, с которой работает libpq, не найдена";
+    }
+    if (ssl) {
+        library = ssl;
+        get(pq.sslPeek, "SSL_peek");
+        get(pq.sslGetError, "SSL_get_error");
+    }
     // The library stays loaded for the run: its functions are kept.
     if (found) loaded.functions = pq;
     return loaded;

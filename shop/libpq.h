@@ -30,6 +30,15 @@ struct LibPq {
     decltype(&::PQconninfoParse) conninfoParse;
     decltype(&::PQconninfoFree) conninfoFree;
     decltype(&::PQfreemem) freemem;
+    decltype(&::PQsetnonblocking) setnonblocking;
+    decltype(&::PQconnectStart) connectStart;
+    decltype(&::PQconnectPoll) connectPoll;
+    decltype(&::PQsslStruct) sslStruct;
+    decltype(&::PQconndefaults) conndefaults;
+    // OpenSSL's, from the libssl libpq itself loaded: a look at what the
+    // server sent inside TLS before libpq reads it.
+    int (*sslPeek)(void* ssl, void* buffer, int size);
+    int (*sslGetError)(const void* ssl, int result);
 };
 
 // The library, loaded once (safe from any thread); null when it cannot be

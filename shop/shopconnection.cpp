@@ -1,8 +1,8 @@
 #include "shop/shopconnection.h"
 
+#include "core/randomid.h"
 #include "shop/libpq.h"
 
-#include <fstream>
 #include <memory>
 #include <unistd.h>
 
@@ -20,18 +20,35 @@ std::string quoted(const std::string& value)
     return text + "'";
 }
 
-std::string randomHex(std::size_t bytes)
+// The settings file drops blanks around a value: a password with blanks at
+// an end, or a quote at its start, is kept in quotes.
+std::string quotedValue(const std::string& value)
 {
-    std::ifstream random("/dev/urandom", std::ios::binary);
-    std::string hex;
-    static const char digits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < bytes; ++i) {
-        const int byte = random.get();
-        if (byte == EOF) return {};
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
+    const bool needed = !value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
+                                           value.back() == '\t' || value.front() == '"');
+    return needed ? '"' + value + '"' : value;
+}
+
+std::string unquotedValue(const std::string& value)
+{
+    return value.size() >= 2 && value.front() == '"' && value.back() == '"' ? value.substr(1, value.size() - 2) : value;
+}
+
+// libpq's words on a string it cannot read quote the part it stumbled on,
+// which may be the password.
+std::string withoutQuotedParts(const std::string& text)
+{
+    std::string shown;
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"') {
+            shown += quoted ? "…\"" : "\"";
+            quoted = !quoted;
+        } else if (!quoted) {
+            shown += c;
+        }
     }
-    return hex;
+    return shown;
 }
 
 }  // namespace
@@ -48,6 +65,8 @@ std::string ShopConnection::conninfo() const
     add("user", user);
     add("password", password);
     add("sslmode", sslMode);
+    add("channel_binding", channelBinding);
+    add("sslrootcert", sslRootCert);
     return text;
 }
 
@@ -55,6 +74,8 @@ std::string ShopConnection::shown() const
 {
     std::string text = (user.empty() ? std::string() : user + "@") + host + (port.empty() ? "" : ":" + port) + "/" + database;
     if (!sslMode.empty()) text += " sslmode=" + sslMode;
+    if (!channelBinding.empty()) text += " channel_binding=" + channelBinding;
+    if (!sslRootCert.empty()) text += " sslrootcert=" + sslRootCert;
     if (!password.empty()) text += " (пароль задан)";
     return text;
 }
@@ -67,7 +88,7 @@ std::optional<ShopConnection> ShopConnection::parse(const std::string& conninfo,
     std::unique_ptr<PQconninfoOption, decltype(pq->conninfoFree)> options(pq->conninfoParse(conninfo.c_str(), &message),
                                                                          pq->conninfoFree);
     if (!options) {
-        error = message ? message : "строка подключения не читается";
+        error = "строка подключения не читается: " + withoutQuotedParts(message ? message : "");
         pq->freemem(message);
         while (!error.empty() && error.back() == '\n') error.pop_back();
         return std::nullopt;
@@ -83,12 +104,19 @@ std::optional<ShopConnection> ShopConnection::parse(const std::string& conninfo,
                              : key == "user"     ? &connection.user
                              : key == "password" ? &connection.password
                              : key == "sslmode"  ? &connection.sslMode
-                                                 : nullptr;
+                             : key == "channel_binding" ? &connection.channelBinding
+                             : key == "sslrootcert"     ? &connection.sslRootCert
+                                                        : nullptr;
         if (!field) {
-            error = "параметр " + key + " загрузчик не хранит: задайте host, port, dbname, user, password, sslmode";
+            error = "параметр " + key +
+                    " загрузчик не хранит: задайте host, port, dbname, user, password, sslmode, channel_binding, sslrootcert";
             return std::nullopt;
         }
         *field = option->val;
+    }
+    if (!connection.sslRootCert.empty() && connection.sslRootCert.front() != '/') {
+        error = "sslrootcert: нужен полный путь к файлу удостоверяющего центра цеха";
+        return std::nullopt;
     }
     if (connection.host.empty() || connection.database.empty()) {
         error = "в строке подключения нужны host и dbname";
@@ -104,15 +132,25 @@ ShopConnection ShopConnection::read(const TIniFile& ini)
     connection.port = ini.ReadString(Section, "Port", "");
     connection.database = ini.ReadString(Section, "Database", "");
     connection.user = ini.ReadString(Section, "User", "");
-    connection.password = ini.ReadString(Section, "Password", "");
+    connection.password = unquotedValue(ini.ReadString(Section, "Password", ""));
     connection.sslMode = ini.ReadString(Section, "SslMode", "");
+    connection.channelBinding = ini.ReadString(Section, "ChannelBinding", "");
+    connection.sslRootCert = ini.ReadString(Section, "SslRootCert", "");
+    connection.clearTextPassword = ini.ReadString(Section, "ClearTextPassword", "") == "1";
     return connection;
 }
 
 std::vector<IniValue> ShopConnection::values() const
 {
-    return {{Section, "Host", host},         {Section, "Port", port},         {Section, "Database", database},
-            {Section, "User", user},         {Section, "Password", password}, {Section, "SslMode", sslMode}};
+    return {{Section, "Host", host},
+            {Section, "Port", port},
+            {Section, "Database", database},
+            {Section, "User", user},
+            {Section, "Password", quotedValue(password)},
+            {Section, "SslMode", sslMode},
+            {Section, "ChannelBinding", channelBinding},
+            {Section, "SslRootCert", sslRootCert},
+            {Section, "ClearTextPassword", clearTextPassword ? "1" : ""}};
 }
 
 std::optional<PcIdentity> pcIdentity(TIniFile& ini)

@@ -20,6 +20,14 @@ struct ShopConnection {
     // libpq's sslmode: disable, allow, prefer, require, verify-ca, verify-full;
     // empty: libpq's default.
     std::string sslMode;
+    // libpq's channel_binding (require: SCRAM bound to the TLS channel) and
+    // sslrootcert (the file of the CA the shop names, for verify-ca and
+    // verify-full); empty: libpq's default.
+    std::string channelBinding;
+    std::string sslRootCert;
+    // The password may go to a server that asks for it in the clear; by
+    // default such a server is refused before the password leaves the PC.
+    bool clearTextPassword = false;
 
     // No server: the loader works with its local journal alone.
     bool empty() const { return host.empty() && database.empty(); }
@@ -29,7 +37,8 @@ struct ShopConnection {
     std::string shown() const;
 
     // A libpq URI or key=value string; nullopt with `error` when it is neither,
-    // or names something the loader does not keep.
+    // or names something the loader does not keep. The error never quotes
+    // the string, which may hold the password.
     static std::optional<ShopConnection> parse(const std::string& conninfo, std::string& error);
     static ShopConnection read(const TIniFile& ini);
     // The values that store this connection (an empty one clears them).

@@ -1,5 +1,6 @@
 #include "shop/shoppush.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace kv {
@@ -14,22 +15,45 @@ const std::string SaidKey = "refusal_said";
 PushOutcome pushWaiting(Journal& journal, ShopServer& server, const PcIdentity& pc)
 {
     PushOutcome outcome;
+    std::string journalId = journal.identity();
     for (;;) {
+        if (journalId.empty()) {
+            outcome.error = "журнал не хранит своего имени для сервера цеха: " + journal.notice();
+            break;
+        }
         const std::vector<JournalEntry> batch = journal.waitingForShop(PushBatch);
         if (batch.empty()) break;
-        if (!server.push(pc, batch)) {
-            outcome.error = server.error();
+        PushCounts counts;
+        bool pushed = server.push(pc, journalId, batch, counts);
+        if (pushed && !counts.clashing.empty()) {
+            // A copy of this journal was pushed from another PC: this one
+            // takes a name of its own, and the entries that met the copy's
+            // go again under it.
+            std::vector<JournalEntry> again;
+            for (const JournalEntry& entry : batch)
+                if (std::find(counts.clashing.begin(), counts.clashing.end(), entry.id) != counts.clashing.end()) again.push_back(entry);
+            journalId = journal.renewIdentity();
+            outcome.journalRenamed = true;
+            PushCounts renamed;
+            pushed = !journalId.empty() && server.push(pc, journalId, again, renamed) && renamed.clashing.empty();
+            counts.stored += renamed.stored;
+            counts.heldAlready += renamed.heldAlready;
+            if (!pushed && server.error().empty()) outcome.error = "записи журнала не отправлены под его новым именем";
+        }
+        if (!pushed) {
+            if (outcome.error.empty()) outcome.error = server.error();
             outcome.refused = server.refused();
             break;
         }
         std::vector<std::int64_t> ids;
         for (const JournalEntry& entry : batch) ids.push_back(entry.id);
         if (!journal.markSentToShop(ids)) {
-            // The server has them; they go again next time and are ignored there.
+            // The server has them; they go again next time and are found held there.
             outcome.error = "журнал не отметил отправленные записи: " + journal.notice();
             break;
         }
-        outcome.sent += static_cast<std::int64_t>(batch.size());
+        outcome.sent += counts.stored;
+        outcome.heldAlready += counts.heldAlready;
         if (static_cast<std::int64_t>(batch.size()) < PushBatch) break;
     }
     outcome.waiting = journal.waitingForShopCount();

@@ -13,7 +13,14 @@
 namespace kv {
 
 struct PushOutcome {
+    // Entries the server took now, and entries it held already as they are
+    // (sent before, their mark lost to a cut push).
     std::int64_t sent = 0;
+    std::int64_t heldAlready = 0;
+    // The server held other entries under this journal's name: a copy of
+    // it was pushed from another PC. The journal took a new name and its
+    // entries went under it.
+    bool journalRenamed = false;
     std::int64_t waiting = 0;  // still waiting after the push
     // Empty when every waiting entry went; else why not.
     std::string error;

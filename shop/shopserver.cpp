@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 #include <poll.h>
+#include <sys/socket.h>
+#include <cerrno>
 
 namespace kv {
 namespace {
@@ -19,9 +21,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char* const JournalColumns =
-    "pc_id, pc_name, local_id, time_utc, utc_offset_minutes, channel, direction, machine, local_path, remote_name, "
+    "pc_id, journal_id, pc_name, local_id, time_utc, utc_offset_minutes, channel, direction, machine, local_path, remote_name, "
     "bytes, expected_bytes, sha256, mode, access, result, message, duration_ms";
-constexpr int JournalColumnCount = 18;
+constexpr int JournalColumnCount = 19;
 // What one text of an entry read from the server keeps.
 constexpr std::size_t MaxShownFieldBytes = 4096;
 
@@ -44,6 +46,12 @@ const std::vector<std::vector<const char*>> SchemaSteps = {
     {"CREATE TABLE kvloader_machines ("
      " name text PRIMARY KEY, position integer NOT NULL, machine bytea NOT NULL,"
      " updated_by text NOT NULL, updated_at timestamptz NOT NULL DEFAULT now())"},
+    // To version 3: an entry is known by the journal file it came from as
+    // well as its PC, so PCs made from one disk image, and a journal begun
+    // anew, never meet (entries of older versions keep an empty one).
+    {"ALTER TABLE kvloader_journal ADD COLUMN journal_id text NOT NULL DEFAULT ''",
+     "ALTER TABLE kvloader_journal DROP CONSTRAINT kvloader_journal_pkey",
+     "ALTER TABLE kvloader_journal ADD PRIMARY KEY (pc_id, journal_id, local_id)"},
 };
 
 // A text the server takes: valid UTF-8 (other bytes read as code page 1251,
@@ -223,21 +231,101 @@ bool ShopServer::open()
     refused_ = false;
     pq_ = libpq(&error_);
     if (!pq_) return false;
+    // A connection that stops carrying data is found dead by the system
+    // within the statement's limit, whatever libpq is waiting for.
     const std::string info = connection_.conninfo() + " connect_timeout=" + std::to_string(ConnectTimeoutSeconds) +
-                             " application_name=kvloader client_encoding=UTF8";
-    db_ = pq_->connectdb(info.c_str());
-    if (pq_->status(db_) != CONNECTION_OK) {
-        const std::string message = db_ ? pq_->errorMessage(db_) : "нет памяти";
-        // The server answered and said no, or it is not there at all.
-        refused_ = message.find("authentication failed") != std::string::npos || message.find("pg_hba.conf") != std::string::npos ||
-                   message.find("does not exist") != std::string::npos || message.find("permission denied") != std::string::npos;
-        fail("сервер цеха " + connection_.shown() + (refused_ ? " отказал" : " недоступен"), message);
+                             " application_name=kvloader client_encoding=UTF8 gssencmode=disable keepalives=1"
+                             " keepalives_idle=5 keepalives_interval=2 keepalives_count=3 tcp_user_timeout=" +
+                             std::to_string(statementTimeoutMs_);
+    db_ = pq_->connectStart(info.c_str());
+    if (!db_) {
+        error_ = "сервер цеха " + connection_.shown() + " недоступен: нет памяти";
+        return false;
+    }
+    if (!connected()) {
         close();
         return false;
     }
+    // Every later wait is the loader's own, bounded by its deadlines.
+    pq_->setnonblocking(db_, 1);
     // The server's notices are not the operator's business.
     pq_->setNoticeProcessor(db_, [](void*, const char*) {}, nullptr);
     return prepareSchema();
+}
+
+bool ShopServer::connected()
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(ConnectTimeoutSeconds);
+    const auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(); };
+    PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+    while (polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
+        pollfd socket{pq_->socket(db_), static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        if (left() <= 0 || ::poll(&socket, 1, static_cast<int>(std::max<long long>(left(), 0))) <= 0) {
+            error_ = "сервер цеха " + connection_.shown() + " недоступен: нет ответа за " + std::to_string(ConnectTimeoutSeconds) + " с";
+            return false;
+        }
+        if (pq_->status(db_) == CONNECTION_AWAITING_RESPONSE && !connection_.clearTextPassword && !connection_.password.empty()) {
+            const ServerAsks asks = serverAsks(deadline);
+            if (asks == ServerAsks::NotYetKnown) {
+                error_ = "сервер цеха " + connection_.shown() + " недоступен: нет ответа за " + std::to_string(ConnectTimeoutSeconds) + " с";
+                return false;
+            }
+            if (asks == ServerAsks::ClearTextPassword) {
+                refused_ = true;
+                error_ = "сервер цеха " + connection_.shown() +
+                         " просит пароль открытым текстом: пароль не отправлен (настоящий сервер так не делает; "
+                         "если это так задумано, разрешите в настройках: [Shop] ClearTextPassword=1)";
+                return false;
+            }
+        }
+        polling = pq_->connectPoll(db_);
+    }
+    if (pq_->status(db_) == CONNECTION_OK) return true;
+    const std::string message = pq_->errorMessage(db_);
+    // The server answered and said no, or it is not there at all.
+    refused_ = message.find("authentication failed") != std::string::npos || message.find("pg_hba.conf") != std::string::npos ||
+               message.find("does not exist") != std::string::npos || message.find("permission denied") != std::string::npos ||
+               message.find("channel binding") != std::string::npos;
+    fail("сервер цеха " + connection_.shown() + (refused_ ? " отказал" : " недоступен"), message);
+    return false;
+}
+
+ShopServer::ServerAsks ShopServer::serverAsks(Clock::time_point deadline)
+{
+    // The server's next messages, looked at where libpq will read them
+    // (inside TLS where it is on), before libpq answers any of them.
+    void* const tls = pq_->sslStruct(db_, "OpenSSL");
+    unsigned char bytes[4096];
+    for (;;) {
+        int got = 0;
+        if (tls) {
+            got = pq_->sslPeek(tls, bytes, sizeof bytes);
+            if (got <= 0 && pq_->sslGetError(tls, got) != 2 /* SSL_ERROR_WANT_READ */) return ServerAsks::Other;
+        } else {
+            got = static_cast<int>(::recv(pq_->socket(db_), bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT));
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return ServerAsks::Other;
+        }
+        // The messages seen whole enough: is one of them the request for a
+        // clear-text password (authentication request, code 3)?
+        bool seen = false;
+        for (std::size_t at = 0; got > 0 && at + 5 <= static_cast<std::size_t>(got);) {
+            const std::uint32_t length = (std::uint32_t{bytes[at + 1]} << 24) | (std::uint32_t{bytes[at + 2]} << 16) |
+                                         (std::uint32_t{bytes[at + 3]} << 8) | bytes[at + 4];
+            if (length < 4) return ServerAsks::Other;  // no protocol message: libpq says so
+            if (bytes[at] == 'R') {
+                if (at + 9 > static_cast<std::size_t>(got)) break;
+                if (length >= 8 && bytes[at + 5] == 0 && bytes[at + 6] == 0 && bytes[at + 7] == 0 && bytes[at + 8] == 3)
+                    return ServerAsks::ClearTextPassword;
+            }
+            seen = true;
+            at += 1 + length;
+        }
+        if (seen) return ServerAsks::Other;
+        // Not a whole message yet: a moment more.
+        if (Clock::now() >= deadline) return ServerAsks::NotYetKnown;
+        pollfd socket{pq_->socket(db_), POLLIN, 0};
+        ::poll(&socket, 1, 10);
+    }
 }
 
 std::unique_ptr<ShopServer::Result> ShopServer::run(const std::string& sql, const std::vector<std::string>& values)
@@ -314,11 +402,14 @@ bool ShopServer::prepareSchema()
         done = found && found->rows() == 1;
         if (done) version = static_cast<int>(found->number(0, 0));
     }
-    if (done && version > SchemaVersion) {
+    if (done && (version > SchemaVersion || version < 0)) {
         run("ROLLBACK", {});
         refused_ = true;
-        error_ = "база сервера цеха версии " + std::to_string(version) + " новее этой программы (она знает версию " +
-                 std::to_string(SchemaVersion) + "): обновите загрузчик";
+        error_ = version > SchemaVersion ? "база сервера цеха версии " + std::to_string(version) +
+                                               " новее этой программы (она знает версию " + std::to_string(SchemaVersion) +
+                                               "): обновите загрузчик"
+                                         : "база сервера цеха помечена версией " + std::to_string(version) +
+                                               ", какой не бывает: загрузчик её не меняет";
         return false;
     }
     for (int step = version; done && step < SchemaVersion; ++step)
@@ -334,29 +425,68 @@ bool ShopServer::prepareSchema()
     return false;
 }
 
-bool ShopServer::push(const PcIdentity& pc, const std::vector<JournalEntry>& entries)
+bool ShopServer::push(const PcIdentity& pc, const std::string& journalId, const std::vector<JournalEntry>& entries,
+                      PushCounts& counts)
 {
-    for (std::size_t start = 0; start < entries.size(); start += BatchEntries) {
-        const std::size_t end = std::min(entries.size(), start + BatchEntries);
+    for (std::size_t start = 0; start < entries.size();) {
+        // A batch is bounded in entries and in bytes, so that one fits the
+        // statement's time limit on a slow line.
         std::string sql = std::string("INSERT INTO kvloader_journal (") + JournalColumns + ") VALUES ";
         std::vector<std::string> values;
-        values.reserve((end - start) * JournalColumnCount);
-        for (std::size_t i = start; i < end; ++i) {
-            const JournalEntry& e = entries[i];
-            sql += i == start ? "(" : ",(";
+        std::size_t bytes = 0;
+        std::size_t end = start;
+        for (; end < entries.size() && end - start < BatchEntries && bytes < BatchBytes; ++end) {
+            const JournalEntry& e = entries[end];
+            sql += end == start ? "(" : ",(";
             for (int column = 0; column < JournalColumnCount; ++column) {
                 if (column) sql += ',';
                 sql += placeholder(values.size() + static_cast<std::size_t>(column) + 1);
             }
             sql += ")";
             for (const std::string& value :
-                 {pc.id, pc.name, std::to_string(e.id), e.timeUtc, std::to_string(e.utcOffsetMinutes), e.channel, e.direction,
-                  e.machine, e.localPath, e.remoteName, std::to_string(e.bytes), std::to_string(e.expectedBytes), e.sha256,
-                  e.mode, e.access, e.result, e.message, std::to_string(e.durationMs)})
+                 {pc.id, journalId, pc.name, std::to_string(e.id), e.timeUtc, std::to_string(e.utcOffsetMinutes), e.channel,
+                  e.direction, e.machine, e.localPath, e.remoteName, std::to_string(e.bytes), std::to_string(e.expectedBytes),
+                  e.sha256, e.mode, e.access, e.result, e.message, std::to_string(e.durationMs)}) {
                 values.push_back(serverText(value));
+                bytes += values.back().size();
+            }
         }
-        sql += " ON CONFLICT (pc_id, local_id) DO NOTHING";
-        if (!run(sql, values)) return false;
+        sql += " ON CONFLICT (pc_id, journal_id, local_id) DO NOTHING RETURNING local_id";
+        const auto stored = run(sql, values);
+        if (!stored) return false;
+        std::vector<std::int64_t> storedIds;
+        for (int row = 0; row < stored->rows(); ++row) storedIds.push_back(stored->number(row, 0));
+        counts.stored += static_cast<std::int64_t>(storedIds.size());
+        if (storedIds.size() < end - start && !sortOutHeld(pc, journalId, entries, start, end, storedIds, counts)) return false;
+        start = end;
+    }
+    return true;
+}
+
+bool ShopServer::sortOutHeld(const PcIdentity& pc, const std::string& journalId, const std::vector<JournalEntry>& entries,
+                             std::size_t start, std::size_t end, std::vector<std::int64_t> storedIds, PushCounts& counts)
+{
+    // The server held these already: the same entry sent before, or another
+    // journal's under the same names, which must not go unsaid.
+    std::sort(storedIds.begin(), storedIds.end());
+    std::string ids = "{";
+    for (std::size_t i = start; i < end; ++i)
+        if (!std::binary_search(storedIds.begin(), storedIds.end(), entries[i].id))
+            ids += (ids.size() > 1 ? "," : "") + std::to_string(entries[i].id);
+    ids += "}";
+    const auto held = run("SELECT local_id, time_utc, sha256, result, bytes, message FROM kvloader_journal "
+                          "WHERE pc_id = $1 AND journal_id = $2 AND local_id = ANY($3::bigint[])",
+                          {serverText(pc.id), serverText(journalId), ids});
+    if (!held) return false;
+    for (int row = 0; row < held->rows(); ++row) {
+        const std::int64_t id = held->number(row, 0);
+        const auto ours = std::find_if(entries.begin() + static_cast<std::ptrdiff_t>(start), entries.begin() + static_cast<std::ptrdiff_t>(end),
+                                       [id](const JournalEntry& e) { return e.id == id; });
+        const bool same = ours != entries.begin() + static_cast<std::ptrdiff_t>(end) && held->text(row, 1) == serverText(ours->timeUtc) &&
+                          held->text(row, 2) == serverText(ours->sha256) && held->text(row, 3) == serverText(ours->result) &&
+                          held->number(row, 4) == ours->bytes && held->text(row, 5) == serverText(ours->message);
+        if (same) ++counts.heldAlready;
+        else counts.clashing.push_back(id);
     }
     return true;
 }
@@ -365,12 +495,33 @@ std::optional<std::vector<ShopEntry>> ShopServer::entries(const JournalFilter& f
                                                           std::int64_t offset, std::int64_t limit)
 {
     std::vector<std::string> values;
-    std::string sql = std::string("SELECT ") + JournalColumns + " FROM kvloader_journal" + whereClause(filter, pcName, values) +
+    std::string sql = std::string("SELECT ") + JournalColumns + ", seq FROM kvloader_journal" + whereClause(filter, pcName, values) +
                       " ORDER BY time_utc DESC, seq DESC";
     values.push_back(std::to_string(limit < 0 ? std::int64_t{1} << 62 : limit));
     sql += " LIMIT " + placeholder(values.size());
     values.push_back(std::to_string(std::max<std::int64_t>(offset, 0)));
     sql += " OFFSET " + placeholder(values.size());
+    return shopEntries(sql, values);
+}
+
+std::optional<std::vector<ShopEntry>> ShopServer::entriesBefore(const JournalFilter& filter, const std::string& pcName,
+                                                                const ShopEntry* after, std::int64_t limit)
+{
+    std::vector<std::string> values;
+    std::string sql = std::string("SELECT ") + JournalColumns + ", seq FROM kvloader_journal" + whereClause(filter, pcName, values);
+    if (after) {
+        values.push_back(after->entry.timeUtc);
+        const std::string time = placeholder(values.size());
+        values.push_back(std::to_string(after->seq));
+        sql += " AND (time_utc, seq) < (" + time + ", " + placeholder(values.size()) + "::bigint)";
+    }
+    values.push_back(std::to_string(std::max<std::int64_t>(limit, 0)));
+    sql += " ORDER BY time_utc DESC, seq DESC LIMIT " + placeholder(values.size());
+    return shopEntries(sql, values);
+}
+
+std::optional<std::vector<ShopEntry>> ShopServer::shopEntries(const std::string& sql, const std::vector<std::string>& values)
+{
     const auto found = run(sql, values);
     if (!found) return std::nullopt;
     std::vector<ShopEntry> shown;
@@ -380,24 +531,25 @@ std::optional<std::vector<ShopEntry>> ShopServer::entries(const JournalFilter& f
         const auto field = [&](int column) { return boundedText(found->text(row, column), MaxShownFieldBytes); };
         ShopEntry item;
         item.pcId = field(0);
-        item.pcName = field(1);
+        item.pcName = field(2);
         JournalEntry& e = item.entry;
-        e.id = found->number(row, 2);
-        e.timeUtc = field(3);
-        e.utcOffsetMinutes = static_cast<int>(found->number(row, 4));
-        e.channel = field(5);
-        e.direction = field(6);
-        e.machine = field(7);
-        e.localPath = field(8);
-        e.remoteName = field(9);
-        e.bytes = found->number(row, 10);
-        e.expectedBytes = found->number(row, 11);
-        e.sha256 = field(12);
-        e.mode = field(13);
-        e.access = field(14);
-        e.result = field(15);
-        e.message = field(16);
-        e.durationMs = found->number(row, 17);
+        e.id = found->number(row, 3);
+        e.timeUtc = field(4);
+        e.utcOffsetMinutes = static_cast<int>(found->number(row, 5));
+        e.channel = field(6);
+        e.direction = field(7);
+        e.machine = field(8);
+        e.localPath = field(9);
+        e.remoteName = field(10);
+        e.bytes = found->number(row, 11);
+        e.expectedBytes = found->number(row, 12);
+        e.sha256 = field(13);
+        e.mode = field(14);
+        e.access = field(15);
+        e.result = field(16);
+        e.message = field(17);
+        e.durationMs = found->number(row, 18);
+        item.seq = found->number(row, 19);
         shown.push_back(std::move(item));
     }
     return shown;

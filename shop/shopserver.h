@@ -9,6 +9,7 @@
 #include "core/machines.h"
 #include "shop/shopconnection.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,15 +27,27 @@ struct ShopEntry {
     JournalEntry entry;
     std::string pcName;
     std::string pcId;
+    std::int64_t seq = 0;  // the server's order of arrival
+};
+
+// What a push did with the entries it sent.
+struct PushCounts {
+    std::int64_t stored = 0;
+    // The server held them already, as they are (sent before).
+    std::int64_t heldAlready = 0;
+    // The server holds other entries under their names: this journal met a
+    // copy of itself (a PC made from a disk image that held it).
+    std::vector<std::int64_t> clashing;
 };
 
 class ShopServer {
 public:
-    static constexpr int SchemaVersion = 2;
+    static constexpr int SchemaVersion = 3;
     static constexpr int ConnectTimeoutSeconds = 3;
     static constexpr int StatementTimeoutMs = 10000;
-    // Entries sent in one statement.
+    // Entries, and bytes of their texts, sent in one statement at the most.
     static constexpr std::size_t BatchEntries = 200;
+    static constexpr std::size_t BatchBytes = 256 * 1024;
 
     explicit ShopServer(ShopConnection connection, int statementTimeoutMs = StatementTimeoutMs);
     ~ShopServer();
@@ -51,15 +64,22 @@ public:
     // schema): trying again soon will not help.
     bool refused() const { return refused_; }
 
-    // Stores the entries as `pc`'s, each once: an entry the server holds
-    // already (the same PC and local id) is left as it is. False when not
-    // all are stored; those sent before the failure are.
-    bool push(const PcIdentity& pc, const std::vector<JournalEntry>& entries);
+    // Stores the entries as those of `pc`'s journal `journalId`, each once:
+    // an entry the server holds already (the same PC, journal and local id)
+    // is left as it is, and counted as held or, where its content differs,
+    // as clashing. False when not all were sent; those sent before the
+    // failure are stored.
+    bool push(const PcIdentity& pc, const std::string& journalId, const std::vector<JournalEntry>& entries, PushCounts& counts);
 
     // The shop's entries matching the filter (and the PC's name, when
     // given), newest first: `limit` after the first `offset`.
     std::optional<std::vector<ShopEntry>> entries(const JournalFilter& filter, const std::string& pcName, std::int64_t offset,
                                                   std::int64_t limit);
+    // The same a page at a time by the order's key: the `limit` entries that
+    // come after `after` (from the newest when null), so entries arriving
+    // meanwhile neither double nor hide any.
+    std::optional<std::vector<ShopEntry>> entriesBefore(const JournalFilter& filter, const std::string& pcName, const ShopEntry* after,
+                                                        std::int64_t limit);
     std::optional<std::int64_t> count(const JournalFilter& filter, const std::string& pcName);
 
     // The shop's machine list, in its order; nullopt when it could not be read.
@@ -70,9 +90,18 @@ public:
 
 private:
     struct Result;
+    using Clock = std::chrono::steady_clock;
+    // Drives libpq's connection within the connect limit; false with error().
+    bool connected();
+    // What the server asks of the log-on, as far as its first messages show.
+    enum class ServerAsks { ClearTextPassword, Other, NotYetKnown };
+    ServerAsks serverAsks(Clock::time_point deadline);
     // Runs one statement with its values bound; null with error() on failure.
     std::unique_ptr<Result> run(const std::string& sql, const std::vector<std::string>& values);
     bool prepareSchema();
+    std::optional<std::vector<ShopEntry>> shopEntries(const std::string& sql, const std::vector<std::string>& values);
+    bool sortOutHeld(const PcIdentity& pc, const std::string& journalId, const std::vector<JournalEntry>& entries, std::size_t start,
+                     std::size_t end, std::vector<std::int64_t> storedIds, PushCounts& counts);
     void fail(const std::string& what, const std::string& why);
     void close();
 

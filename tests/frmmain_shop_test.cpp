@@ -107,7 +107,8 @@ TEST_F(WindowWithShop, TheServerIsCheckedSetAndEveryEntryReachesIt)
     theirs.timeUtc = "2030-01-01T00:00:00Z";
     theirs.remoteName = "O7.nc";
     theirs.result = "done";
-    ASSERT_TRUE(other.push({"участок 2", "beef"}, {theirs}));
+    kv::PushCounts counts;
+    ASSERT_TRUE(other.push({"участок 2", "beef"}, "their-journal", {theirs}, counts));
     script.dialogAnswers.push_back([&](QDialog& dialog) {
         auto& journal = dynamic_cast<TfrmJournal&>(dialog);
         journal.show();

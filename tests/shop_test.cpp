@@ -118,10 +118,13 @@ TEST_F(ShopServerTest, APushCutAnywhereLosesNothingAndDoublesNothing)
     ASSERT_TRUE(server.open()) << server.error();
     // The unlucky order, forced: the server holds the first 500, the journal
     // never heard.
-    ASSERT_TRUE(server.push(pc, journal.waitingForShop(500)));
+    kv::PushCounts first;
+    ASSERT_TRUE(server.push(pc, journal.identity(), journal.waitingForShop(500), first));
+    EXPECT_EQ(first.stored, 500);
     EXPECT_EQ(journal.waitingForShopCount(), 3000);
     const kv::PushOutcome resent = kv::pushWaiting(journal, server, pc);
-    EXPECT_EQ(resent.sent, 3000) << resent.error;
+    EXPECT_EQ(resent.sent, 2500) << resent.error;
+    EXPECT_EQ(resent.heldAlready, 500) << "the server's own are counted apart";
     EXPECT_EQ(idsOnServer(postgres, pc.id), written);
 
     // kvtool journal --push killed in the middle, then run again to the end.

@@ -153,6 +153,12 @@ int kvtoolJournalPush()
     else
         outcome.error = server.error();
     print("отправлено\t" + std::to_string(outcome.sent));
+    // Entries the server had already are not counted as sent now.
+    if (outcome.heldAlready > 0)
+        print("уже были на сервере\t" + std::to_string(outcome.heldAlready));
+    if (outcome.journalRenamed)
+        sayLine("kvtool journal --push: на сервере оказалась копия этого журнала (ПК из одного образа диска?): "
+                "журнал получил новое имя, его записи отправлены под ним");
     if (!outcome.error.empty()) {
         sayLine("kvtool journal --push: " + outcome.error + "; ждут отправки: " + std::to_string(journal.waitingForShopCount()));
         return 1;
@@ -173,8 +179,11 @@ int kvtoolShopJournal(const JournalArguments& arguments)
     // Read a page at a time: a shop's journal of any size costs one page.
     constexpr std::int64_t Page = 1000;
     if (arguments.csv) std::fputs(("pc," + kv::journalCsvHeader()).c_str(), stdout);
-    for (std::int64_t offset = 0;; offset += Page) {
-        const auto page = server.entries(arguments.filter, arguments.pc, offset, Page);
+    // Paged by the order's key: entries another PC pushes meanwhile neither
+    // double nor push any out.
+    std::optional<kv::ShopEntry> last;
+    for (;;) {
+        const auto page = server.entriesBefore(arguments.filter, arguments.pc, last ? &*last : nullptr, Page);
         if (!page) {
             sayLine("kvtool journal --shop: " + server.error());
             return 1;
@@ -185,5 +194,6 @@ int kvtoolShopJournal(const JournalArguments& arguments)
             std::fwrite(text.data(), 1, text.size(), stdout);
         }
         if (static_cast<std::int64_t>(page->size()) < Page) return 0;
+        last = page->back();
     }
 }

@@ -10,6 +10,7 @@
 #include <QComboBox>
 
 #include <algorithm>
+#include <optional>
 #include <limits>
 #include <QDateTime>
 #include <QFormLayout>
@@ -362,9 +363,12 @@ void TfrmJournal::btnExportClick()
     bool written = out.ok() && out.write(header.data(), header.size());
     bool read = written;
     if (shop) {
+        // Paged by the order's key: entries pushed meanwhile neither double
+        // nor push any out.
         constexpr std::int64_t Page = 1000;
-        for (std::int64_t offset = 0; read && written; offset += Page) {
-            const auto page = server_->entries(filter(), std::string(), offset, Page);
+        std::optional<kv::ShopEntry> last;
+        while (read && written) {
+            const auto page = server_->entriesBefore(filter(), std::string(), last ? &*last : nullptr, Page);
             read = page.has_value();
             for (std::size_t i = 0; read && written && i < page->size(); ++i) {
                 const kv::ShopEntry& item = (*page)[i];
@@ -372,6 +376,7 @@ void TfrmJournal::btnExportClick()
                 written = out.write(line.data(), line.size());
             }
             if (!read || static_cast<std::int64_t>(page->size()) < Page) break;
+            last = page->back();
         }
     } else if (written) {
         read = journal_.forEachEntry(filter(), 0, -1, [&](const kv::JournalEntry& entry) {

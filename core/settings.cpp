@@ -4,6 +4,7 @@
 #include "core/startupsettings.h"
 #include "core/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace kv {
 namespace {
@@ -24,10 +26,22 @@ struct Line {
     std::string end;    // "\r\n", "\n" or nothing for a last line without one
 };
 
-// The file's lines as they are on disk.
+// A line break inside a value would split the line; it becomes a blank.
+std::string singleLine(std::string value)
+{
+    for (char& c : value)
+        if (c == '\r' || c == '\n') c = ' ';
+    return value;
+}
+
+// "section\nkey" folded: one key of a section whatever the letter case.
+std::string keyId(const std::string& section, const std::string& key) { return foldCase(section) + '\n' + foldCase(key); }
+
+// The file's lines as they are on disk, each also decoded once.
 struct IniText {
     Encoding encoding = Encoding::Cp1251;
     std::vector<Line> lines;
+    std::vector<std::string> texts;  // each line as UTF-8
 
     explicit IniText(std::string bytes)
     {
@@ -52,12 +66,17 @@ struct IniText {
             }
             lines.push_back(std::move(line));
         }
+        decodeAll();
     }
 
-    std::string text(std::size_t i) const
+    void decodeAll()
     {
-        return encoding == Encoding::Cp1251 ? cp1251ToUtf8(lines[i].bytes) : lines[i].bytes;
+        texts.clear();
+        texts.reserve(lines.size());
+        for (const Line& line : lines) texts.push_back(encoding == Encoding::Cp1251 ? cp1251ToUtf8(line.bytes) : line.bytes);
     }
+
+    const std::string& text(std::size_t i) const { return texts[i]; }
 
     // The line end new lines get: the file's first one.
     std::string lineEnd() const
@@ -92,87 +111,135 @@ struct IniText {
         return count;
     }
 
-    // Index of the line holding the key, or -1.
-    int findKey(const std::string& section, const std::string& key) const
+    // Where each key is, and where each section's keys end, in one pass.
+    struct Index {
+        // keyId → the line of its first occurrence in a section of that name.
+        std::unordered_map<std::string, std::size_t> keys;
+        // Folded section name → the last non-blank line of the first
+        // section of that name (its heading when it has none).
+        std::unordered_map<std::string, std::size_t> sectionEnds;
+    };
+    Index index() const
     {
+        Index found;
+        std::string section;
         bool inSection = false;
+        bool firstOfItsName = false;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const std::string trimmed = trimBlanks(text(i));
             if (isSection(trimmed)) {
-                inSection = equalsIgnoringCase(sectionName(trimmed), section);
+                section = foldCase(sectionName(trimmed));
+                inSection = true;
+                firstOfItsName = found.sectionEnds.emplace(section, i).second;
                 continue;
             }
-            if (!inSection || (!trimmed.empty() && trimmed.front() == ';')) continue;
+            if (!inSection || trimmed.empty()) continue;
+            if (firstOfItsName) found.sectionEnds[section] = i;
+            if (trimmed.front() == ';') continue;
             const auto eq = trimmed.find('=');
-            if (eq != std::string::npos && equalsIgnoringCase(trimBlanks(trimmed.substr(0, eq)), key))
-                return static_cast<int>(i);
+            if (eq != std::string::npos) found.keys.emplace(section + '\n' + foldCase(trimBlanks(trimmed.substr(0, eq))), i);
         }
-        return -1;
+        return found;
+    }
+
+    // Every key's value as a read gives it (the first of equal keys wins).
+    std::unordered_map<std::string, std::string> values() const
+    {
+        std::unordered_map<std::string, std::string> found;
+        for (const auto& [id, line] : index().keys) {
+            const std::string& text = texts[line];
+            found.emplace(id, utf8Prefix(trimBlanks(std::string_view(text).substr(text.find('=') + 1)), TIniFile::MaxValueLength));
+        }
+        return found;
     }
 
     // Stores UTF-8 text as line i; a text code page 1251 cannot hold turns
     // the whole file into UTF-8 with a byte order mark.
     void setLine(std::size_t i, const std::string& utf8)
     {
-        if (encoding != Encoding::Cp1251) {
-            lines[i].bytes = utf8;
-            return;
-        }
-        if (auto bytes = utf8ToCp1251(utf8)) {
-            lines[i].bytes = *bytes;
-            return;
-        }
-        for (auto& line : lines) line.bytes = cp1251ToUtf8(line.bytes);
+        if (encoding == Encoding::Cp1251 && !utf8ToCp1251(utf8)) becomeUtf8();
+        lines[i].bytes = encoding == Encoding::Cp1251 ? *utf8ToCp1251(utf8) : utf8;
+        texts[i] = utf8;
+    }
+
+    void becomeUtf8()
+    {
+        for (std::size_t i = 0; i < lines.size(); ++i) lines[i].bytes = texts[i];
         encoding = Encoding::Utf8WithBom;
-        lines[i].bytes = utf8;
     }
 
-    void insertLine(std::size_t at, const std::string& utf8)
+    // Writes the values, each key where the file has it, new keys after the
+    // last line of their section's first occurrence, new sections at the
+    // end; true when anything changed. One pass over the file for them all.
+    bool write(const std::vector<IniValue>& values)
     {
-        const std::string end = lineEnd();
-        // A last line that ends in CR keeps it only behind a CR LF.
-        if (at > 0 && lines[at - 1].end.empty())
-            lines[at - 1].end = !lines[at - 1].bytes.empty() && lines[at - 1].bytes.back() == '\r' ? "\r\n" : end;
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line{std::string(), end});
-        setLine(at, utf8);
-    }
-
-    // True when the key is there and reads as `value` already.
-    bool holds(const std::string& section, const std::string& key, const std::string& value) const
-    {
-        const int index = findKey(section, key);
-        if (index < 0) return false;
-        const std::string line = text(static_cast<std::size_t>(index));
-        return trimBlanks(line.substr(line.find('=') + 1)) == trimBlanks(value);
-    }
-
-    void write(const std::string& section, const std::string& key, const std::string& value)
-    {
-        const int index = findKey(section, key);
-        if (index >= 0) {
-            const std::string line = text(static_cast<std::size_t>(index));
-            setLine(static_cast<std::size_t>(index), trimBlanks(line.substr(0, line.find('='))) + "=" + value);
-            return;
+        const Index found = index();
+        struct NewKey {
+            std::string section;
+            std::string line;  // "key=value"
+        };
+        std::vector<NewKey> added;
+        std::unordered_map<std::string, std::size_t> addedAt;  // keyId → index in `added`
+        bool changed = false;
+        for (const IniValue& entry : values) {
+            const std::string value = singleLine(entry.value);
+            const std::string id = keyId(entry.section, entry.key);
+            if (const auto at = found.keys.find(id); at != found.keys.end()) {
+                const std::string& line = texts[at->second];
+                if (trimBlanks(std::string_view(line).substr(line.find('=') + 1)) == trimBlanks(value)) continue;
+                setLine(at->second, trimBlanks(line.substr(0, line.find('='))) + "=" + value);
+            } else if (const auto pending = addedAt.find(id); pending != addedAt.end()) {
+                added[pending->second].line = entry.key + "=" + value;
+            } else {
+                addedAt.emplace(id, added.size());
+                added.push_back({entry.section, entry.key + "=" + value});
+            }
+            changed = true;
         }
-        // After the last entry of the first section of that name.
-        int sectionStart = -1;
-        int lastEntry = -1;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            const std::string trimmed = trimBlanks(text(i));
-            if (isSection(trimmed)) {
-                if (sectionStart >= 0) break;
-                if (equalsIgnoringCase(sectionName(trimmed), section)) sectionStart = lastEntry = static_cast<int>(i);
-            } else if (sectionStart >= 0 && !trimmed.empty()) {
-                lastEntry = static_cast<int>(i);
+        if (added.empty()) return changed;
+        if (encoding == Encoding::Cp1251 &&
+            std::any_of(added.begin(), added.end(), [](const NewKey& key) { return !utf8ToCp1251(key.line) || !utf8ToCp1251(key.section); }))
+            becomeUtf8();
+
+        // Keys of sections the file has, by the line they follow; the others
+        // in new sections, in the order they came.
+        std::unordered_map<std::size_t, std::vector<std::string>> after;
+        std::vector<std::pair<std::string, std::vector<std::string>>> fresh;
+        std::unordered_map<std::string, std::size_t> freshAt;
+        for (const NewKey& key : added) {
+            const std::string section = foldCase(key.section);
+            if (const auto end = found.sectionEnds.find(section); end != found.sectionEnds.end()) {
+                after[end->second].push_back(key.line);
+            } else {
+                const auto [at, made] = freshAt.emplace(section, fresh.size());
+                if (made) fresh.push_back({key.section, {}});
+                fresh[at->second].second.push_back(key.line);
             }
         }
-        if (sectionStart >= 0) {
-            insertLine(static_cast<std::size_t>(lastEntry + 1), key + "=" + value);
-            return;
+        const std::string end = lineEnd();
+        std::vector<Line> written;
+        std::vector<std::string> writtenTexts;
+        const auto add = [&](const std::string& utf8) {
+            // A last line that ends in CR keeps it only behind a CR LF.
+            if (!written.empty() && written.back().end.empty())
+                written.back().end = !written.back().bytes.empty() && written.back().bytes.back() == '\r' ? "\r\n" : end;
+            written.push_back({encoding == Encoding::Cp1251 ? *utf8ToCp1251(utf8) : utf8, end});
+            writtenTexts.push_back(utf8);
+        };
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            written.push_back(lines[i]);
+            writtenTexts.push_back(texts[i]);
+            if (const auto keys = after.find(i); keys != after.end())
+                for (const std::string& line : keys->second) add(line);
         }
-        if (!lines.empty() && !trimBlanks(text(lines.size() - 1)).empty()) insertLine(lines.size(), "");
-        insertLine(lines.size(), "[" + section + "]");
-        insertLine(lines.size(), key + "=" + value);
+        for (const auto& [section, keys] : fresh) {
+            if (!writtenTexts.empty() && !trimBlanks(writtenTexts.back()).empty()) add("");
+            add("[" + section + "]");
+            for (const std::string& line : keys) add(line);
+        }
+        lines = std::move(written);
+        texts = std::move(writtenTexts);
+        return true;
     }
 
     // Takes out every section the predicate names, its heading, its lines
@@ -197,6 +264,7 @@ struct IniText {
         if (any && !kept.empty() && kept.back().end.empty() && !lines.empty() && !lines.back().end.empty())
             kept.back().end = lines.back().end;
         lines = std::move(kept);
+        decodeAll();
         return any;
     }
 
@@ -207,14 +275,6 @@ struct IniText {
         return out;
     }
 };
-
-// A line break inside a value would split the line; it becomes a blank.
-std::string singleLine(std::string value)
-{
-    for (char& c : value)
-        if (c == '\r' || c == '\n') c = ' ';
-    return value;
-}
 
 // The whole file, if it is no larger than `limit` (a file may grow while
 // it is read).
@@ -265,13 +325,17 @@ void TIniFile::Refuse(std::string reason)
 {
     refusal_ = std::move(reason);
     held_.reset();
+    heldValues_.reset();
 }
 
 void TIniFile::HoldReads()
 {
     held_.reset();
+    heldValues_.reset();
     std::string bytes;
     held_ = std::make_shared<const std::string>(contents(bytes) ? std::move(bytes) : std::string());
+    // Parsed once: a read is then a look-up, whatever the file's size.
+    heldValues_ = std::make_shared<const std::unordered_map<std::string, std::string>>(IniText(*held_).values());
 }
 
 int TIniFile::KeyCount(const std::string& section) const
@@ -291,13 +355,20 @@ std::int64_t TIniFile::OversizedBytes() const
 
 bool TIniFile::find(const std::string& section, const std::string& key, std::string& value) const
 {
+    if (Refused()) return false;
+    if (heldValues_) {
+        const auto found = heldValues_->find(keyId(section, key));
+        if (found == heldValues_->end()) return false;
+        value = found->second;
+        return true;
+    }
     std::string bytes;
     if (!contents(bytes)) return false;
     const IniText text(std::move(bytes));
-    const int index = text.findKey(section, key);
-    if (index < 0) return false;
-    const std::string line = text.text(static_cast<std::size_t>(index));
-    value = utf8Prefix(trimBlanks(line.substr(line.find('=') + 1)), MaxValueLength);
+    const auto values = text.values();
+    const auto found = values.find(keyId(section, key));
+    if (found == values.end()) return false;
+    value = found->second;
     return true;
 }
 
@@ -367,22 +438,24 @@ bool TIniFile::ReplaceSections(const std::function<bool(const std::string&)>& er
     // although the folder would allow replacing it.
     if (!created && ::access(path_.c_str(), W_OK) != 0) return refuse(std::strerror(errno));
     held_.reset();
+    heldValues_.reset();
     std::string bytes;
     if (!readAll(file.get(), bytes, MaxFileSize)) return refuse(std::strerror(errno));
 
     IniText text(std::move(bytes));
     bool changed = erased && text.eraseSections(erased);
-    for (const IniValue& entry : values) {
-        const std::string value = singleLine(entry.value);
-        if (text.holds(entry.section, entry.key, value)) continue;
-        text.write(entry.section, entry.key, value);
-        changed = true;
-    }
+    changed = text.write(values) || changed;
     if (!changed) {
         writeErrorReason_.clear();
         return true;
     }
     const std::string data = text.bytes();
+    // A file past the bound would be read as empty from then on: the write
+    // is refused and the file stays as it was.
+    if (static_cast<std::int64_t>(data.size()) > MaxFileSize) {
+        removeCreated();
+        return refuse("the settings would grow to " + std::to_string(data.size()) + " bytes, past the 1 MiB a settings file may have");
+    }
 
     ReplacementFile replacement(path_, ReplacementFile::NewFileMode::Private, ReplacementFile::ClosedFolder::RewriteInPlace);
     if (!replacement.ok()) {

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kv {
@@ -98,6 +99,8 @@ private:
     std::string writeErrorReason_;
     std::string refusal_;
     std::shared_ptr<const std::string> held_;
+    // The held file's values by section and key, parsed once.
+    std::shared_ptr<const std::unordered_map<std::string, std::string>> heldValues_;
 };
 
 }  // namespace kv

@@ -161,9 +161,26 @@ std::string freeMachineName(const std::string& name, const std::vector<Machine>&
 {
     if (!findMachine(list, name)) return name;
     for (int n = 2;; ++n) {
-        const std::string candidate = name + " (" + std::to_string(n) + ")";
+        const std::string suffix = " (" + std::to_string(n) + ")";
+        const std::string candidate = trimBlanks(utf8Prefix(name, machines::MaxNameLength - suffix.size())) + suffix;
         if (!findMachine(list, candidate)) return candidate;
     }
+}
+
+std::string machineFieldsProblem(const Machine& m)
+{
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"адрес FTP", &m.ftpAddress},   {"пользователь", &m.user},        {"пароль", &m.password},
+        {"папка", &m.folder},           {"администратор", &m.adminUser}, {"пароль администратора", &m.adminPassword},
+        {"папка администратора", &m.adminFolder}, {"порт", &m.line.device}};
+    for (const auto& [what, value] : fields) {
+        if (value->size() > machines::MaxFieldBytes)
+            return std::string(what) + " станка «" + m.name + "» длиннее " + std::to_string(machines::MaxFieldBytes) + " байт";
+        if (value->find_first_of("\r\n") != std::string::npos) return std::string(what) + " станка «" + m.name + "» в несколько строк";
+    }
+    if (utf8Length(m.note) > machines::MaxNoteLength)
+        return "заметка станка «" + m.name + "» длиннее " + std::to_string(machines::MaxNoteLength) + " знаков";
+    return {};
 }
 
 bool sameMachineName(const std::string& a, const std::string& b) { return foldCase(a) == foldCase(b); }
@@ -260,8 +277,9 @@ bool writeMachineFile(const std::string& path, const std::vector<Machine>& list,
     return false;
 }
 
-std::vector<Machine> mergeMachines(std::vector<Machine> inUse, const std::vector<Machine>& imported, ClashChoice choice)
+MachineMerge mergeMachines(std::vector<Machine> inUse, const std::vector<Machine>& imported, ClashChoice choice)
 {
+    MachineMerge merge;
     for (Machine m : imported) {
         const auto same = std::find_if(inUse.begin(), inUse.end(), [&](const Machine& held) { return sameMachineName(held.name, m.name); });
         if (same == inUse.end()) {
@@ -269,12 +287,20 @@ std::vector<Machine> mergeMachines(std::vector<Machine> inUse, const std::vector
         } else if (choice == ClashChoice::Replace) {
             *same = std::move(m);
         } else if (choice == ClashChoice::KeepBoth) {
-            m.name = freeMachineName(m.name, inUse);
+            const std::string given = freeMachineName(m.name, inUse);
+            merge.renamed.push_back(m.name + " → " + given);
+            m.name = given;
             inUse.push_back(std::move(m));
         }
     }
-    if (inUse.size() > static_cast<std::size_t>(machines::MaxCount)) inUse.resize(machines::MaxCount);
-    return inUse;
+    if (inUse.size() > static_cast<std::size_t>(machines::MaxCount)) {
+        merge.refusal = "станков стало бы " + std::to_string(inUse.size()) + ", а в списке их может быть не больше " +
+                        std::to_string(machines::MaxCount) + ": ничего не добавлено";
+        merge.renamed.clear();
+        return merge;
+    }
+    merge.machines = std::move(inUse);
+    return merge;
 }
 
 }  // namespace kv

@@ -52,6 +52,8 @@ namespace machines {
 inline constexpr int MaxCount = 500;
 inline constexpr std::size_t MaxNameLength = 64;
 inline constexpr std::size_t MaxNoteLength = 256;
+// Every other text of a machine (address, log-ons, folders, the port), in bytes.
+inline constexpr std::size_t MaxFieldBytes = 1024;
 // The section that holds the count and the machine chosen last.
 inline const std::string ListSection = "Machines";
 }  // namespace machines
@@ -73,7 +75,11 @@ bool writeChosenMachine(TIniFile& ini, const std::string& name);
 // What is wrong with a name for a machine among `machines` (the one at
 // `renamed` excepted, -1 for none): empty when it can be used.
 std::string machineNameProblem(const std::string& name, const std::vector<Machine>& machines, int renamed = -1);
-// `name` if free among `machines`, else "name (2)", "name (3)", …
+// What is wrong with a machine's other texts (too long, a line break):
+// empty when it can be kept.
+std::string machineFieldsProblem(const Machine& machine);
+// `name` if free among `machines`, else "name (2)", "name (3)", …, the name
+// shortened where that would pass the name's bound.
 std::string freeMachineName(const std::string& name, const std::vector<Machine>& machines);
 // Names are the same when they differ in letter case only.
 bool sameMachineName(const std::string& a, const std::string& b);
@@ -107,8 +113,16 @@ MachineImport readMachineFile(const std::string& path, const std::vector<Machine
 bool writeMachineFile(const std::string& path, const std::vector<Machine>& machines, std::string& error);
 
 enum class ClashChoice { Replace, KeepBoth, Skip };
+struct MachineMerge {
+    std::vector<Machine> machines;
+    // "NAME → NEW NAME" for each machine that came in under another name.
+    std::vector<std::string> renamed;
+    // Why nothing was merged (the list would pass its bound); empty when done.
+    std::string refusal;
+};
 // The list in use with the imported machines added: a clashing one replaces
-// the machine of its name, comes in under a free name, or stays out.
-std::vector<Machine> mergeMachines(std::vector<Machine> inUse, const std::vector<Machine>& imported, ClashChoice choice);
+// the machine of its name, comes in under a free name, or stays out. A
+// merge that would pass machines::MaxCount is refused whole.
+MachineMerge mergeMachines(std::vector<Machine> inUse, const std::vector<Machine>& imported, ClashChoice choice);
 
 }  // namespace kv

@@ -555,15 +555,24 @@ std::optional<std::vector<ShopEntry>> ShopServer::shopEntries(const std::string&
     return shown;
 }
 
-std::optional<std::vector<Machine>> ShopServer::machines()
+std::optional<std::vector<Machine>> ShopServer::machines(std::string* note)
 {
-    const auto found = run("SELECT encode(machine, 'hex') FROM kvloader_machines ORDER BY position, name", {});
+    // No more rows, and no larger ones, than the copy kept on the PC holds.
+    const auto found = run("SELECT encode(machine, 'hex') FROM kvloader_machines WHERE length(machine) <= $1 "
+                           "ORDER BY position, name LIMIT $2",
+                           {std::to_string(MaxMachineBytes), std::to_string(machines::MaxCount + 1)});
     if (!found) return std::nullopt;
     std::vector<Machine> list;
-    for (int row = 0; row < found->rows(); ++row) {
+    for (int row = 0; row < found->rows() && list.size() < static_cast<std::size_t>(machines::MaxCount); ++row) {
         const std::optional<Machine> machine = machineFromFile(bytesOfHex(found->text(row, 0)));
         // A row that is no machine of this loader's is left out.
-        if (machine && !findMachine(list, machine->name)) list.push_back(*machine);
+        if (machine && !findMachine(list, machine->name) && machineFieldsProblem(*machine).empty()) list.push_back(*machine);
+    }
+    if (note) {
+        note->clear();
+        if (found->rows() > machines::MaxCount)
+            *note = "на сервере цеха больше " + std::to_string(machines::MaxCount) + " станков: взяты первые " +
+                    std::to_string(machines::MaxCount);
     }
     return list;
 }

@@ -82,8 +82,11 @@ public:
                                                         std::int64_t limit);
     std::optional<std::int64_t> count(const JournalFilter& filter, const std::string& pcName);
 
-    // The shop's machine list, in its order; nullopt when it could not be read.
-    std::optional<std::vector<Machine>> machines();
+    // The shop's machine list, in its order, as much of it as a PC's list
+    // holds (machines::MaxCount, each at most MaxMachineBytes); nullopt when
+    // it could not be read. `note` says when the shop has more.
+    std::optional<std::vector<Machine>> machines(std::string* note = nullptr);
+    static constexpr std::size_t MaxMachineBytes = 16 * 1024;
     // Puts these machines on the server in one transaction: a machine of
     // the same name is replaced, the others stay.
     bool sendMachines(const PcIdentity& pc, const std::vector<Machine>& machines);

@@ -147,14 +147,15 @@ TEST_F(Machines, ExportAndImportWithClashes)
     EXPECT_EQ(plan.fresh, std::vector<std::string>{"Фреза 5-осевая"});
     EXPECT_EQ(plan.clashing, std::vector<std::string>{"Токарный 1"});
 
-    const auto replaced = kv::mergeMachines(inUse, plan.machines, kv::ClashChoice::Replace);
+    const auto replaced = kv::mergeMachines(inUse, plan.machines, kv::ClashChoice::Replace).machines;
     ASSERT_EQ(replaced.size(), 2u);
     EXPECT_EQ(replaced[0].ftpAddress, "192.168.0.11:2121");
-    const auto both = kv::mergeMachines(inUse, plan.machines, kv::ClashChoice::KeepBoth);
-    ASSERT_EQ(both.size(), 3u);
-    EXPECT_EQ(both[0].ftpAddress, "10.0.0.1");
-    EXPECT_EQ(both[1].name, "Токарный 1 (2)");
-    const auto skipped = kv::mergeMachines(inUse, plan.machines, kv::ClashChoice::Skip);
+    const kv::MachineMerge both = kv::mergeMachines(inUse, plan.machines, kv::ClashChoice::KeepBoth);
+    ASSERT_EQ(both.machines.size(), 3u);
+    EXPECT_EQ(both.machines[0].ftpAddress, "10.0.0.1");
+    EXPECT_EQ(both.machines[1].name, "Токарный 1 (2)");
+    EXPECT_EQ(both.renamed, std::vector<std::string>{"Токарный 1 → Токарный 1 (2)"});
+    const auto skipped = kv::mergeMachines(inUse, plan.machines, kv::ClashChoice::Skip).machines;
     ASSERT_EQ(skipped.size(), 2u);
     EXPECT_EQ(skipped[0].ftpAddress, "10.0.0.1");
 
@@ -166,6 +167,45 @@ TEST_F(Machines, ExportAndImportWithClashes)
         EXPECT_FALSE(kv::readMachineFile(dir.file(name), inUse).refusal.empty()) << name;
     EXPECT_FALSE(kv::writeMachineFile(dir.file("notes.txt"), inUse, error));
     EXPECT_EQ(readFile(dir.file("notes.txt")), "hello\n");
+}
+
+// A list that grows: an import past the bound is refused whole before
+// anything changes; a long name kept beside its twin is shortened to fit and
+// still read back; a field past its bound is refused where it is taken; and
+// a write that would make the settings file unreadable is refused.
+TEST_F(Machines, AListThatGrowsKeepsEveryMachineItAccepts)
+{
+    std::vector<kv::Machine> inUse, imported;
+    for (int i = 0; i < 400; ++i) inUse.push_back(kv::newMachine("станок " + std::to_string(i)));
+    for (int i = 0; i < 200; ++i) imported.push_back(kv::newMachine("новый " + std::to_string(i)));
+    const kv::MachineMerge tooMany = kv::mergeMachines(inUse, imported, kv::ClashChoice::Skip);
+    EXPECT_TRUE(tooMany.machines.empty());
+    EXPECT_NE(tooMany.refusal.find("600"), std::string::npos) << tooMany.refusal;
+
+    const std::string longName(kv::machines::MaxNameLength, 'L');
+    const kv::MachineMerge both = kv::mergeMachines({kv::newMachine(longName)}, {kv::newMachine(longName)}, kv::ClashChoice::KeepBoth);
+    ASSERT_EQ(both.machines.size(), 2u);
+    EXPECT_TRUE(kv::machineNameProblem(both.machines[1].name, {both.machines[0]}).empty()) << both.machines[1].name;
+    kv::TIniFile ini(dir.file("kvloader.ini"));
+    ASSERT_TRUE(kv::writeMachines(ini, both.machines));
+    EXPECT_EQ(kv::readMachines(ini).size(), 2u) << "the shortened name is read back";
+
+    kv::Machine wordy = kv::newMachine("wordy");
+    wordy.folder = std::string(kv::machines::MaxFieldBytes + 1, 'f');
+    EXPECT_FALSE(kv::machineFieldsProblem(wordy).empty());
+
+    // Machines whose texts together pass the file's bound.
+    std::vector<kv::Machine> heavy;
+    for (int i = 0; i < 450; ++i) {
+        kv::Machine m = kv::newMachine("тяжёлый " + std::to_string(i));
+        m.folder = m.adminFolder = m.password = std::string(kv::machines::MaxFieldBytes, 'x');
+        heavy.push_back(m);
+    }
+    const std::string before = readFile(dir.file("kvloader.ini"));
+    EXPECT_FALSE(kv::writeMachines(ini, heavy));
+    EXPECT_NE(ini.WriteErrorReason().find("1 MiB"), std::string::npos) << ini.WriteErrorReason();
+    EXPECT_EQ(readFile(dir.file("kvloader.ini")), before);
+    EXPECT_EQ(kv::readMachines(ini).size(), 2u);
 }
 
 }  // namespace

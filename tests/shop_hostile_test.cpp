@@ -407,3 +407,26 @@ TEST_F(ShopAgainstTheFloor, KvtoolKeepsThePasswordAsTestedAndCountsWhatTheServer
     EXPECT_EQ(garbled.exitCode, 2);
     EXPECT_EQ(garbled.err.find("zzss"), std::string::npos) << garbled.err;
 }
+
+// A shop with more machines than a PC's list holds: the first ones are
+// taken, that is said, and the copy kept for when the server is away still
+// reads back (before, a copy of 600 was refused whole when read).
+TEST_F(ShopAgainstTheFloor, AShopWithMoreMachinesThanAListHoldsKeepsTheFirstAndSaysSo)
+{
+    kv::ShopServer server(connectionTo(postgres.uri("shop")));
+    ASSERT_TRUE(server.open()) << server.error();
+    std::vector<kv::Machine> many;
+    for (int i = 1; i <= kv::machines::MaxCount + 100; ++i) many.push_back(kv::newMachine("shop-" + std::to_string(10000 + i)));
+    ASSERT_TRUE(server.sendMachines({"cell", "feed"}, many)) << server.error();
+    std::string note;
+    const auto shop = server.machines(&note);
+    ASSERT_TRUE(shop);
+    EXPECT_EQ(shop->size(), static_cast<std::size_t>(kv::machines::MaxCount));
+    EXPECT_NE(note.find("больше"), std::string::npos);
+    std::string error;
+    ASSERT_TRUE(kv::writeMachineFile(local.file("copy.ini"), *shop, error)) << error;
+    const kv::MachineImport copy = kv::readMachineFile(local.file("copy.ini"), {});
+    EXPECT_TRUE(copy.refusal.empty()) << copy.refusal;
+    EXPECT_EQ(copy.machines.size(), static_cast<std::size_t>(kv::machines::MaxCount));
+    EXPECT_TRUE(kv::findMachine(copy.machines, "shop-10001"));
+}

@@ -60,7 +60,13 @@ int importMachines(kv::TIniFile& ini, std::vector<kv::Machine> list, const Machi
         sayLine("kvtool machines import: ничего не добавлено; выберите --replace, --keep-both или --skip");
         return 1;
     }
-    return save(ini, kv::mergeMachines(std::move(list), plan.machines, arguments.clash.value_or(kv::ClashChoice::Skip))) ? 0 : 1;
+    const kv::MachineMerge merged = kv::mergeMachines(std::move(list), plan.machines, arguments.clash.value_or(kv::ClashChoice::Skip));
+    if (!merged.refusal.empty()) {
+        sayLine("kvtool machines import: " + merged.refusal);
+        return 1;
+    }
+    for (const std::string& renamed : merged.renamed) sayLine("под другим именем: " + renamed);
+    return save(ini, merged.machines) ? 0 : 1;
 }
 
 }  // namespace
@@ -86,13 +92,15 @@ int listShopMachines(const kv::TIniFile& ini)
     }
     kv::ShopServer server(connection);
     std::optional<std::vector<kv::Machine>> list;
-    if (server.open()) list = server.machines();
+    std::string note;
+    if (server.open()) list = server.machines(&note);
+    if (!note.empty()) sayLine("kvtool machines --shop: " + note);
     if (!list) {
         sayLine("kvtool machines --shop: " + server.error() + "; показан список, прочитанный с сервера раньше");
         printMachines(kv::readShopMachinesCopy());
         return 1;
     }
-    kv::writeShopMachinesCopy(*list);
+    if (!kv::writeShopMachinesCopy(*list)) sayLine("kvtool machines --shop: копия списка цеха на этом ПК не записана");
     printMachines(*list);
     return 0;
 }
@@ -131,6 +139,10 @@ int kvtoolMachines(const MachinesArguments& arguments)
         }
         kv::Machine added = kv::newMachine(arguments.name);
         for (const auto& edit : arguments.edits) edit(added);
+        if (const std::string problem = kv::machineFieldsProblem(added); !problem.empty()) {
+            sayLine("kvtool machines add: " + problem);
+            return 1;
+        }
         list.push_back(std::move(added));
         return save(ini, list) ? 0 : 1;
     }
@@ -138,10 +150,15 @@ int kvtoolMachines(const MachinesArguments& arguments)
         sayLine("kvtool machines " + action + ": станок «" + arguments.name + "» не найден; " + knownNames(list));
         return 1;
     }
-    if (action == "remove")
+    if (action == "remove") {
         list.erase(held);
-    else
+    } else {
         for (const auto& edit : arguments.edits) edit(*held);
+        if (const std::string problem = kv::machineFieldsProblem(*held); !problem.empty()) {
+            sayLine("kvtool machines edit: " + problem);
+            return 1;
+        }
+    }
     return save(ini, list) ? 0 : 1;
 }
 

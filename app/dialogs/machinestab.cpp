@@ -22,6 +22,8 @@ QLineEdit* addText(QFormLayout* form, const QString& label, bool masked = false)
 {
     auto* edit = new QLineEdit;
     if (masked) edit->setEchoMode(QLineEdit::Password);
+    // Within the bound of a machine's texts, whatever the letters' bytes.
+    edit->setMaxLength(static_cast<int>(kv::machines::MaxFieldBytes / 4));
     form->addRow(label, edit);
     return edit;
 }
@@ -115,6 +117,7 @@ QWidget* MachinesTab::buildFields()
         for (const auto& port : found) ports << text(port);
     }
     cbxDevice = addList(form, "Порт", ports);
+    if (cbxDevice->lineEdit()) cbxDevice->lineEdit()->setMaxLength(static_cast<int>(kv::machines::MaxFieldBytes / 4));
     cbxDevice->setEditable(true);
     cbxDevice->setToolTip("Пусто: у станка нет линии RS232");
     cbxRate = addList(form, "Скорость", {"110", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200", "38400", "57600",

@@ -184,6 +184,16 @@ void MachinesTab::btnImportClick()
         choice = chosen == 0 ? kv::ClashChoice::Replace : chosen == 1 ? kv::ClashChoice::KeepBoth : kv::ClashChoice::Skip;
     }
     const int place = std::max(shown_, 0);
-    machines_ = kv::mergeMachines(std::move(machines_), plan.machines, choice);
+    const kv::MachineMerge merged = kv::mergeMachines(machines_, plan.machines, choice);
+    if (!merged.refusal.empty()) {
+        UiDialogs::message(this, text(merged.refusal), Caption);
+        return;
+    }
+    machines_ = merged.machines;
     showList(machines_.empty() ? -1 : place);
+    if (!merged.renamed.empty()) {
+        QString said = "Под другим именем:";
+        for (const std::string& renamed : merged.renamed) said += "\n" + text(renamed);
+        UiDialogs::message(this, said, Caption);
+    }
 }

@@ -256,7 +256,7 @@ Journal::Journal(std::string path, std::int64_t limitBytes, Use use) : path_(std
     if (opening == Opening::Damaged) {
         // A file that opens but is no journal, or a damaged one: kept aside,
         // never overwritten, and a new journal begun.
-        if (setAside() && open()) prepareSchema();
+        if (setAside() && open() && prepareSchema() == Opening::Ready) carryWaitingFrom(setAsideAs_);
     } else if (opening == Opening::Unusable && use == Use::Read) {
         openForReadingOnly();
     }
@@ -395,6 +395,7 @@ bool Journal::setAside()
     for (int n = 1; ::access(aside.c_str(), F_OK) == 0; ++n) aside = base + '-' + std::to_string(n);
     std::error_code error;
     std::filesystem::rename(path_, aside, error);
+    setAsideAs_ = error ? std::string() : aside;
     for (const char* companion : {"-wal", "-shm"}) {
         std::error_code ignored;
         std::filesystem::rename(path_ + companion, aside + companion, ignored);
@@ -403,6 +404,30 @@ bool Journal::setAside()
     notice_ = error ? notice_ + "; файл не переименован: " + error.message()
                     : notice_ + "; он сохранён как " + aside + ", начат новый";
     return !error;
+}
+
+void Journal::carryWaitingFrom(const std::string& aside)
+{
+    if (aside.empty()) return;
+    // As much as the damage lets be read; a file that is no journal at all
+    // has nothing waiting.
+    sqlite3* old = nullptr;
+    if (::sqlite3_open_v2(aside.c_str(), &old, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+        ::sqlite3_close(old);
+        return;
+    }
+    std::vector<JournalEntry> waiting;
+    {
+        Statement query(old, std::string("SELECT ") + Columns +
+                                 " FROM entries WHERE id IN (SELECT entry_id FROM shop_outbox) ORDER BY id");
+        while (query.ok() && ::sqlite3_step(query.get()) == SQLITE_ROW) waiting.push_back(entryFrom(query));
+    }
+    ::sqlite3_close(old);
+    std::size_t carried = 0;
+    for (JournalEntry& entry : waiting) carried += write(entry, true) ? 1 : 0;
+    if (!waiting.empty())
+        notice_ += "; записей, что ждали отправки на сервер цеха, перенесено в новый журнал: " + std::to_string(carried) + " из " +
+                   std::to_string(waiting.size());
 }
 
 std::string Journal::lastError() const { return db_ ? ::sqlite3_errmsg(db_) : std::string("нет базы"); }
@@ -417,6 +442,7 @@ bool Journal::record(JournalEntry& entry, bool forShop)
     closeDatabase();
     notice_ = "журнал " + path_ + " повреждён: " + ::sqlite3_errstr(writeError_);
     if (!setAside() || !open() || prepareSchema() != Opening::Ready) return false;
+    carryWaitingFrom(setAsideAs_);
     return write(entry, forShop);
 }
 

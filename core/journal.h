@@ -137,8 +137,12 @@ private:
     bool integrityHolds();
     // One entry in one transaction; its SQLite error is kept in writeError_.
     bool write(JournalEntry& entry, bool forShop);
-    // Renames a damaged file to a name of its own; false when it stays.
+    // Renames a damaged file to a name of its own (setAsideAs_); false when
+    // it stays.
     bool setAside();
+    // The entries a set-aside journal still owed the shop's server, written
+    // into this one, which sends them.
+    void carryWaitingFrom(const std::string& aside);
     void trimToLimit();
     std::string lastError() const;
 
@@ -148,6 +152,7 @@ private:
     // The statements of an entry's write, finalized before the connection closes.
     std::unique_ptr<KeptStatements> kept_;
     std::string notice_;
+    std::string setAsideAs_;
     int writeError_ = 0;
 };
 

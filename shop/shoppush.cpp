@@ -12,7 +12,7 @@ const std::string SaidKey = "refusal_said";
 
 }  // namespace
 
-PushOutcome pushWaiting(Journal& journal, ShopServer& server, const PcIdentity& pc)
+PushOutcome pushWaiting(Journal& journal, ShopServer& server, const PcIdentity& pc, std::chrono::steady_clock::time_point deadline)
 {
     PushOutcome outcome;
     std::string journalId = journal.identity();
@@ -21,6 +21,7 @@ PushOutcome pushWaiting(Journal& journal, ShopServer& server, const PcIdentity& 
             outcome.error = "журнал не хранит своего имени для сервера цеха: " + journal.notice();
             break;
         }
+        if (std::chrono::steady_clock::now() >= deadline) break;
         const std::vector<JournalEntry> batch = journal.waitingForShop(PushBatch);
         if (batch.empty()) break;
         PushCounts counts;
@@ -61,7 +62,7 @@ PushOutcome pushWaiting(Journal& journal, ShopServer& server, const PcIdentity& 
 }
 
 PushOutcome pushAfterTransfer(Journal& journal, const ShopConnection& connection, const PcIdentity& pc, std::string& said,
-                              int retrySeconds)
+                              int retrySeconds, int budgetMs)
 {
     said.clear();
     PushOutcome outcome;
@@ -73,9 +74,10 @@ PushOutcome pushAfterTransfer(Journal& journal, const ShopConnection& connection
         outcome.error = "сервер цеха недавно был недоступен: записи ждут";
         return outcome;
     }
-    ShopServer server(connection);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
+    ShopServer server(connection, budgetMs);
     if (server.open()) {
-        outcome = pushWaiting(journal, server, pc);
+        outcome = pushWaiting(journal, server, pc, deadline);
     } else {
         outcome.error = server.error();
         outcome.refused = server.refused();

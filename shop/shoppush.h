@@ -7,6 +7,7 @@
 #include "core/journal.h"
 #include "shop/shopserver.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -27,14 +28,18 @@ struct PushOutcome {
     bool refused = false;
 };
 
-// Sends every waiting entry, in batches.
-PushOutcome pushWaiting(Journal& journal, ShopServer& server, const PcIdentity& pc);
+// Sends every waiting entry, in batches; no batch begins after `deadline`
+// (what is left waits for the next push).
+PushOutcome pushWaiting(Journal& journal, ShopServer& server, const PcIdentity& pc,
+                        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // After a transfer: sends what waits when a server is set, unless the last
 // attempt failed within `retrySeconds` (a server that is away costs each
-// transfer nothing). `said` gets a refusal's words the first time they
-// appear, empty otherwise: the same refusal is said once.
+// transfer nothing). The whole push, from the connection on, takes at most
+// about `budgetMs` (each statement bounded by it); what is left waits.
+// `said` gets a refusal's words the first time they appear, empty
+// otherwise: the same refusal is said once.
 PushOutcome pushAfterTransfer(Journal& journal, const ShopConnection& connection, const PcIdentity& pc, std::string& said,
-                              int retrySeconds = 60);
+                              int retrySeconds = 60, int budgetMs = 3000);
 
 }  // namespace kv

@@ -54,7 +54,9 @@ void ShopPusher::run()
         const std::uint64_t covering = asked_;
         guard.unlock();
         std::string said;
-        PushOutcome outcome = journal.ok() ? pushAfterTransfer(journal, connection_, pc_, said) : PushOutcome{};
+        // On its own thread the push may take a statement's full limit.
+        PushOutcome outcome =
+            journal.ok() ? pushAfterTransfer(journal, connection_, pc_, said, 60, ShopServer::StatementTimeoutMs) : PushOutcome{};
         if (!said.empty() && said_) said_(said);
         // A server that is away or refuses is not asked again for the list.
         if (outcome.error.empty() && machinesChanged_) refreshMachines();

@@ -226,6 +226,42 @@ TEST(Journal, ADamagedFileIsSetAsideAndANewJournalBegun)
     }
 }
 
+// A journal found damaged where its entries can still be read: the entries
+// it still owed the shop's server go into the new journal, which sends them.
+TEST(Journal, ADamagedJournalsWaitingEntriesAreCarriedIntoTheNewOne)
+{
+    TempDir dir;
+    const std::string path = dir.file("journal.sqlite3");
+    {
+        kv::Journal journal(path);
+        for (int i = 0; i < 3; ++i) {
+            kv::JournalEntry sent = entry("FTP", "host", "done", "sent-" + std::to_string(i) + ".nc");
+            ASSERT_TRUE(journal.record(sent, true));
+        }
+        ASSERT_TRUE(journal.markSentToShop({1, 2, 3}));
+        for (int i = 0; i < 2; ++i) {
+            kv::JournalEntry waiting = entry("FTP", "host", "done", "waiting-" + std::to_string(i) + ".nc");
+            ASSERT_TRUE(journal.record(waiting, true));
+        }
+    }
+    // Damage in pages of the file that are not the entries': the daily
+    // check finds it, the entries still read.
+    sqlite3* db = nullptr;
+    ::sqlite3_open(path.c_str(), &db);
+    ::sqlite3_exec(db, "CREATE TABLE junk (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                       "INSERT INTO junk SELECT randomblob(900) FROM n; DELETE FROM integrity_checks; PRAGMA wal_checkpoint(TRUNCATE)",
+                   nullptr, nullptr, nullptr);
+    ::sqlite3_close(db);
+    std::string bytes = readFile(path);
+    for (std::size_t i = bytes.size() - 40 * 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+    writeFile(path, bytes);
+
+    kv::Journal journal(path);
+    ASSERT_TRUE(journal.ok()) << journal.notice();
+    EXPECT_NE(journal.notice().find("перенесено в новый журнал: 2 из 2"), std::string::npos) << journal.notice();
+    EXPECT_EQ(remoteNames(journal.waitingForShop(10)), (std::vector<std::string>{"waiting-0.nc", "waiting-1.nc"}));
+}
+
 TEST(Journal, AFolderItCannotWriteIsSaidAndRecordsNothing)
 {
     TempDir dir;

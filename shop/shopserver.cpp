@@ -253,14 +253,25 @@ bool ShopServer::open()
     return prepareSchema();
 }
 
+bool ShopServer::ready(short events, Clock::time_point deadline) const
+{
+    // In short slices, so that a stop asked from another thread is heard.
+    for (;;) {
+        if (stop_ && stop_->load()) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd socket{pq_->socket(db_), events, 0};
+        const int polled = ::poll(&socket, 1, static_cast<int>(std::min<long long>(left, 100)));
+        if (polled != 0) return polled > 0;
+    }
+}
+
 bool ShopServer::connected()
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(ConnectTimeoutSeconds);
-    const auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(); };
     PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
     while (polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
-        pollfd socket{pq_->socket(db_), static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-        if (left() <= 0 || ::poll(&socket, 1, static_cast<int>(std::max<long long>(left(), 0))) <= 0) {
+        if (!ready(static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT), deadline)) {
             error_ = "сервер цеха " + connection_.shown() + " недоступен: нет ответа за " + std::to_string(ConnectTimeoutSeconds) + " с";
             return false;
         }
@@ -345,12 +356,7 @@ std::unique_ptr<ShopServer::Result> ShopServer::run(const std::string& sql, cons
     // Every wait has a deadline of its own: a server that stops answering
     // loses the connection, and the loader goes on.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(statementTimeoutMs_);
-    const auto wait = [&](short events) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd socket{pq_->socket(db_), events, 0};
-        return ::poll(&socket, 1, static_cast<int>(left)) > 0;
-    };
+    const auto wait = [&](short events) { return ready(events, deadline); };
     for (int flushed; (flushed = pq_->flush(db_)) != 0;) {
         if (flushed < 0 || !wait(POLLOUT)) {
             fail("сервер цеха не принял запрос за " + std::to_string(statementTimeoutMs_ / 1000) + " с", flushed < 0 ? pq_->errorMessage(db_) : "");

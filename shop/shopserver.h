@@ -9,6 +9,7 @@
 #include "core/machines.h"
 #include "shop/shopconnection.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -56,6 +57,9 @@ public:
 
     // Connects and makes sure of the tables; false with error().
     bool open();
+    // A wait for the server ends within a tenth of a second once `stop`
+    // (another thread's) is set, as if its limit had passed.
+    void stopWhen(const std::atomic<bool>* stop) { stop_ = stop; }
     // Why the last step failed, in words; the password never appears.
     const std::string& error() const { return error_; }
     // The connection is open (a statement that timed out closes it).
@@ -96,6 +100,9 @@ private:
     using Clock = std::chrono::steady_clock;
     // Drives libpq's connection within the connect limit; false with error().
     bool connected();
+    // Waits until the connection is ready for `events`; false past the
+    // deadline or on a stop.
+    bool ready(short events, Clock::time_point deadline) const;
     // What the server asks of the log-on, as far as its first messages show.
     enum class ServerAsks { ClearTextPassword, Other, NotYetKnown };
     ServerAsks serverAsks(Clock::time_point deadline);
@@ -115,6 +122,7 @@ private:
     pg_conn* db_ = nullptr;
     std::string error_;
     bool refused_ = false;
+    const std::atomic<bool>* stop_ = nullptr;
 };
 
 }  // namespace kv

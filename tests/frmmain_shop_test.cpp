@@ -122,10 +122,15 @@ TEST_F(WindowWithShop, TheServerIsCheckedSetAndEveryEntryReachesIt)
         QTest::qWait(QApplication::doubleClickInterval() + 50);
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(1, 0)).center());
         EXPECT_TRUE(journal.showingShop());
-        EXPECT_EQ(journal.model().rowCount(), 2);
+        // Read on the reader's thread: the window says so and shows the rows
+        // when they come.
+        EXPECT_TRUE(journal.lblReach->text().contains("чтение")) << journal.lblReach->text().toStdString();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return journal.model().rowCount() == 2; }, 15000));
         EXPECT_FALSE(journal.tblEntries->isColumnHidden(JournalTableModel::Pc));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !journal.model().pcAt(0).isEmpty(); }, 15000));
         EXPECT_EQ(journal.model().pcAt(0), "участок 2") << "newest first";
         EXPECT_EQ(journal.model().pcAt(1), QString::fromStdString(pcName));
+        EXPECT_TRUE(journal.lblReach->text().contains("Показано записей: 2")) << journal.lblReach->text().toStdString();
         // The shop's entries export with their PC.
         script.fileAnswers.push_back(QString::fromStdString(dir.file("shop.csv")));
         QTest::mouseClick(journal.btnExport, Qt::LeftButton);

@@ -9,7 +9,11 @@
 
 #include <QComboBox>
 
+#include <QCoreApplication>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <limits>
 #include <QDateTime>
@@ -30,6 +34,28 @@ namespace {
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
+// The shop's entries that pass the filter into `out`, a page at a time by the
+// order's key, so that entries pushed meanwhile neither double nor push any
+// out; false when the server could not be read to the end.
+bool writeShopCsv(const kv::ShopConnection& connection, const kv::JournalFilter& filter, kv::ReplacementFile& out, bool& written)
+{
+    kv::ShopServer server(connection);
+    if (!server.open()) return false;
+    constexpr std::int64_t Page = 1000;
+    std::optional<kv::ShopEntry> last;
+    for (;;) {
+        const auto page = server.entriesBefore(filter, std::string(), last ? &*last : nullptr, Page);
+        if (!page) return false;
+        for (std::size_t i = 0; written && i < page->size(); ++i) {
+            const kv::ShopEntry& item = (*page)[i];
+            const std::string line = kv::journalCsvCell(item.pcName) + "," + kv::journalCsvLine(item.entry);
+            written = out.write(line.data(), line.size());
+        }
+        if (!written || static_cast<std::int64_t>(page->size()) < Page) return true;
+        last = page->back();
+    }
+}
+
 // A message on one line of the table; the details show it as it was.
 QString oneLine(const std::string& message)
 {
@@ -49,6 +75,7 @@ QString bytesText(const kv::JournalEntry& entry)
 void JournalTableModel::show(const kv::Journal& journal, const kv::JournalFilter& filter)
 {
     beginResetModel();
+    reader_ = nullptr;
     read_ = [&journal, filter](std::int64_t offset, std::int64_t limit) {
         std::vector<kv::ShopEntry> page;
         journal.forEachEntry(filter, offset, limit, [&page](const kv::JournalEntry& entry) {
@@ -62,24 +89,52 @@ void JournalTableModel::show(const kv::Journal& journal, const kv::JournalFilter
     endResetModel();
 }
 
-void JournalTableModel::show(kv::ShopServer& server, const kv::JournalFilter& filter)
+void JournalTableModel::show(kv::ShopReader& reader, const kv::JournalFilter& filter)
 {
     beginResetModel();
-    // A page the server cannot give shows as rows without entries.
-    read_ = [&server, filter](std::int64_t offset, std::int64_t limit) {
-        return server.entries(filter, std::string(), offset, limit).value_or(std::vector<kv::ShopEntry>{});
-    };
+    read_ = nullptr;
+    reader_ = &reader;
+    filter_ = filter;
     pages_.clear();
-    rows_ = static_cast<int>(std::min<std::int64_t>(server.count(filter, std::string()).value_or(0), std::numeric_limits<int>::max()));
+    asked_.clear();
+    rows_ = 0;
     endResetModel();
+    countRequest_ = reader.count(filter);
+}
+
+void JournalTableModel::answered(const kv::ShopReader::Answer& answer)
+{
+    if (!reader_) return;
+    if (answer.request == countRequest_) {
+        beginResetModel();
+        pages_.clear();
+        asked_.clear();
+        rows_ = static_cast<int>(std::min<std::int64_t>(answer.count.value_or(0), std::numeric_limits<int>::max()));
+        endResetModel();
+        if (counted) counted(answer.count, answer.error);
+        return;
+    }
+    const int first = static_cast<int>(answer.offset);
+    const auto asked = asked_.find(first);
+    if (asked == asked_.end() || asked->second != answer.request) return;
+    asked_.erase(asked);
+    // A page the server could not give shows as rows without entries.
+    if (pages_.size() >= KeptPages) pages_.pop_front();
+    pages_.emplace_back(first, answer.entries.value_or(std::vector<kv::ShopEntry>{}));
+    const int last = std::min(rows_, first + PageRows) - 1;
+    if (last >= first) emit dataChanged(index(first, 0), index(last, ColumnCount - 1));
 }
 
 const kv::ShopEntry* JournalTableModel::itemAt(int row) const
 {
-    if (!read_ || row < 0 || row >= rows_) return nullptr;
+    if ((!read_ && !reader_) || row < 0 || row >= rows_) return nullptr;
     const int first = row - row % PageRows;
     auto page = std::find_if(pages_.begin(), pages_.end(), [first](const auto& kept) { return kept.first == first; });
     if (page == pages_.end()) {
+        if (reader_) {
+            if (!asked_.count(first)) asked_[first] = reader_->page(filter_, first, PageRows);
+            return nullptr;
+        }
         if (pages_.size() >= KeptPages) pages_.pop_front();
         pages_.emplace_back(first, read_(first, PageRows));
         page = std::prev(pages_.end());
@@ -307,23 +362,18 @@ void TfrmJournal::refresh()
 {
     typing_->stop();
     if (showingShop()) {
-        if (!server_ || !server_->reachable()) {
-            server_ = std::make_unique<kv::ShopServer>(shop_);
-            if (!server_->open()) {
-                const QString why = QString::fromStdString(kv::visibleText(server_->error()));
-                server_.reset();
-                QSignalBlocker quiet(cbxScope);
-                cbxScope->setCurrentIndex(0);
-                refresh();
-                lblReach->setText("Весь цех не показан: " + why);
-                return;
-            }
+        if (!reader_) {
+            // Answers come on the reader's thread and are taken on this one.
+            reader_ = std::make_unique<kv::ShopReader>(shop_, [this](kv::ShopReader::Answer answer) {
+                QMetaObject::invokeMethod(
+                    &model_, [this, answer = std::move(answer)] { model_.answered(answer); }, Qt::QueuedConnection);
+            });
+            model_.counted = [this](std::optional<std::int64_t> count, const std::string& error) { shopCounted(count, error); };
         }
-        model_.show(*server_, filter());
+        model_.show(*reader_, filter());
         tblEntries->setColumnHidden(JournalTableModel::Pc, false);
-        lblReach->setText(QString("Журнал цеха на сервере. Показано записей: %1.").arg(model_.rowCount()) +
-                          (server_->error().empty() ? QString() : " " + QString::fromStdString(kv::visibleText(server_->error()))));
-        btnExport->setEnabled(model_.rowCount() > 0);
+        lblReach->setText("Журнал цеха: чтение с сервера…");
+        btnExport->setEnabled(false);
         return;
     }
     model_.show(journal_, filter());
@@ -332,6 +382,21 @@ void TfrmJournal::refresh()
     QString reach = oldest.empty() ? QString("Журнал пуст.")
                                    : "Журнал хранит записи с " + QString::fromStdString(oldest.substr(0, 10)) + ".";
     lblReach->setText(reach + QString(" Показано записей: %1.").arg(model_.rowCount()));
+    btnExport->setEnabled(model_.rowCount() > 0);
+}
+
+void TfrmJournal::shopCounted(std::optional<std::int64_t> count, const std::string& error)
+{
+    if (!showingShop()) return;
+    if (!count) {
+        // The server cannot be read: this PC's journal again, and why.
+        QSignalBlocker quiet(cbxScope);
+        cbxScope->setCurrentIndex(0);
+        refresh();
+        lblReach->setText("Весь цех не показан: " + QString::fromStdString(kv::visibleText(error)));
+        return;
+    }
+    lblReach->setText(QString("Журнал цеха на сервере. Показано записей: %1.").arg(model_.rowCount()));
     btnExport->setEnabled(model_.rowCount() > 0);
 }
 
@@ -358,26 +423,17 @@ void TfrmJournal::btnExportClick()
     if (!path) return;
     // Every entry shown, written as it is read; the shop's with their PC first.
     kv::ReplacementFile out(localPath(*path));
-    const bool shop = showingShop() && server_;
+    const bool shop = showingShop();
     const std::string header = shop ? "pc," + kv::journalCsvHeader() : kv::journalCsvHeader();
     bool written = out.ok() && out.write(header.data(), header.size());
     bool read = written;
-    if (shop) {
-        // Paged by the order's key: entries pushed meanwhile neither double
-        // nor push any out.
-        constexpr std::int64_t Page = 1000;
-        std::optional<kv::ShopEntry> last;
-        while (read && written) {
-            const auto page = server_->entriesBefore(filter(), std::string(), last ? &*last : nullptr, Page);
-            read = page.has_value();
-            for (std::size_t i = 0; read && written && i < page->size(); ++i) {
-                const kv::ShopEntry& item = (*page)[i];
-                const std::string line = kv::journalCsvCell(item.pcName) + "," + kv::journalCsvLine(item.entry);
-                written = out.write(line.data(), line.size());
-            }
-            if (!read || static_cast<std::int64_t>(page->size()) < Page) break;
-            last = page->back();
-        }
+    if (shop && written) {
+        // Read on a thread of its own: the window keeps drawing meanwhile.
+        const kv::JournalFilter shown = filter();
+        auto exported = std::async(std::launch::async, [&] { return writeShopCsv(shop_, shown, out, written); });
+        while (exported.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+        read = exported.get();
     } else if (written) {
         read = journal_.forEachEntry(filter(), 0, -1, [&](const kv::JournalEntry& entry) {
             const std::string line = kv::journalCsvLine(entry);

@@ -4,12 +4,15 @@
 #pragma once
 
 #include "core/journal.h"
+#include "shop/shopreader.h"
 #include "shop/shopserver.h"
 
 #include <QAbstractTableModel>
 #include <QDialog>
 
 #include <deque>
+#include <map>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -34,9 +37,16 @@ public:
 
     // Shows the entries of `journal` that pass `filter`, newest first.
     void show(const kv::Journal& journal, const kv::JournalFilter& filter);
-    // The same from the shop's server, every PC's, the PC named in a column.
-    void show(kv::ShopServer& server, const kv::JournalFilter& filter);
-    // The entry of a row, read when first asked for; null outside the rows.
+    // The same from the shop's server, every PC's, the PC named in a column,
+    // read by `reader` on its own thread: the rows come once the count is
+    // known, each page's entries once they have arrived.
+    void show(kv::ShopReader& reader, const kv::JournalFilter& filter);
+    // What the reader brought (on the window's thread); `counted` hears of
+    // the count, or of why there is none.
+    void answered(const kv::ShopReader::Answer& answer);
+    std::function<void(std::optional<std::int64_t> count, const std::string& error)> counted;
+    // The entry of a row, read when first asked for; null outside the rows
+    // (and, from the shop, until its page has arrived).
     const kv::JournalEntry* entryAt(int row) const;
     // The PC that wrote the entry of a row (the shop's view only).
     QString pcAt(int row) const;
@@ -58,8 +68,14 @@ public:
 private:
     const kv::ShopEntry* itemAt(int row) const;
 
-    // Where the rows come from: a page of them from an offset.
+    // Where the rows come from: a page of them from an offset, or the shop's
+    // reader.
     std::function<std::vector<kv::ShopEntry>(std::int64_t offset, std::int64_t limit)> read_;
+    kv::ShopReader* reader_ = nullptr;
+    kv::JournalFilter filter_;
+    std::uint64_t countRequest_ = 0;
+    // Pages asked of the reader, by their first row: the request's number.
+    mutable std::map<int, std::uint64_t> asked_;
     int rows_ = 0;
     // The pages read lately, by their first row; the oldest goes first.
     mutable std::deque<std::pair<int, std::vector<kv::ShopEntry>>> pages_;
@@ -95,11 +111,12 @@ public:
 
 private:
     void showDetails();
+    void shopCounted(std::optional<std::int64_t> count, const std::string& error);
 
     kv::Journal& journal_;
     JournalTableModel model_;
     kv::ShopConnection shop_;
-    // Opened when the shop's view is first chosen.
-    std::unique_ptr<kv::ShopServer> server_;
+    // Made when the shop's view is first chosen; ends before the model.
+    std::unique_ptr<kv::ShopReader> reader_;
     QTimer* typing_;
 };

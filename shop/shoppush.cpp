@@ -62,7 +62,7 @@ PushOutcome pushWaiting(Journal& journal, ShopServer& server, const PcIdentity& 
 }
 
 PushOutcome pushAfterTransfer(Journal& journal, const ShopConnection& connection, const PcIdentity& pc, std::string& said,
-                              int retrySeconds, int budgetMs)
+                              int retrySeconds, int budgetMs, const std::atomic<bool>* stop)
 {
     said.clear();
     PushOutcome outcome;
@@ -76,6 +76,7 @@ PushOutcome pushAfterTransfer(Journal& journal, const ShopConnection& connection
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
     ShopServer server(connection, budgetMs);
+    server.stopWhen(stop);
     if (server.open()) {
         outcome = pushWaiting(journal, server, pc, deadline);
     } else {

@@ -7,6 +7,7 @@
 #include "core/journal.h"
 #include "shop/shopserver.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -39,7 +40,8 @@ PushOutcome pushWaiting(Journal& journal, ShopServer& server, const PcIdentity& 
 // about `budgetMs` (each statement bounded by it); what is left waits.
 // `said` gets a refusal's words the first time they appear, empty
 // otherwise: the same refusal is said once.
+// A wait for the server ends at once when `stop` is set.
 PushOutcome pushAfterTransfer(Journal& journal, const ShopConnection& connection, const PcIdentity& pc, std::string& said,
-                              int retrySeconds = 60, int budgetMs = 3000);
+                              int retrySeconds = 60, int budgetMs = 3000, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace kv

@@ -21,6 +21,8 @@ ShopPusher::~ShopPusher()
         std::lock_guard guard(lock_);
         ending_ = true;
     }
+    // A push under way stops waiting for the server; its entries wait.
+    stopping_ = true;
     changed_.notify_all();
     thread_.join();
 }
@@ -56,7 +58,7 @@ void ShopPusher::run()
         std::string said;
         // On its own thread the push may take a statement's full limit.
         PushOutcome outcome =
-            journal.ok() ? pushAfterTransfer(journal, connection_, pc_, said, 60, ShopServer::StatementTimeoutMs) : PushOutcome{};
+            journal.ok() ? pushAfterTransfer(journal, connection_, pc_, said, 60, ShopServer::StatementTimeoutMs, &stopping_) : PushOutcome{};
         if (!said.empty() && said_) said_(said);
         // A server that is away or refuses is not asked again for the list.
         if (outcome.error.empty() && machinesChanged_) refreshMachines();
@@ -70,6 +72,7 @@ void ShopPusher::run()
 void ShopPusher::refreshMachines()
 {
     ShopServer server(connection_);
+    server.stopWhen(&stopping_);
     if (!server.open()) return;
     const std::optional<std::vector<Machine>> shop = server.machines();
     if (!shop || *shop == readShopMachinesCopy()) return;

@@ -6,6 +6,7 @@
 
 #include "shop/shoppush.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,6 +54,7 @@ private:
     std::uint64_t asked_ = 0;
     std::uint64_t ran_ = 0;
     bool ending_ = false;
+    std::atomic<bool> stopping_{false};
     PushOutcome last_;
     std::thread thread_;
 };

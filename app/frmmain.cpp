@@ -334,7 +334,10 @@ void TfrmMain::OnDownloadExecute()
 void TfrmMain::OnDownloadUpdate()
 {
     // One send at a time: the action waits while a file goes over the line.
-    OnDownload->setEnabled(!serial_->Sending() && (ftp_->Connected || (pgCntrl->currentIndex() == 1 && serial_->canLoad())));
+    // A session the server ended is logged on again by the load itself; a
+    // load under way takes no second one.
+    OnDownload->setEnabled(!serial_->Sending() && !ftp_->busy() &&
+                           (ftp_->Connected || ftp_->sessionLost() || (pgCntrl->currentIndex() == 1 && serial_->canLoad())));
 }
 
 int TfrmMain::stoppableWait(const std::function<int()>& run, const std::function<void()>& stop, bool closeStopsIt)

@@ -391,6 +391,17 @@ public:
     }
 
     void close() { control_.close(); }
+    int descriptor() const { return control_.descriptor(); }
+
+    // What the server sent unasked, read without waiting: a 421 or the end
+    // of the connection ends the session (SessionLost); anything else is
+    // set aside.
+    void takeUnasked()
+    {
+        if (owedReplies_ > 0) return;
+        // The socket said it is readable: what is there comes at once.
+        nextReply(Deadline::afterMs(20));
+    }
 
 private:
     // A wait with a deadline of its own, which a stop does not cut short.
@@ -584,6 +595,18 @@ void TFtpClient::Disconnect()
     session_->close();
     session_.reset();
 }
+
+int TFtpClient::KeepAlive()
+{
+    return run("Связь с контроллером", [](FtpSession& session) { session.expect("NOOP", ""); });
+}
+
+int TFtpClient::CheckIdle()
+{
+    return run("Связь с контроллером", [](FtpSession& session) { session.takeUnasked(); });
+}
+
+int TFtpClient::ControlDescriptor() const { return session_ ? session_->descriptor() : -1; }
 
 bool TFtpClient::waitTick()
 {

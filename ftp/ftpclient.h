@@ -43,6 +43,16 @@ public:
 
     int Connect();
     void Disconnect();
+    // Keeps an idle session alive (NOOP); a server that closed it meanwhile
+    // leaves no session.
+    int KeepAlive();
+    // While idle: takes what the server sent unasked (a closing 421, the end
+    // of the connection) without waiting; a session the server ended is
+    // closed here. Status 0 when it was.
+    int CheckIdle();
+    // The control connection's descriptor, readable when the server says
+    // something unasked; -1 without a session.
+    int ControlDescriptor() const;
     int ChangeRemoteDir(const std::string& path);
     // The same for a path spelled as the server's own bytes (a PWD answer
     // joined with listed names), sent unchanged.

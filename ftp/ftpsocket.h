@@ -39,6 +39,9 @@ public:
 
     bool isOpen() const { return open_; }
     Poco::Net::SocketAddress peerAddress() const { return socket_.peerAddress(); }
+    // The system's descriptor, for a watch on the connection while idle; -1
+    // when closed.
+    int descriptor() const { return open_ ? static_cast<int>(socket_.impl()->sockfd()) : -1; }
 
     // Up to `size` bytes, waiting until `deadline` for the first; 0 when the
     // peer ended the stream. Throws SocketTimeout or SocketLost.

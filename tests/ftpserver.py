@@ -18,6 +18,7 @@ Misbehaviour on request, for the client's defences:
   --lost-at N                      the N-th RETR (from 1) closes the session
   --dead-after N                   after N RETRs the session closes and
                                    every later log-on is refused
+  --idle-timeout SECONDS           an idle session is ended with 421
 """
 import hashlib
 import os
@@ -133,6 +134,8 @@ def main():
                 self.respond("213 SHA-256 0-%d %s %s" % (len(data), hashlib.sha256(data).hexdigest(), name))
 
     Handler.authorizer = authorizer
+    if option("--idle-timeout"):
+        Handler.timeout = float(option("--idle-timeout"))
     if hashes:
         Handler.proto_cmds = dict(Handler.proto_cmds)
         Handler.proto_cmds["HASH"] = dict(perm="r", auth=True, arg=True, help="Syntax: HASH <SP> file-name")
@@ -153,7 +156,9 @@ def main():
     # The address to type into the loader's address box.
     print(f"{server.address[0]}:{server.address[1]}", flush=True)
     sys.stdout.close()
-    server.serve_forever(handle_exit=True)
+    # The loop wakes at least twice a second, so that an idle limit is
+    # noticed on a session that sends nothing.
+    server.serve_forever(timeout=0.5 if option("--idle-timeout") else None, handle_exit=True)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QSocketNotifier>
 #include <QStyle>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -47,6 +49,11 @@ FtpSide::FtpSide(WindowShell& shell) : shell_(shell)
     CFTP.OnWait = [this] { shell_.processTransferEvents(); };
     CFTP.OnPutProgress = [this](std::int64_t done) { CFTPPutProgress(done); };
     CFTP.OnGetProgress = [this](std::int64_t done) { CFTPGetProgress(done); };
+    keepAlive_ = new QTimer(this);
+    connect(keepAlive_, &QTimer::timeout, this, [this] {
+        if (waiting_ > 0 || !Connected) return;
+        shell_.guarded([this] { ftpWait([this] { return CFTP.KeepAlive(); }, true); });
+    });
 }
 
 void FtpSide::addPathBar(QToolBar* toolBar)
@@ -205,6 +212,7 @@ void FtpSide::cbxIPListChange()
 void FtpSide::btnConnectClick()
 {
     TBusyCursor busy;
+    lost_ = false;
     if (Connected) {
         closeSession();
         if (CFTP.ConnectionState() != 0) {
@@ -227,7 +235,9 @@ void FtpSide::OnConnectedExecute()
 {
     cbxIPList->setEnabled(false);
     btnConnect->setText("Отключить");
+    lost_ = false;
     SetConnected(true);
+    watchIdleSession(true);
     kv::TIniFile ini = shell_.settingsFile();
     try {
         // A machine's address stays the machine's.
@@ -244,6 +254,7 @@ void FtpSide::OnConnectedExecute()
 
 void FtpSide::OnDisconnectExecute()
 {
+    watchIdleSession(false);
     cbxIPList->setEnabled(true);
     btnConnect->setText("Подключить");
     SetConnected(false);
@@ -373,14 +384,14 @@ void FtpSide::lswFtpDblClick()
 
 void FtpSide::OnUpExecute()
 {
-    if (CFTP.ConnectionState() == 0) return;
+    if (!resumeSession()) return;
     const QString folder = remoteDir();
     if (CFTP.Stopped()) return;
     SetCurrentDir(folder + "/..");
     btnGoClick();
 }
 
-void FtpSide::OnUpUpdate() { OnUp->setEnabled(CFTP.ConnectionState() == 1); }
+void FtpSide::OnUpUpdate() { OnUp->setEnabled(CFTP.ConnectionState() == 1 || lost_); }
 
 void FtpSide::cbxCurrentDirChange() { currentDir_ = cbxCurrentDir->currentText(); }
 
@@ -411,17 +422,66 @@ QString FtpSide::remoteDir()
 
 void FtpSide::closeSession()
 {
+    closing_ = true;
     ftpWait(
         [this] {
             CFTP.Disconnect();
             return 1;
         },
         true);
+    closing_ = false;
 }
 
 int FtpSide::ftpWait(const std::function<int()>& run, bool closeStopsIt)
 {
-    return shell_.stoppableWait(run, [this] { CFTP.Cancel(); }, closeStopsIt);
+    // The client reads the connection itself while a request runs.
+    ++waiting_;
+    if (serverSpeaks_) serverSpeaks_->setEnabled(false);
+    const int status = shell_.stoppableWait(run, [this] { CFTP.Cancel(); }, closeStopsIt);
+    if (--waiting_ == 0 && serverSpeaks_ && CFTP.ConnectionState() == 1) serverSpeaks_->setEnabled(true);
+    if (!closing_) noticeLostSession();
+    return status;
+}
+
+void FtpSide::noticeLostSession()
+{
+    if (!Connected || CFTP.ConnectionState() != 0) return;
+    OnDisconnectExecute();
+    lost_ = true;
+    shell_.setProgressText("Связь с контроллером потеряна: следующее действие подключится заново");
+}
+
+bool FtpSide::resumeSession()
+{
+    if (Connected && CFTP.ConnectionState() == 1) return true;
+    if (!lost_) return false;
+    shell_.setProgressText("Связь была потеряна: вход заново…");
+    shell_.repaintProgressText();
+    btnConnectClick();
+    shell_.setProgressText(Connected ? "Связь была потеряна: вход выполнен заново" : QString());
+    return Connected;
+}
+
+void FtpSide::watchIdleSession(bool connected)
+{
+    // The watch may be the one whose signal runs now: it goes when that ends.
+    if (serverSpeaks_) {
+        serverSpeaks_->setEnabled(false);
+        serverSpeaks_->deleteLater();
+    }
+    serverSpeaks_ = nullptr;
+    keepAlive_->stop();
+    if (!connected || CFTP.ControlDescriptor() < 0) return;
+    keepAlive_->start(KeepAliveMs);
+    serverSpeaks_ = new QSocketNotifier(CFTP.ControlDescriptor(), QSocketNotifier::Read, this);
+    serverSpeaks_->setEnabled(waiting_ == 0);
+    connect(serverSpeaks_, &QSocketNotifier::activated, this, [this] { idleServerSpoke(); });
+}
+
+void FtpSide::idleServerSpoke()
+{
+    if (waiting_ > 0 || !Connected) return;
+    shell_.guarded([this] { ftpWait([this] { return CFTP.CheckIdle(); }, true); });
 }
 
 void FtpSide::showFtpError(const QString& hint)

@@ -16,6 +16,8 @@
 class QAction;
 class QComboBox;
 class QPushButton;
+class QSocketNotifier;
+class QTimer;
 class QStyle;
 class QToolBar;
 class QToolButton;
@@ -100,8 +102,20 @@ public:
     void CFTPPutProgress(std::int64_t done);
     void CFTPGetProgress(std::int64_t done);
 
-    // Runs FTP requests that Esc and "Стоп" can stop.
+    // Runs FTP requests that Esc and "Стоп" can stop. A session the server
+    // ended on the way shows as disconnected at once (see sessionLost()).
     int ftpWait(const std::function<int()>& run, bool closeStopsIt);
+    // The server ended the session (it was not closed here): the window shows
+    // it disconnected, and the next action logs on again by itself, once.
+    bool sessionLost() const { return lost_; }
+    // A request to the server runs.
+    bool busy() const { return waiting_ > 0; }
+    // Connected, or logged on again after a lost session (said on the
+    // status line); false when neither.
+    bool resumeSession();
+    // How often an idle session is kept alive (NOOP), in milliseconds: well
+    // inside the idle limits servers set (300 s is common, 60 s seen).
+    int KeepAliveMs = 45000;
     // The folder the session starts in for the current mode's log-on.
     QString startFolder() const;
 
@@ -133,7 +147,20 @@ private:
     // The position of the address text among the stored addresses, or -1.
     int selectedAddressIndex(const kv::TIniFile& ini) const;
 
+    // A session the server ended: shown disconnected, said, kept to be
+    // resumed by the next action.
+    void noticeLostSession();
+    // The idle session's keep-alive and the watch on what the server sends
+    // unasked, while no request runs.
+    void watchIdleSession(bool connected);
+    void idleServerSpoke();
+
     WindowShell& shell_;
+    QTimer* keepAlive_ = nullptr;
+    QSocketNotifier* serverSpeaks_ = nullptr;
+    int waiting_ = 0;
+    bool closing_ = false;
+    bool lost_ = false;
     QString currentDir_;
     // The folder whose listing the list shows, as the server names it;
     // empty when the list shows none.

@@ -37,6 +37,7 @@ void FtpSide::SendFilesFTP(const QStringList& paths)
             shell.stopMeter();
         }
     } clearProgress{shell_, QString()};
+    if (!resumeSession()) return;
     // The files go to the folder the path box names: where the list shows
     // another (the box was edited, the mode changed), it goes there first.
     if (currentDir_ != listedDir_ && !goToCurrentDir()) return;
@@ -76,7 +77,7 @@ void FtpSide::SendFilesFTP(const QStringList& paths)
     }
     // A stopped load changed nothing there, and a closing window shows
     // nothing more: no new listing to wait for.
-    if (!CFTP.Stopped() && !shell_.closePending()) btnGoClick();
+    if (!CFTP.Stopped() && !shell_.closePending() && Connected) btnGoClick();
 }
 
 void FtpSide::OnUploadExecute()

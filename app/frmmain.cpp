@@ -125,9 +125,16 @@ bool TfrmMain::adminMode() const { return modes_->AdminMode; }
 
 bool TfrmMain::updatesMode() const { return modes_->updatesMode(); }
 
-void TfrmMain::connectionChanged() { commands_->showMenu(ftp_->Connected && modes_->AdminMode); }
+void TfrmMain::connectionChanged()
+{
+    commands_->showMenu(ftp_->Connected && modes_->AdminMode);
+    // A new log-on is what the hint asked for.
+    if (ftp_->Connected && sbrMain[1]->text() == ReconnectAsAdministrator) setProgressText(QString());
+}
 
 void TfrmMain::addressChanged(const std::string& address) { commands_->setAddress(address); }
+
+const QString TfrmMain::ReconnectAsAdministrator = "Подключитесь заново для входа администратором";
 
 void TfrmMain::updateTitle()
 {
@@ -139,10 +146,17 @@ void TfrmMain::adminModeChanged(bool entering)
 {
     const bool admin = modes_->AdminMode;
     updateTitle();
-    // Leaving takes the device commands away at once. Entering grants them
-    // with the administrator's log-on, at the next connection.
-    if (!admin) commands_->showMenu(false);
-    if (entering && ftp_->Connected) setProgressText("Подключитесь заново для входа администратором");
+    // Leaving takes the device commands away at once, and what else the
+    // mode granted: the updates mode and the administrator's log-on. Entering
+    // grants them with the administrator's log-on, at the next connection.
+    if (!admin) {
+        commands_->showMenu(false);
+        if (sbrMain[1]->text() == ReconnectAsAdministrator) setProgressText(QString());
+        const bool updates = modes_->updatesMode();
+        if (updates) modes_->mnuModeUP->setChecked(true);
+        if (!ftp_->endAdministratorSession() && updates) ftp_->showModeFolder(false);
+    }
+    if (entering && ftp_->Connected) setProgressText(ReconnectAsAdministrator);
 }
 
 void TfrmMain::modeChosen() { ftp_->showModeFolder(modes_->updatesMode()); }

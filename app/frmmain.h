@@ -39,6 +39,8 @@ class ShopPusher;
 class TfrmMain : public QMainWindow, public WindowShell {
     Q_OBJECT
 public:
+    // The status line's word after administrator mode was entered while connected.
+    static const QString ReconnectAsAdministrator;
     explicit TfrmMain(kv::SettingsLocation settings, QWidget* parent = nullptr);
     ~TfrmMain() override;
 

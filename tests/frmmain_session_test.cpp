@@ -4,10 +4,14 @@
 #include "app/ftplistview.h"
 #include "ftpserver.h"
 #include "guifixture.h"
+#include "core/journal.h"
+#include "update/md5.h"
 
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
@@ -22,11 +26,11 @@ protected:
     TempDir local;
     std::unique_ptr<FtpServerProcess> server;
 
-    void start(const std::vector<std::string>& options, int keepAliveMs)
+    void start(const std::vector<std::string>& options, int keepAliveMs, const std::string& moreSettings = std::string())
     {
         makeControllerTree(serverRoot.path());
         server = std::make_unique<FtpServerProcess>(serverRoot.path().string(), options);
-        writeFile(iniPath, "[IPList]\nCount=1\nIP0=" + server->address() + "\nCurrent=0\n");
+        writeFile(iniPath, "[IPList]\nCount=1\nIP0=" + server->address() + "\nCurrent=0\n" + moreSettings);
         frm = openWindow();
         frm->ftp().KeepAliveMs = keepAliveMs;
         frm->show();
@@ -74,4 +78,55 @@ TEST_F(WindowSession, AnIdleSessionIsKeptAliveAndALostOneIsResumedByTheNextLoad)
     EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
     EXPECT_TRUE(frm->ftp().Connected);
     EXPECT_EQ(readFile((serverRoot.path() / "mroot/work/programm/O1.nc").string()), "%\nO1\nM30\n%\n");
+}
+
+namespace {
+
+// Clicks a menu bar's menu, then one of its items, as a mouse does.
+void chooseFromMenu(TfrmMain& window, QMenu* menu, QAction* action)
+{
+    window.UpdateActions();
+    QMenuBar* bar = window.menuBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(menu->menuAction()).center());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
+}
+
+}  // namespace
+
+// Leaving administrator mode ends what it granted: the updates mode and the
+// administrator's FTP log-on. A load afterwards goes to the operator's
+// folder as the operator, and the hint to log on again is gone.
+TEST_F(WindowSession, LeavingAdministratorModeLogsOnAgainAsTheOperator)
+{
+    start({}, 60000, "[Admin]\nRemotePassword=rootpw\nPassword=" + kv::Md5HexDigestOfText("1") + "\n");
+    answerPassword("1");
+    chooseFromMenu(*frm, frm->mnuSettings, frm->modes().mnuModeAdmin);
+    ASSERT_TRUE(frm->modes().AdminMode);
+    EXPECT_EQ(frm->sbrMain[1]->text(), TfrmMain::ReconnectAsAdministrator);
+    clickWidget(frm->ftp().btnConnect);  // Отключить
+    clickWidget(frm->ftp().btnConnect);  // Подключить, as the administrator
+    EXPECT_EQ(frm->ftp().CFTP.Username, "root");
+    EXPECT_TRUE(frm->sbrMain[1]->text().isEmpty()) << "the hint goes with the new log-on";
+    chooseFromMenu(*frm, frm->mnuSettings, frm->modes().mnuModeUpload);
+    ASSERT_EQ(frm->ftp().CurrentDir(), "/home");
+
+    chooseFromMenu(*frm, frm->mnuSettings, frm->modes().mnuModeAdmin);
+    EXPECT_FALSE(frm->modes().AdminMode);
+    EXPECT_FALSE(frm->modes().updatesMode()) << "back to УП";
+    EXPECT_TRUE(frm->ftp().Connected);
+    EXPECT_EQ(frm->ftp().CFTP.Username, "tech");
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/mroot/work/programm");
+    EXPECT_TRUE(frm->sbrMain[1]->text().contains("как tech")) << frm->sbrMain[1]->text().toStdString();
+
+    writeFile(local.file("O2.nc"), "%\nO2\nM30\n%\n");
+    script.fileAnswers.push_back(QString::fromStdString(local.file("O2.nc")));
+    frm->UpdateActions();
+    clickWidget(frm->btnLoad);
+    EXPECT_EQ(readFile((serverRoot.path() / "mroot/work/programm/O2.nc").string()), "%\nO2\nM30\n%\n");
+    const auto entries = kv::Journal(dir.file("kvloader/journal.sqlite3")).entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front().mode, "УП");
+    EXPECT_EQ(entries.front().access, "user");
+    EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
 }

@@ -223,6 +223,7 @@ void FtpSide::btnConnectClick()
         return;
     }
     const bool admin = shell_.adminMode();
+    adminSession_ = admin;
     CFTP.Username = (admin ? AdminUser : FtpUser).toStdString();
     CFTP.Password = (admin ? AdminPassword : FtpPassword).toStdString();
     if (ftpWait([this] { return CFTP.Connect(); }, true))
@@ -400,6 +401,18 @@ void FtpSide::showModeFolder(bool updates)
     SetCurrentDir(updates ? AdminRemoteDir : FtpRemoteDir);
     // The list, the server's folder and the path box stay one folder.
     if (Connected) goToCurrentDir();
+}
+
+bool FtpSide::endAdministratorSession()
+{
+    if (!Connected || !adminSession_) return false;
+    closeSession();
+    OnDisconnectExecute();
+    SetCurrentDir(FtpRemoteDir);
+    btnConnectClick();
+    shell_.setProgressText(Connected ? "Режим администратора оставлен: сеанс открыт заново как " + FtpUser
+                                     : "Режим администратора оставлен: сеанс администратора закрыт");
+    return true;
 }
 
 QString FtpSide::startFolder() const

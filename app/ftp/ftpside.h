@@ -91,6 +91,10 @@ public:
     void cbxCurrentDirChange();
     // The mode's folder, listed when connected.
     void showModeFolder(bool updates);
+    // Administrator mode was left: a session logged on as the administrator
+    // is logged on again as the operator, in the operator's folder (or
+    // closed when that fails), said on the status line. True when it was.
+    bool endAdministratorSession();
 
     // --- transfers -----------------------------------------------------------
     void OnUploadExecute();
@@ -161,6 +165,8 @@ private:
     int waiting_ = 0;
     bool closing_ = false;
     bool lost_ = false;
+    // The open session logged on with the administrator's log-on.
+    bool adminSession_ = false;
     QString currentDir_;
     // The folder whose listing the list shows, as the server names it;
     // empty when the list shows none.

@@ -180,11 +180,7 @@ void TfrmMain::useMachine(const kv::Machine* machine, bool openPort)
         commands_->useMachine(*machine);
     else
         commands_->readSettings(ini, ftp_->CFTP.Hostname);
-    machineName_ = machine ? machine->name : std::string();
-    updateTitle();
-    const QString shown = machine ? "Станок: " + QString::fromStdString(machine->name) : QString();
-    sbrMain[0]->setText(shown);
-    sbrMain[0]->setToolTip(shown);
+    showMachineName(machine ? machine->name : std::string());
 }
 
 void TfrmMain::FormCreate()
@@ -311,10 +307,34 @@ void TfrmMain::N13Click()
     // The machine in use is taken again as it now stands (when it changed),
     // or none when it is gone.
     const std::optional<kv::Machine> before = picker_->chosen() ? std::optional(*picker_->chosen()) : std::nullopt;
+    // A renamed machine stays chosen, under its new name.
+    const std::string renamed = dialog.machineNowNamed(machineName_);
+    kv::TIniFile ini = settingsFile();
+    if (before && renamed != machineName_ && !kv::writeChosenMachine(ini, renamed)) showWriteError(ini);
     picker_->readSettings(settingsFile());
-    picker_->show(machineName_);
+    picker_->show(renamed);
     const kv::Machine* now = picker_->chosen();
-    if (before && (!now || !(*now == *before))) useMachine(now, serial_->SerialPort.GetActive());
+    if (!before) return;
+    kv::Machine unrenamed = *before;
+    if (now) unrenamed.name = now->name;
+    if (now && *now == unrenamed) {
+        // Only its name changed: the session and the line go on.
+        if (now->name != machineName_) showMachineName(now->name);
+        return;
+    }
+    useMachine(now, serial_->SerialPort.GetActive());
+    // A machine deleted while chosen leaves no address behind, least of all
+    // another machine's.
+    if (!now) ftp_->forgetAddress();
+}
+
+void TfrmMain::showMachineName(const std::string& name)
+{
+    machineName_ = name;
+    updateTitle();
+    const QString shown = name.empty() ? QString() : "Станок: " + QString::fromStdString(name);
+    sbrMain[0]->setText(shown);
+    sbrMain[0]->setToolTip(shown);
 }
 
 void TfrmMain::OnDownloadExecute()

@@ -177,6 +177,8 @@ private:
     void useMachine(const kv::Machine* machine, bool openPort);
     // The title: the access level, and the machine chosen.
     void updateTitle();
+    // The chosen machine's name in the title and the status line.
+    void showMachineName(const std::string& name);
 
     std::unique_ptr<FtpSide> ftp_;
     std::unique_ptr<SerialSide> serial_;

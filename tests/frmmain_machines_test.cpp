@@ -236,3 +236,58 @@ TEST_F(WindowWithMachines, TheMachinesTabExportsAndImports)
 }
 
 }  // namespace
+
+// The chosen machine renamed on the "Станки" tab stays chosen, its session
+// open and its address in the box; deleted, it leaves "Без станка" with no
+// address at all, never another machine's.
+TEST_F(WindowWithMachines, TheChosenMachineRenamedStaysChosenAndDeletedLeavesNoAddress)
+{
+    writeFile(iniPath, PartsKeys);
+    kv::TIniFile ini(iniPath);
+    ASSERT_TRUE(kv::writeMachines(ini, shopMachines()));
+    open();
+    pick(2);
+    clickAt(frm->ftp().btnConnect);
+    ASSERT_TRUE(frm->ftp().Connected) << (script.messages.empty() ? "" : script.messages[0].text.toStdString());
+    const QString address = frm->ftp().cbxIPList->currentText();
+    ASSERT_EQ(address.toStdString(), shop.machines()[1].ftpAddress);
+
+    const auto onTheTab = [&](const std::function<void(MachinesTab&)>& edit) {
+        script.dialogAnswers.push_back([edit](QDialog& dialog) {
+            auto& options = dynamic_cast<TfrmOption&>(dialog);
+            MachinesTab& tab = *options.tabMachines;
+            options.pgcOption->setCurrentWidget(&tab);
+            options.show();
+            edit(tab);
+            QTest::mouseClick(options.btnOk, Qt::LeftButton);
+            return options.result();
+        });
+        QTest::mouseClick(frm->menuBar(), Qt::LeftButton, {}, frm->menuBar()->actionGeometry(frm->mnuSettings->menuAction()).center());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->mnuSettings));
+        QTest::mouseClick(frm->mnuSettings, Qt::LeftButton, {}, frm->mnuSettings->actionGeometry(frm->mnuOptions).center());
+    };
+    onTheTab([this](MachinesTab& tab) {
+        const QRect row = tab.lstMachines->visualItemRect(tab.lstMachines->item(1));
+        QTest::mouseClick(tab.lstMachines->viewport(), Qt::LeftButton, {}, row.center());
+        script.textAnswers = {QString("Фрезерный DMG")};
+        QTest::mouseClick(tab.btnRename, Qt::LeftButton);
+    });
+    EXPECT_EQ(frm->machines().cbxMachine->currentText(), "Фрезерный DMG");
+    EXPECT_TRUE(frm->ftp().Connected) << "only the name changed";
+    EXPECT_EQ(frm->ftp().cbxIPList->currentText(), address);
+    EXPECT_TRUE(frm->windowTitle().contains("Фрезерный DMG"));
+    EXPECT_EQ(kv::chosenMachineName(settings()), "Фрезерный DMG");
+
+    onTheTab([this](MachinesTab& tab) {
+        const QRect row = tab.lstMachines->visualItemRect(tab.lstMachines->item(1));
+        QTest::mouseClick(tab.lstMachines->viewport(), Qt::LeftButton, {}, row.center());
+        script.confirmAnswers.push_back(true);
+        QTest::mouseClick(tab.btnDelete, Qt::LeftButton);
+    });
+    EXPECT_EQ(frm->machines().cbxMachine->currentIndex(), 0) << "Без станка";
+    EXPECT_FALSE(frm->ftp().Connected);
+    EXPECT_TRUE(frm->ftp().cbxIPList->currentText().isEmpty()) << frm->ftp().cbxIPList->currentText().toStdString();
+    // The name asked for and the removal confirmed; no other word.
+    ASSERT_EQ(script.messages.size(), 2u) << script.messages.back().text.toStdString();
+    EXPECT_EQ(script.messages[0].text, "Имя станка:");
+}

@@ -348,3 +348,5 @@ void TfrmOption::btnOkClick()
     }
     if (machineInUse_.isEmpty()) ApplyPortSettings(serial_.SerialPort);
 }
+
+std::string TfrmOption::machineNowNamed(const std::string& name) const { return tabMachines->renamedTo(name); }

@@ -84,6 +84,8 @@ public:
     void ApplyPortSettings(kv::TSerialPort& port);
     // The machine list was changed and saved.
     bool machinesChanged() const { return machinesSaved_; }
+    // The name a machine has now after renames on the "Станки" tab.
+    std::string machineNowNamed(const std::string& name) const;
     // The shop's server was changed and saved.
     bool shopChanged() const { return shopSaved_; }
 

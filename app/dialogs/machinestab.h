@@ -23,6 +23,9 @@ public:
 
     // The list as edited, with the fields of the machine shown.
     std::vector<kv::Machine> machines();
+    // The name a machine now has after the renames made here (the same
+    // when none).
+    std::string renamedTo(std::string name) const;
     bool changed();
 
     QListWidget* lstMachines;
@@ -78,6 +81,8 @@ private:
     kv::Machine* current();
 
     std::vector<kv::Machine> machines_;
+    // Each rename made here, oldest first: (old name, new name).
+    std::vector<std::pair<std::string, std::string>> renames_;
     const std::vector<kv::Machine> original_;
     const SerialSide& serial_;
     // The machine whose fields are shown, or -1.

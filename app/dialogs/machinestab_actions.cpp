@@ -120,8 +120,16 @@ void MachinesTab::btnRenameClick()
     const int place = shown_;
     const auto name = askName("Переименовать станок", text(machine->name), place);
     if (!name) return;
+    renames_.emplace_back(machine->name, *name);
     machine->name = *name;
     showList(place);
+}
+
+std::string MachinesTab::renamedTo(std::string name) const
+{
+    for (const auto& [from, to] : renames_)
+        if (kv::sameMachineName(from, name)) name = to;
+    return name;
 }
 
 void MachinesTab::btnDeleteClick()

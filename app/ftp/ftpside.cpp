@@ -170,6 +170,15 @@ void FtpSide::useMachine(const kv::Machine* machine, const kv::TIniFile& ini, bo
     SetCurrentDir(updates ? AdminRemoteDir : FtpRemoteDir);
 }
 
+void FtpSide::forgetAddress()
+{
+    const QSignalBlocker quiet(cbxIPList);
+    cbxIPList->setCurrentIndex(-1);
+    cbxIPList->setEditText(QString());
+    CFTP.Hostname.clear();
+    shell_.addressChanged(std::string());
+}
+
 int FtpSide::selectedAddressIndex(const kv::TIniFile& ini) const
 {
     // The stored list, which holds the addresses connected to in this run

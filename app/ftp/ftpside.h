@@ -71,6 +71,8 @@ public:
     // The address, log-ons and folder of a machine, or of the settings file
     // for none; an open session is closed first.
     void useMachine(const kv::Machine* machine, const kv::TIniFile& ini, bool updates);
+    // Empties the address box (a machine deleted while chosen).
+    void forgetAddress();
     // How loads are confirmed, from the Verify section.
     void readVerifySettings(const kv::TIniFile& ini);
     // What is written at the end: the chosen address's place, the folder.

@@ -1,6 +1,7 @@
 // What an operator meets over a working day: a session the server ends
 // while idle, administrator rights that must end with the mode, a machine
 // renamed while chosen, and the smaller stumbles of the window's boxes.
+#include "app/dialogs/frmjournal.h"
 #include "app/ftplistview.h"
 #include "ftpserver.h"
 #include "guifixture.h"
@@ -10,6 +11,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -129,4 +131,47 @@ TEST_F(WindowSession, LeavingAdministratorModeLogsOnAgainAsTheOperator)
     EXPECT_EQ(entries.front().mode, "УП");
     EXPECT_EQ(entries.front().access, "user");
     EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
+}
+
+// The path box offers the folders seen before, and Enter goes to what was
+// typed, not to the suggestion that begins with it.
+TEST_F(WindowSession, EnterInThePathBoxGoesToWhatWasTyped)
+{
+    start({}, 60000);
+    ASSERT_EQ(frm->ftp().CurrentDir(), "/mroot/work/programm");
+    QLineEdit* path = frm->ftp().cbxCurrentDir->lineEdit();
+    QTest::mouseClick(path, Qt::LeftButton, {}, path->rect().center());
+    QTest::keyClick(path, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(path, "/mroot/work");
+    QTest::keyClick(path, Qt::Key_Return);
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/mroot/work");
+    EXPECT_EQ(frm->ftp().CFTP.GetCurrentRemoteDir(), "/mroot/work");
+    EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
+}
+
+// Enter in the journal's "Найти:" filters; no button that writes a file
+// answers it. The window fits a 1024×600 screen with the shop's view offered.
+TEST_F(WindowSession, TheJournalWindowFiltersOnEnterAndFitsASmallScreen)
+{
+    kv::Journal journal(dir.file("journal.sqlite3"));
+    for (const char* name : {"O1.nc", "O2.nc"}) {
+        kv::JournalRecord record("FTP", kv::journal::ToMachine, "10.0.0.5");
+        record.entry.remoteName = name;
+        kv::JournalEntry& entry = record.finish(kv::journal::Done, "");
+        ASSERT_TRUE(journal.record(entry));
+    }
+    TfrmJournal window(journal);
+    kv::ShopConnection shop;
+    shop.host = "shop.example";
+    shop.database = "kvshop";
+    window.offerShop(shop);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_LE(window.minimumSizeHint().width(), 1024);
+    EXPECT_LE(window.minimumSizeHint().height(), 600);
+    QTest::mouseClick(window.edtText, Qt::LeftButton, {}, window.edtText->rect().center());
+    QTest::keyClicks(window.edtText, "O2");
+    QTest::keyClick(window.edtText, Qt::Key_Return);
+    EXPECT_EQ(window.model().rowCount(), 1) << "filtered at once";
+    EXPECT_TRUE(window.isVisible()) << "Enter closed nothing and opened no export";
 }

@@ -3,6 +3,7 @@
 #include "app/dialogs/datebox.h"
 
 #include "app/localpath.h"
+#include "app/screenfit.h"
 #include "app/uidialogs.h"
 #include "core/replacementfile.h"
 #include "core/text.h"
@@ -240,7 +241,7 @@ QString JournalTableModel::details(const kv::JournalEntry& e)
 TfrmJournal::TfrmJournal(kv::Journal& journal, QWidget* parent) : QDialog(parent), journal_(journal)
 {
     setWindowTitle("Журнал передач");
-    resize(1100, 640);
+    resize(fittedSize(this, {1100, 640}));
 
     cbxScope = new QComboBox(this);
     cbxScope->addItems({"Этот ПК", "Весь цех"});
@@ -268,22 +269,28 @@ TfrmJournal::TfrmJournal(kv::Journal& journal, QWidget* parent) : QDialog(parent
     dteSince = new TDateBox(this);
     dteUntil = new TDateBox(this);
 
-    auto* filters = new QHBoxLayout;
-    filters->addWidget(cbxScope);
-    const auto labelled = [&](const QString& caption, QWidget* field, int stretch = 0) {
+    // Two rows of filters, so that the window fits a 1024-pixel screen.
+    auto* textFilters = new QHBoxLayout;
+    auto* choiceFilters = new QHBoxLayout;
+    textFilters->addWidget(cbxScope);
+    const auto labelled = [&](QHBoxLayout* row, const QString& caption, QWidget* field, int stretch = 0) {
         auto* label = new QLabel(caption, this);
         label->setBuddy(field);
-        filters->addWidget(label);
-        filters->addWidget(field, stretch);
+        row->addWidget(label);
+        row->addWidget(field, stretch);
     };
     // The text field takes the room the other filters leave.
     edtText->setMinimumWidth(edtText->fontMetrics().horizontalAdvance(edtText->placeholderText()) + 40);
-    labelled("&Найти:", edtText, 1);
-    labelled("&Станок:", cbxMachine);
-    labelled("&Канал:", cbxChannel);
-    labelled("&Результат:", cbxResult);
-    labelled("&С:", dteSince);
-    labelled("&по:", dteUntil);
+    labelled(textFilters, "&Найти:", edtText, 1);
+    labelled(textFilters, "&Станок:", cbxMachine, 1);
+    labelled(choiceFilters, "&Канал:", cbxChannel);
+    labelled(choiceFilters, "&Результат:", cbxResult);
+    labelled(choiceFilters, "&С:", dteSince);
+    labelled(choiceFilters, "&по:", dteUntil);
+    choiceFilters->addStretch(1);
+    auto* filters = new QVBoxLayout;
+    filters->addLayout(textFilters);
+    filters->addLayout(choiceFilters);
 
     tblEntries = new QTableView(this);
     tblEntries->setModel(&model_);
@@ -333,6 +340,9 @@ TfrmJournal::TfrmJournal(kv::Journal& journal, QWidget* parent) : QDialog(parent
     for (TDateBox* box : {dteSince, dteUntil}) connect(box, &TDateBox::dateChanged, this, [this] { refresh(); });
     connect(tblEntries->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] { showDetails(); });
     connect(&model_, &QAbstractItemModel::modelReset, this, [this] { showDetails(); });
+    // Enter filters: no button that writes a file is the default.
+    for (QPushButton* button : {btnExport, btnClose}) button->setAutoDefault(false);
+    connect(edtText, &QLineEdit::returnPressed, this, [this] { refresh(); });
     connect(btnExport, &QPushButton::clicked, this, [this] { btnExportClick(); });
     connect(btnClose, &QPushButton::clicked, this, &QDialog::accept);
     refresh();

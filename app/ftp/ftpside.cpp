@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QCompleter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -64,6 +65,9 @@ void FtpSide::addPathBar(QToolBar* toolBar)
     cbxCurrentDir->setEditable(true);
     cbxCurrentDir->setInsertPolicy(QComboBox::NoInsert);
     cbxCurrentDir->setMinimumWidth(334);
+    // The folders seen before are offered in a list below; Enter goes to
+    // what was typed, a suggestion only when it is chosen.
+    if (QCompleter* completer = cbxCurrentDir->completer()) completer->setCompletionMode(QCompleter::PopupCompletion);
     cbxCurrentDir->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     toolBar->addWidget(cbxCurrentDir);
     toolBar->addSeparator();

@@ -138,6 +138,7 @@ public:
     void guarded(const std::function<void()>& handler) override;
     QAction* newAction(const QString& caption, std::function<void()> execute) override;
     void setProgressText(const QString& text) override;
+    QString progressText() const override;
     void repaintProgressText() override;
     void startMeter(std::int64_t total) override;
     void showMeter(std::int64_t done) override;

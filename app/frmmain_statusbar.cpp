@@ -59,6 +59,8 @@ void TfrmMain::setProgressText(const QString& text)
     sbrMain[1]->setToolTip(text);
 }
 
+QString TfrmMain::progressText() const { return sbrMain[1]->text(); }
+
 void TfrmMain::repaintProgressText() { sbrMain[1]->repaint(); }
 
 void TfrmMain::startMeter(std::int64_t total)

@@ -44,6 +44,7 @@ public:
 
     // --- status line, transfer bar and "Стоп" ----------------------------------
     virtual void setProgressText(const QString& text) = 0;
+    virtual QString progressText() const = 0;
     // Draws the status text at once, before the next events are let through.
     virtual void repaintProgressText() = 0;
     // The transfer bar: shown for a transfer of `total` bytes (< 0: not

@@ -121,6 +121,22 @@ TEST_F(MainWindowSerial, AWholeNumberOfChunksKeepsTheLastProgress)
     EXPECT_EQ(frm->sbrMain[1]->text(), "Передано 2048 байт");
 }
 
+// A file of one chunk may be delivered before its bar would start: the bar
+// ends with it, never left at 0 % over the machine's name.
+TEST_F(MainWindowSerial, AOneChunkFileLeavesNoBarBehind)
+{
+    for (const std::size_t size : {86u, 10u}) {
+        SCOPED_TRACE(size);
+        const std::string file = local.file("small.nc");
+        writeFile(file, pattern(size));
+        load(file);
+        EXPECT_TRUE(receiveUntilIdle(size) == pattern(size));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return frm->sbrMain[1]->text() == "Передано " + QString::number(size) + " байт"; }, 3000))
+            << frm->sbrMain[1]->text().toStdString();
+        EXPECT_TRUE(frm->barTransfer->isHidden());
+    }
+}
+
 TEST_F(MainWindowSerial, EmptyAndMissingFiles)
 {
     writeFile(local.file("empty.nc"), "");
@@ -455,7 +471,7 @@ TEST_F(MainWindowSerial, ALostPortIsShownAndEndsTheSend)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !frm->serial().SerialPort.GetActive() && !frm->serial().Sender.Busy(); }, 3000));
     frm->UpdateActions();
     EXPECT_EQ(frm->serial().btnConnectRS232->text(), "Подключить");
-    EXPECT_EQ(frm->sbrMain[1]->text(), QString::fromStdString("Порт " + pty.path() + " отключён: Input/output error"));
+    EXPECT_EQ(frm->sbrMain[1]->text(), QString::fromStdString("Порт отключён: " + pty.path() + ": Input/output error"));
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_EQ(script.messages[0].text.toStdString(), "Передача прервана: порт " + pty.path() + " отключён: Input/output error");
 

@@ -168,6 +168,7 @@ void SerialSide::setLine(std::uint32_t rate, int dataBits, int stopBits, int par
 
 void SerialSide::useMachine(const kv::Machine* machine, const kv::TIniFile& ini, bool openPort)
 {
+    forgetPortLoss();
     if (SerialPort.GetActive()) {
         Sender.Fail(kv::SerialFileSender::Failure::ClosedByOperator);
         Receiver.Stop();
@@ -302,8 +303,16 @@ void SerialSide::OnConnectRS232Execute()
     }
 }
 
+void SerialSide::forgetPortLoss()
+{
+    if (!portLostShown_.isEmpty() && shell_.progressText() == portLostShown_) shell_.setProgressText(QString());
+    portLostShown_.clear();
+}
+
 void SerialSide::OnConnectRS232Update()
 {
+    // A port open again, the loss it had is no longer news.
+    if (SerialPort.GetActive()) forgetPortLoss();
     const QString caption = SerialPort.GetActive() ? "Отключить" : "Подключить";
     OnConnectRS232->setText(caption);
     btnConnectRS232->setText(caption);
@@ -314,7 +323,9 @@ void SerialSide::SerialPortLost(int error)
     portLostText_ = "порт " + QString::fromStdString(SerialPort.GetCommPort()) + " отключён: " + systemReason(error);
     Sender.Fail(kv::SerialFileSender::Failure::PortLost);
     Receiver.Fail(kv::SerialFileReceiver::End::PortLost);
-    shell_.setProgressText("Порт " + QString::fromStdString(SerialPort.GetCommPort()) + " отключён: " + systemReason(error));
+    // The word that matters first: a long device path is cut at the end.
+    portLostShown_ = "Порт отключён: " + QString::fromStdString(SerialPort.GetCommPort()) + ": " + systemReason(error);
+    shell_.setProgressText(portLostShown_);
     OnConnectRS232Update();
 }
 

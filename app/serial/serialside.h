@@ -117,6 +117,10 @@ private:
     // Drives the send's progress and its end while it runs.
     QTimer* senderTick_ = nullptr;
     QString portLostText_;
+    // What the status line said of a lost port, until the port is open again
+    // or another machine is chosen.
+    QString portLostShown_;
+    void forgetPortLoss();
     // Where the running reception writes, as the operator chose it.
     QString receiveTarget_;
     // The running send's and reception's journal records.

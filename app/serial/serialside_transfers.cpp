@@ -80,8 +80,9 @@ void SerialSide::SendFileRS232(const QString& path)
     case kv::SerialFileSender::Start::Started:
         sendRecord_->entry.expectedBytes = Sender.FileSize() + options.leader + options.trailer;
         // The line carries the file with what the options add; a changed end
-        // of block makes this an estimate.
-        shell_.startMeter(sendRecord_->entry.expectedBytes);
+        // of block makes this an estimate. A file of one chunk may be
+        // delivered already: its bar is not started again.
+        if (Sender.Busy()) shell_.startMeter(sendRecord_->entry.expectedBytes);
         if (Sending()) shell_.setLoadEnabled(false);
         if (Sender.Waiting()) shell_.setProgressText("Ожидание станка…");
         updateSerialStop();

@@ -2,6 +2,9 @@
 #include "update/updatepackage.h"
 
 #include <QApplication>
+#include <QLabel>
+
+#include <filesystem>
 
 namespace {
 
@@ -27,6 +30,8 @@ TEST_F(MainWindowConvert, ConvertsAPlainFile)
     frm->convert().OnConvertUpdateExecute();
     EXPECT_TRUE(script.messages.empty());
     EXPECT_EQ(kv::CheckUpdatePackage(files.file("program.upd")), 1);
+    EXPECT_EQ(frm->sbrMain[1]->text().toStdString(), "Записано: " + files.file("program.upd") + ", " +
+                                                         std::to_string(std::filesystem::file_size(files.file("program.upd"))) + " Б");
     ASSERT_EQ(script.fileRequests.size(), 2u);
     EXPECT_EQ(script.fileRequests[0].title, "Конвертировать");
     EXPECT_EQ(script.fileRequests[0].filter, "All files|*.*");

@@ -210,6 +210,7 @@ TEST_F(WindowFolders, TheComparisonShowsDifferencesAndSynchronisesTheTickedFiles
         EXPECT_EQ(compare.chkShow[0]->text(), "различаются: 0");
         EXPECT_EQ(compare.chkShow[1]->text(), "только на ПК: 0");
         EXPECT_EQ(compare.chkShow[2]->text(), "только на станке: 0");
+        EXPECT_TRUE(compare.lblProblems->text().startsWith("Всё совпадает")) << compare.lblProblems->text().toStdString();
         return int(QDialog::Rejected);
     });
     chooseFromFileMenu(frm->folders().OnCompare);

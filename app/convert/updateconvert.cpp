@@ -5,6 +5,7 @@
 #include "app/busycursor.h"
 #include "app/localpath.h"
 #include "app/uidialogs.h"
+#include "app/writtentext.h"
 #include "update/updatepackage.h"
 
 #include <QPushButton>
@@ -57,6 +58,9 @@ void UpdateConvert::OnConvertUpdateExecute()
     if (!target) return;
 
     TBusyCursor busy;
-    if (kv::MakeUpdatePackage(localPath(*source), localPath(*target)) != 0)
+    if (kv::MakeUpdatePackage(localPath(*source), localPath(*target)) != 0) {
         UiDialogs::message(window, "Ошибка при конвертации!", "Ошибка");
+        return;
+    }
+    shell_.setProgressText(writtenText(*target));
 }

@@ -1,5 +1,6 @@
 #include "app/dialogs/frmcompare.h"
 
+#include "app/dialogs/comparecolours.h"
 #include "app/dialogs/frmprogramcompare.h"
 #include "app/uidialogs.h"
 #include "core/text.h"
@@ -15,6 +16,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -30,9 +32,9 @@ bool loadable(kv::Comparison state) { return state == kv::Comparison::Differs ||
 QColor stateColour(kv::Comparison state)
 {
     switch (state) {
-    case kv::Comparison::Differs: return QColor(176, 96, 0);
-    case kv::Comparison::OnlyLocal: return QColor(0, 96, 176);
-    case kv::Comparison::OnlyRemote: return QColor(176, 0, 0);
+    case kv::Comparison::Differs: return compareColours::changedText();
+    case kv::Comparison::OnlyLocal: return compareColours::onPcText();
+    case kv::Comparison::OnlyRemote: return compareColours::onMachineText();
     case kv::Comparison::NotCompared: return QColor(128, 0, 128);
     case kv::Comparison::Same: break;
     }
@@ -73,10 +75,14 @@ TfrmCompare::TfrmCompare(kv::CompareResult result, const QString& localFolder, c
     if (result_.stopped) problemText = "Сравнение остановлено: показано то, что успело сравниться.";
     for (std::size_t i = 0; i < problems.size() && i < 10; ++i) problemText += (problemText.isEmpty() ? "" : "\n") + shown(problems[i]);
     if (!whole_) problemText += "\nСравнение неполное: синхронизация недоступна.";
+    const bool allSame = whole_ && std::all_of(result_.names.begin(), result_.names.end(),
+                                               [](const kv::ComparedName& name) { return name.state == kv::Comparison::Same; });
+    // A comparison with nothing to do says so: the same names are hidden.
+    if (allSame) problemText = QString("Всё совпадает: одинаковых файлов %1.").arg(result_.names.size());
     lblProblems = new QLabel(problemText, this);
     lblProblems->setTextFormat(Qt::PlainText);
     lblProblems->setWordWrap(true);
-    lblProblems->setStyleSheet("color: #a00000");
+    lblProblems->setStyleSheet(allSame ? "color: #006000" : "color: #a00000");
     lblProblems->setVisible(!problemText.isEmpty());
     layout->addWidget(lblProblems);
 

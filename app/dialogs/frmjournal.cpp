@@ -5,6 +5,7 @@
 #include "app/localpath.h"
 #include "app/screenfit.h"
 #include "app/uidialogs.h"
+#include "app/writtentext.h"
 #include "core/replacementfile.h"
 #include "core/text.h"
 
@@ -455,4 +456,6 @@ void TfrmJournal::btnExportClick()
         UiDialogs::message(this, "Журнал прочитан не до конца: " + *path + " не записан", "Ошибка");
     else if (!written || !out.commit(true))
         UiDialogs::message(this, "Не удалось записать " + *path + ": " + text(out.error()), "Ошибка");
+    else
+        lblReach->setText(writtenText(*path));
 }

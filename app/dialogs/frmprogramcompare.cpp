@@ -1,5 +1,7 @@
 #include "app/dialogs/frmprogramcompare.h"
 
+#include "app/dialogs/comparecolours.h"
+
 #include <QBrush>
 #include <QColor>
 #include <QFontDatabase>
@@ -20,9 +22,9 @@ using Kind = kv::LinePair::Kind;
 QColor rowColour(Kind kind)
 {
     switch (kind) {
-    case Kind::Changed: return QColor(255, 236, 160);
-    case Kind::OnlyLeft: return QColor(255, 205, 205);
-    case Kind::OnlyRight: return QColor(200, 240, 200);
+    case Kind::Changed: return compareColours::changedBackground();
+    case Kind::OnlyLeft: return compareColours::onPcBackground();
+    case Kind::OnlyRight: return compareColours::onMachineBackground();
     case Kind::Same: break;
     }
     return {};
@@ -105,8 +107,8 @@ TfrmProgramCompare::TfrmProgramCompare(const QString& name, const std::string& l
         grdLines = new QTableView(this);
         grdLines->setModel(model_);
         grdLines->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-        grdLines->setSelectionBehavior(QAbstractItemView::SelectRows);
-        grdLines->setSelectionMode(QAbstractItemView::SingleSelection);
+        // The current line is framed, never filled: its colour stays seen.
+        grdLines->setSelectionMode(QAbstractItemView::NoSelection);
         grdLines->setEditTriggers(QAbstractItemView::NoEditTriggers);
         grdLines->setWordWrap(false);
         grdLines->verticalHeader()->hide();

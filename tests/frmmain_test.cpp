@@ -255,6 +255,16 @@ TEST_F(MainWindow, RefusedWriteAtExitIsShown)
 TEST_F(MainWindow, FirstAdministratorChoiceSetsThePassword)
 {
     frm = openWindow();
+    // Typed twice, and the two differ: nothing is stored.
+    answerPassword("Пароль");
+    answerPassword("Паролъ");
+    frm->modes().mnuModeAdminClick();
+    EXPECT_EQ(settings().ReadString("Admin", "Password", "absent"), "absent");
+    ASSERT_EQ(script.messages.size(), 2u);
+    EXPECT_TRUE(script.messages[1].text.startsWith("Пароли не совпадают")) << script.messages[1].text.toStdString();
+    script.messages.clear();
+
+    answerPassword("Пароль");
     answerPassword("Пароль");
     frm->modes().mnuModeAdminClick();
     EXPECT_FALSE(frm->modes().AdminMode) << "setting the password does not enter administrator mode";

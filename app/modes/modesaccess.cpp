@@ -16,9 +16,10 @@ namespace {
 
 // Shows the password dialog; the entered text, or nullopt when it was closed
 // without "Да".
-std::optional<QString> askPassword(QWidget* owner)
+std::optional<QString> askPassword(QWidget* owner, const QString& title = QString())
 {
     TfrmPassword dialog(owner);
+    if (!title.isEmpty()) dialog.setWindowTitle(title);
     if (UiDialogs::exec(dialog) != QDialog::Accepted) return std::nullopt;
     return dialog.edtPassword->text();
 }
@@ -88,6 +89,14 @@ void ModesAndAccess::mnuModeAdminClick()
         UiDialogs::message(window, "Пароль не задан\n\rЗадайте пароль!", AppTitle);
         const auto password = askPassword(window);
         if (!password) return;
+        // Typed twice: a slip of the finger would lock the administrator out.
+        const auto again = askPassword(window, "Повторите пароль");
+        if (!again) return;
+        if (*again != *password) {
+            UiDialogs::message(window, "Пароли не совпадают: пароль не задан.\nВыберите «Администратор» и задайте его снова.",
+                               AppTitle);
+            return;
+        }
         if (!ini.WriteString("Admin", "Password", kv::Md5HexDigestOfText(password->toStdString()))) {
             shell_.showWriteError(ini);
             return;

@@ -339,6 +339,11 @@ void TfrmMain::showMachineName(const std::string& name)
 
 void TfrmMain::OnDownloadExecute()
 {
+    // A send over a closed port is refused before a file is chosen for it.
+    if (pgCntrl->currentIndex() == 1 && !serial_->SerialPort.GetActive()) {
+        UiDialogs::message(this, "Порт закрыт: нажмите «Подключить»", "Error");
+        return;
+    }
     kv::TIniFile ini = settingsFile();
     openDialog_.folder = QString::fromStdString(ini.ReadString("Dir", "Last Open", ""));
     openDialog_.fileName = QString::fromStdString(ini.ReadString("Dir", "Last Open File", ""));

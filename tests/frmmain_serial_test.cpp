@@ -478,10 +478,13 @@ TEST_F(MainWindowSerial, ALostPortIsShownAndEndsTheSend)
     // With an FTP session open the load stays enabled on this tab; with the
     // port gone it says so at once and starts nothing.
     frm->ftp().SetConnected(true);
-    load(file);
+    frm->UpdateActions();
+    ASSERT_TRUE(frm->btnLoad->isEnabled());
+    frm->btnLoad->click();
     frm->ftp().SetConnected(false);
     ASSERT_EQ(script.messages.size(), 2u);
     EXPECT_EQ(script.messages[1].text, "Порт закрыт: нажмите «Подключить»");
+    EXPECT_TRUE(script.fileRequests.size() == 1u) << "refused before a file is asked for";
     EXPECT_FALSE(frm->serial().Sender.Busy());
     EXPECT_TRUE(frm->barTransfer->isHidden());
 }

@@ -267,6 +267,14 @@ TEST_F(WindowWithMachines, TheChosenMachineRenamedStaysChosenAndDeletedLeavesNoA
         QTest::mouseClick(frm->mnuSettings, Qt::LeftButton, {}, frm->mnuSettings->actionGeometry(frm->mnuOptions).center());
     };
     onTheTab([this](MachinesTab& tab) {
+        EXPECT_EQ(tab.lstMachines->currentRow(), 1) << "the tab opens on the machine in use";
+        // "Проверить" tries the FTP log-on, the command service and the line.
+        QTest::mouseClick(tab.btnCheck, Qt::LeftButton);
+        ASSERT_FALSE(script.messages.empty());
+        const QString checked = script.messages.back().text;
+        EXPECT_TRUE(checked.contains("Команды: служба на 127.0.0.1:" + QString::number(shop.machines()[1].commandPort) + " отвечает"))
+            << checked.toStdString();
+        script.messages.clear();
         const QRect row = tab.lstMachines->visualItemRect(tab.lstMachines->item(1));
         QTest::mouseClick(tab.lstMachines->viewport(), Qt::LeftButton, {}, row.center());
         script.textAnswers = {QString("Фрезерный DMG")};

@@ -159,6 +159,8 @@ TfrmOption::TfrmOption(QWidget* owner, WindowShell& shell, SerialSide& serial, c
     pgcOption->addTab(tabMachine, "Станок");
 
     tabMachines = new MachinesTab(kv::readMachines(shell_.settingsFile()), serial_);
+    // The tab opens on the machine in use.
+    tabMachines->choose(machineInUse_.toStdString());
     pgcOption->addTab(tabMachines, "Станки");
     {
         const kv::TIniFile ini = shell_.settingsFile();

@@ -26,6 +26,8 @@ public:
     // The name a machine now has after the renames made here (the same
     // when none).
     std::string renamedTo(std::string name) const;
+    // Shows the machine of that name, when the list has it.
+    void choose(const std::string& name);
     bool changed();
 
     QListWidget* lstMachines;

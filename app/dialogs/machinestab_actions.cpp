@@ -5,6 +5,7 @@
 #include "app/localpath.h"
 #include "app/serial/serialside.h"
 #include "app/uidialogs.h"
+#include "core/tcpconnect.h"
 #include "ftp/ftpclient.h"
 #include "serial/serialport.h"
 #include "serial/serialsettings.h"
@@ -42,6 +43,21 @@ QString checkFtp(const kv::Machine& machine)
                                 : "FTP: вход выполнен, но " + text(client.ErrorText());
     client.Disconnect();
     return said;
+}
+
+// Whether the machine's command service takes a connection (nothing is sent).
+QString checkCommands(const kv::Machine& machine)
+{
+    const auto address = kv::splitHostPort(machine.ftpAddress, 21);
+    if (!machine.hasFtp() || !address) return "Команды: адрес не задан";
+    const QString where = text(address->host) + ":" + QString::number(machine.commandPort);
+    try {
+        Poco::Net::StreamSocket socket = kv::connectTo(address->host, machine.commandPort, 3000);
+        socket.close();
+        return "Команды: служба на " + where + " отвечает";
+    } catch (const Poco::Exception& error) {
+        return "Команды: " + where + ": " + text(error.message().empty() ? error.displayText() : error.message());
+    }
 }
 
 // What opening the machine's port with its line gives.
@@ -125,6 +141,12 @@ void MachinesTab::btnRenameClick()
     showList(place);
 }
 
+void MachinesTab::choose(const std::string& name)
+{
+    for (std::size_t i = 0; i < machines_.size(); ++i)
+        if (kv::sameMachineName(machines_[i].name, name)) showList(static_cast<int>(i));
+}
+
 std::string MachinesTab::renamedTo(std::string name) const
 {
     for (const auto& [from, to] : renames_)
@@ -149,7 +171,7 @@ void MachinesTab::btnCheckClick()
     QString said;
     {
         TBusyCursor busy;
-        said = checkFtp(*machine) + "\n" + checkPort(*machine, serial_.SerialPort);
+        said = checkFtp(*machine) + "\n" + checkCommands(*machine) + "\n" + checkPort(*machine, serial_.SerialPort);
     }
     UiDialogs::message(this, "Станок «" + text(machine->name) + "»\n" + said, Caption);
 }

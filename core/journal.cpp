@@ -651,6 +651,12 @@ bool Journal::markSentToShop(const std::vector<std::int64_t>& ids)
     return false;
 }
 
+std::int64_t Journal::queueAllForShop()
+{
+    if (!db_ || !execute(db_, "INSERT OR IGNORE INTO shop_outbox (entry_id) SELECT id FROM entries")) return -1;
+    return ::sqlite3_changes64(db_);
+}
+
 std::string Journal::identity()
 {
     if (!db_) return {};

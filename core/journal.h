@@ -94,6 +94,10 @@ public:
     // The entries that wait for the shop's server, oldest first.
     std::vector<JournalEntry> waitingForShop(std::int64_t limit) const;
     std::int64_t waitingForShopCount() const;
+    // Every entry of the journal waits for the server, those written before
+    // a server was set too (the server keeps each once); how many were
+    // added, -1 when the journal could not be written.
+    std::int64_t queueAllForShop();
     // The server holds these entries: they wait no more.
     bool markSentToShop(const std::vector<std::int64_t>& ids);
     // This journal file's own name on the shop's server (its entries are

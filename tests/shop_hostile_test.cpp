@@ -403,6 +403,22 @@ TEST_F(ShopAgainstTheFloor, KvtoolKeepsThePasswordAsTestedAndCountsWhatTheServer
     EXPECT_NE(pushed.out.find("отправлено\t3\n"), std::string::npos) << pushed.out;
     EXPECT_NE(pushed.out.find("уже были на сервере\t2\n"), std::string::npos) << pushed.out;
 
+    // Entries written while no server was set go with --all; the server
+    // keeps those it has once.
+    {
+        kv::Journal journal(data + "/kvloader/journal.sqlite3");
+        for (int n = 10; n < 12; ++n) {
+            kv::JournalEntry entry = entryAt(n, "before the server");
+            ASSERT_TRUE(journal.record(entry));
+        }
+    }
+    EXPECT_NE(run({"journal", "--push"}).out.find("отправлено\t0\n"), std::string::npos);
+    const ToolRun all = run({"journal", "--push", "--all"});
+    EXPECT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_NE(all.out.find("отправлено\t2\n"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("уже были на сервере\t5\n"), std::string::npos) << all.out;
+    EXPECT_EQ(postgres.query("shop", "SELECT count(*) FROM kvloader_journal WHERE message = 'before the server'"), "2");
+
     const ToolRun garbled = run({"shop", "connect", "postgresql://kvadmin:Pa%zzss@127.0.0.1/shop"});
     EXPECT_EQ(garbled.exitCode, 2);
     EXPECT_EQ(garbled.err.find("zzss"), std::string::npos) << garbled.err;

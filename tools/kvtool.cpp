@@ -190,7 +190,10 @@ void addJournalVerb(CLI::App& tool, JournalArguments& journal)
     verb->add_flag("--csv", journal.csv, "CSV for a spreadsheet");
     CLI::Option* shop = verb->add_flag("--shop", journal.shop, "the shop's journal on its server, the PC's name first");
     verb->add_option("--pc", journal.pc, "with --shop: the entries of the PC of this name")->type_name("NAME")->needs(shop);
-    verb->add_flag("--push", journal.push, "send what waits to the shop's server; prints how many went")->excludes(shop);
+    CLI::Option* push =
+        verb->add_flag("--push", journal.push, "send what waits to the shop's server; prints how many went")->excludes(shop);
+    verb->add_flag("--all", journal.pushAll, "with --push: every entry of this PC's journal, those written before a server was set too")
+        ->needs(push);
 }
 
 // A first word that names no verb is said as such, not as a missing verb.

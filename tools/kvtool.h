@@ -67,6 +67,7 @@ struct JournalArguments {
     bool shop = false;
     std::string pc;
     bool push = false;
+    bool pushAll = false;
 };
 
 // Each verb returns the exit code.

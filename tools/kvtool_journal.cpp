@@ -121,7 +121,7 @@ bool isJournalDate(const std::string& text)
 
 int kvtoolJournal(const JournalArguments& arguments)
 {
-    if (arguments.push) return kvtoolJournalPush();
+    if (arguments.push) return kvtoolJournalPush(arguments.pushAll);
     if (arguments.shop) return kvtoolShopJournal(arguments);
     const kv::JournalFilter& filter = arguments.filter;
     const bool csv = arguments.csv;

@@ -131,7 +131,7 @@ int kvtoolShop(const ShopArguments& arguments)
     return status();
 }
 
-int kvtoolJournalPush()
+int kvtoolJournalPush(bool all)
 {
     std::optional<kv::TIniFile> ini;
     const auto connection = configuredServer("journal --push", ini);
@@ -142,7 +142,7 @@ int kvtoolJournalPush()
         return 1;
     }
     kv::Journal journal(kv::Journal::defaultPath(), kv::journalLimitBytes(*ini));
-    if (!journal.ok()) {
+    if (!journal.ok() || (all && journal.queueAllForShop() < 0)) {
         sayLine("kvtool journal --push: " + journal.notice());
         return 1;
     }

@@ -19,6 +19,7 @@ int kvtoolShop(const ShopArguments& arguments);
 
 struct JournalArguments;
 // kvtool journal --push: what waits goes to the server; how many went.
-int kvtoolJournalPush();
+// `all`: every entry of the journal, not only those written while a server was set.
+int kvtoolJournalPush(bool all);
 // kvtool journal --shop: the shop's journal, the PC's name first on each line.
 int kvtoolShopJournal(const JournalArguments& arguments);

@@ -1,5 +1,7 @@
 #include "app/dialogs/shoptab.h"
 
+#include "core/journal.h"
+
 #include "app/busycursor.h"
 #include "core/text.h"
 #include "shop/shopmachines.h"
@@ -53,13 +55,20 @@ ShopTab::ShopTab(const kv::ShopConnection& stored, std::vector<kv::Machine> own,
     btnSendMachines->setEnabled(admin && !own_.empty());
     if (!admin) btnSendMachines->setToolTip("Список станков цеха меняется только в режиме администратора");
     form->addRow(btnSendMachines);
+    // Entries written before a server was set stay on this PC unless asked.
+    btnSendEarlier = new QPushButton("Отправить прежние записи");
+    btnSendEarlier->setToolTip("Записи журнала этого ПК, сделанные до того, как был задан сервер цеха, уйдут на сервер "
+                               "(что там уже есть, не повторится)");
+    form->addRow(btnSendEarlier);
+    connect(btnSendEarlier, &QPushButton::clicked, this, &ShopTab::btnSendEarlierClick);
     connect(btnCheck, &QPushButton::clicked, this, &ShopTab::btnCheckClick);
     connect(btnSendMachines, &QPushButton::clicked, this, &ShopTab::btnSendMachinesClick);
 }
 
 kv::ShopConnection ShopTab::connection() const
 {
-    kv::ShopConnection connection;
+    // What the tab does not show (channel binding, the shop's CA) stays.
+    kv::ShopConnection connection = stored_;
     connection.host = edtHost->text().trimmed().toStdString();
     connection.port = edtPort->text().trimmed().toStdString();
     connection.database = edtDatabase->text().trimmed().toStdString();
@@ -94,6 +103,15 @@ void ShopTab::btnSendMachinesClick()
     lblCheck->setText(server.sendMachines({pcName_, {}}, fresh)
                           ? QString("Отправлено на сервер цеха станков: %1.").arg(fresh.size())
                           : text(kv::visibleText(server.error())) + ".");
+}
+
+void ShopTab::btnSendEarlierClick()
+{
+    kv::Journal journal(kv::Journal::defaultPath());
+    const std::int64_t queued = journal.ok() ? journal.queueAllForShop() : -1;
+    lblCheck->setText(queued < 0 ? "Журнал этого ПК не открывается: " + text(kv::visibleText(journal.notice())) + "."
+                                 : QString("Записей поставлено в очередь на сервер цеха: %1; они уйдут со следующей отправкой.")
+                                       .arg(queued));
 }
 
 void ShopTab::btnCheckClick()

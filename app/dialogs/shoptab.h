@@ -31,12 +31,14 @@ public:
     QPushButton* btnCheck;
     QLabel* lblCheck;
     QPushButton* btnSendMachines;
+    QPushButton* btnSendEarlier;
 
     // The connection as the fields give it; empty fields: no server.
     kv::ShopConnection connection() const;
     bool changed() const;
     void btnCheckClick();
     void btnSendMachinesClick();
+    void btnSendEarlierClick();
 
 private:
     kv::ShopConnection stored_;

@@ -153,7 +153,7 @@ std::string machineNameProblem(const std::string& name, const std::vector<Machin
         return "имя станка длиннее " + std::to_string(machines::MaxNameLength) + " знаков";
     if (!utf8ToCp1251(name)) return "имя станка «" + name + "» нельзя записать в кодировке 1251 файла настроек";
     for (std::size_t i = 0; i < list.size(); ++i)
-        if (static_cast<int>(i) != renamed && sameMachineName(list[i].name, name)) return "станок «" + name + "» уже есть";
+        if (static_cast<int>(i) != renamed && sameMachineName(list[i].name, name)) return "Станок «" + name + "» уже есть";
     return {};
 }
 

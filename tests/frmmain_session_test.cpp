@@ -1,6 +1,7 @@
 // What an operator meets over a working day: a session the server ends
 // while idle, administrator rights that must end with the mode, a machine
 // renamed while chosen, and the smaller stumbles of the window's boxes.
+#include "app/dialogs/frmcompare.h"
 #include "app/dialogs/frmjournal.h"
 #include "app/ftplistview.h"
 #include "ftpserver.h"
@@ -174,4 +175,34 @@ TEST_F(WindowSession, TheJournalWindowFiltersOnEnterAndFitsASmallScreen)
     QTest::keyClick(window.edtText, Qt::Key_Return);
     EXPECT_EQ(window.model().rowCount(), 1) << "filtered at once";
     EXPECT_TRUE(window.isVisible()) << "Enter closed nothing and opened no export";
+}
+
+// The options (every tab) and the comparison list fit a 1024×600 screen.
+TEST_F(WindowSession, TheDialogsFitASmallScreen)
+{
+    start({}, 60000);
+    script.dialogAnswers.push_back([](QDialog& dialog) {
+        dialog.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        EXPECT_LE(dialog.minimumSizeHint().width(), 1024) << dialog.windowTitle().toStdString();
+        EXPECT_LE(dialog.minimumSizeHint().height(), 600) << dialog.windowTitle().toStdString();
+        EXPECT_LE(dialog.width(), 1024);
+        EXPECT_LE(dialog.height(), 600);
+        return int(QDialog::Rejected);
+    });
+    frm->N13Click();
+    kv::CompareResult compared;
+    for (int i = 0; i < 40; ++i) {
+        kv::ComparedName name;
+        name.path = "folder/O" + std::to_string(1000 + i) + ".nc";
+        name.state = kv::Comparison::Differs;
+        name.localBytes = 100;
+        name.remoteSize = "101";
+        compared.names.push_back(name);
+    }
+    TfrmCompare list(compared, QString::fromStdString(local.path().string()), "/mroot/work/programm", nullptr, frm.get());
+    list.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+    EXPECT_LE(list.minimumSizeHint().width(), 1024);
+    EXPECT_LE(list.minimumSizeHint().height(), 600);
 }

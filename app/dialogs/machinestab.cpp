@@ -22,8 +22,10 @@ QLineEdit* addText(QFormLayout* form, const QString& label, bool masked = false)
 {
     auto* edit = new QLineEdit;
     if (masked) edit->setEchoMode(QLineEdit::Password);
-    // Within the bound of a machine's texts, whatever the letters' bytes.
+    // Within the bound of a machine's texts, whatever the letters' bytes;
+    // wide enough for a controller's usual folder.
     edit->setMaxLength(static_cast<int>(kv::machines::MaxFieldBytes / 4));
+    edit->setMinimumWidth(edit->fontMetrics().horizontalAdvance("/mroot/work/programm/") + 16);
     form->addRow(label, edit);
     return edit;
 }

@@ -22,7 +22,7 @@ struct JournalEntry {
     std::string timeUtc;
     int utcOffsetMinutes = 0;
     std::string channel;    // "FTP", "RS232", "command"
-    std::string direction;  // "to machine", "from machine"
+    std::string direction;  // "to machine", "from machine", "removed on machine"
     // The address, or the port with its line settings.
     std::string machine;
     std::string localPath;
@@ -43,6 +43,9 @@ inline constexpr const char* Failed = "failed";
 inline constexpr const char* Stopped = "stopped";
 inline constexpr const char* ToMachine = "to machine";
 inline constexpr const char* FromMachine = "from machine";
+// A file removed on the controller (a synchronise with removals). A reader
+// that knows only the two transfers shows the words as they stand.
+inline constexpr const char* RemovedOnMachine = "removed on machine";
 }  // namespace journal
 
 struct JournalFilter {

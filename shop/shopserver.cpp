@@ -526,6 +526,20 @@ std::optional<std::vector<ShopEntry>> ShopServer::entriesBefore(const JournalFil
     return shopEntries(sql, values);
 }
 
+bool ShopServer::forEachEntry(const JournalFilter& filter, const std::string& pcName, const std::function<bool(const ShopEntry&)>& take)
+{
+    constexpr std::int64_t Page = 1000;
+    std::optional<ShopEntry> last;
+    for (;;) {
+        const auto page = entriesBefore(filter, pcName, last ? &*last : nullptr, Page);
+        if (!page) return false;
+        for (const ShopEntry& item : *page)
+            if (!take(item)) return true;
+        if (static_cast<std::int64_t>(page->size()) < Page) return true;
+        last = page->back();
+    }
+}
+
 std::optional<std::vector<ShopEntry>> ShopServer::shopEntries(const std::string& sql, const std::vector<std::string>& values)
 {
     const auto found = run(sql, values);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,10 @@ public:
     // meanwhile neither double nor hide any.
     std::optional<std::vector<ShopEntry>> entriesBefore(const JournalFilter& filter, const std::string& pcName, const ShopEntry* after,
                                                         std::int64_t limit);
+    // Every entry that passes, newest first, a page at a time by that key,
+    // for as long as `take` returns true; false when the server could not
+    // be read to the end.
+    bool forEachEntry(const JournalFilter& filter, const std::string& pcName, const std::function<bool(const ShopEntry&)>& take);
     std::optional<std::int64_t> count(const JournalFilter& filter, const std::string& pcName);
 
     // The shop's machine list, in its order, as much of it as a PC's list

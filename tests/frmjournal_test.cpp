@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include "guifixture.h"
 
@@ -89,7 +90,7 @@ TEST_F(JournalWindow, FiltersNarrowTheTableAndARowShowsItsWholeMessage)
     openJournal([&](TfrmJournal& window) {
         used = true;
         EXPECT_EQ(shown(window), (std::vector<std::string>{"sync", "/home/a.upd", "O2000.nc", "/mroot/work/programm/O1000.nc"}));
-        EXPECT_TRUE(window.lblReach->text().contains("с 2026-11-30")) << window.lblReach->text().toStdString();
+        EXPECT_TRUE(window.lblReach->text().contains("с 30.11.2026")) << window.lblReach->text().toStdString();
         EXPECT_EQ(window.model().data(window.model().index(0, JournalTableModel::Time), Qt::DisplayRole).toString(),
                   "2026-12-09 13:00:00 (UTC+03:00)");
 
@@ -135,7 +136,21 @@ TEST_F(JournalWindow, FiltersNarrowTheTableAndARowShowsItsWholeMessage)
 
         script.fileAnswers.push_back(QString::fromStdString(local.file("journal.csv")));
         QTest::mouseClick(window.btnExport, Qt::LeftButton);
-        EXPECT_EQ(readFile(local.file("journal.csv")), kv::journalCsv(kv::Journal(dir.file("kvloader/journal.sqlite3")).entries(window.filter())));
+        // What the window shows, as it shows it, with a byte order mark for
+        // a spreadsheet: a line for each row, each cell the row's text.
+        const std::string csv = readFile(local.file("journal.csv"));
+        EXPECT_EQ(csv.rfind("\xEF\xBB\xBFВремя,Результат,Канал,Направление,Станок,Имя на станке,Файл на ПК,Байт,Сообщение,SHA-256,"
+                            "\"Длительность, с\"\r\n",
+                            0),
+                  0u)
+            << csv;
+        for (int row = 0; row < window.model().rowCount(); ++row) {
+            const QString time = window.model().data(window.model().index(row, JournalTableModel::Time), Qt::DisplayRole).toString();
+            const QString result = window.model().data(window.model().index(row, JournalTableModel::Result), Qt::DisplayRole).toString();
+            EXPECT_NE(csv.find("\r\n" + (time + "," + result + ",").toStdString()), std::string::npos) << csv;
+        }
+        EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), window.model().rowCount() + 1);
+        EXPECT_TRUE(window.lblReach->text().startsWith("Записано: ")) << window.lblReach->text().toStdString();
     });
     EXPECT_TRUE(used);
     EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();

@@ -222,7 +222,11 @@ TEST_F(WindowFolders, TheComparisonShowsDifferencesAndSynchronisesTheTickedFiles
     EXPECT_EQ(readFile(controller.file(Programs + "/O9.nc").string()), "%\nO9\nM30\n%\n");
     EXPECT_FALSE(fs::exists(controller.file(Programs + "/O1001.nc")));
     kv::Journal journal(dir.file("kvloader/journal.sqlite3"));
-    EXPECT_EQ(journal.entries().size(), 3u) << "two loads and a removal";
+    const auto entries = journal.entries();
+    ASSERT_EQ(entries.size(), 3u) << "two loads and a removal";
+    const auto removals = std::count_if(entries.begin(), entries.end(),
+                                        [](const kv::JournalEntry& entry) { return entry.direction == kv::journal::RemovedOnMachine; });
+    EXPECT_EQ(removals, 1) << "a removal is journalled as one, not as a load";
 }
 
 TEST(ProgramCompareView, ABinaryFileSaysSoAndShowsNoLines)

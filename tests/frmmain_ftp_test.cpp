@@ -318,20 +318,18 @@ TEST_F(MainWindowFtp, EditedCaptionAsksForTheEditedName)
     EXPECT_FALSE(std::filesystem::exists(local.file("x.nc")));
 }
 
-TEST_F(MainWindowFtp, StoppedServerIsReportedAndTheWindowReconnects)
+TEST_F(MainWindowFtp, StoppedServerIsReportedOnceAndTheWindowReconnects)
 {
     openAndConnect(server->address());
     const int port = server->port();
     server->stop();
     frm->ftp().btnGoClick();
-    ASSERT_FALSE(script.messages.empty());
+    ASSERT_EQ(script.messages.size(), 1u) << "said once";
     EXPECT_TRUE(script.messages[0].text.contains("потеряна")) << script.messages[0].text.toStdString();
     frm->UpdateActions();
-    EXPECT_FALSE(frm->ftp().OnUp->isEnabled()) << "the component reports no session";
-    EXPECT_TRUE(frm->ftp().Connected) << "the window keeps its state until the operator disconnects";
+    EXPECT_FALSE(frm->ftp().Connected) << "a lost session shows as disconnected at once";
+    EXPECT_EQ(frm->ftp().btnConnect->text(), "Подключить");
 
-    frm->ftp().btnConnectClick();
-    EXPECT_FALSE(frm->ftp().Connected);
     server = std::make_unique<FtpServerProcess>(serverRoot.path().string(), false, port);
     script.messages.clear();
     frm->ftp().btnConnectClick();

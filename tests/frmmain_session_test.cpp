@@ -7,6 +7,7 @@
 #include "ftpserver.h"
 #include "guifixture.h"
 #include "core/journal.h"
+#include "core/machines.h"
 #include "update/md5.h"
 
 #include <QAction>
@@ -155,13 +156,17 @@ TEST_F(WindowSession, EnterInThePathBoxGoesToWhatWasTyped)
 TEST_F(WindowSession, TheJournalWindowFiltersOnEnterAndFitsASmallScreen)
 {
     kv::Journal journal(dir.file("journal.sqlite3"));
-    for (const char* name : {"O1.nc", "O2.nc"}) {
-        kv::JournalRecord record("FTP", kv::journal::ToMachine, "10.0.0.5");
-        record.entry.remoteName = name;
+    for (const char* where : {"10.0.0.5:21", "10.0.0.5:6100"}) {
+        kv::JournalRecord record("FTP", kv::journal::ToMachine, kv::machineInJournal("Станок 1", where));
+        record.entry.remoteName = std::string("O") + (where[9] == '2' ? "1" : "2") + ".nc";
+        record.entry.timeUtc = "2026-11-30T10:00:00Z";
         kv::JournalEntry& entry = record.finish(kv::journal::Done, "");
         ASSERT_TRUE(journal.record(entry));
     }
     TfrmJournal window(journal);
+    EXPECT_EQ(window.cbxMachine->findText("Станок 1"), 1) << "one machine offered once, by its name";
+    EXPECT_EQ(window.cbxMachine->count(), 2);
+    EXPECT_TRUE(window.lblReach->text().contains("с 30.11.2026")) << window.lblReach->text().toStdString();
     kv::ShopConnection shop;
     shop.host = "shop.example";
     shop.database = "kvshop";

@@ -135,8 +135,8 @@ TEST_F(WindowWithShop, TheServerIsCheckedSetAndEveryEntryReachesIt)
         script.fileAnswers.push_back(QString::fromStdString(dir.file("shop.csv")));
         QTest::mouseClick(journal.btnExport, Qt::LeftButton);
         const std::string csv = readFile(dir.file("shop.csv"));
-        EXPECT_EQ(csv.rfind("pc,time_utc,", 0), 0u) << csv;
-        EXPECT_NE(csv.find("\r\nучасток 2,2030-01-01T00:00:00Z,"), std::string::npos) << csv;
+        EXPECT_EQ(csv.rfind("\xEF\xBB\xBFПК,Время,", 0), 0u) << csv;
+        EXPECT_NE(csv.find("\r\nучасток 2,2030-01-01 00:00:00 (UTC+00:00),"), std::string::npos) << csv;
         EXPECT_NE(csv.find("\r\n" + pcName + ","), std::string::npos) << csv;
         return int(QDialog::Accepted);
     });

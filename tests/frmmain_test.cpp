@@ -336,17 +336,18 @@ TEST_F(MainWindow, ModeChoiceSetsItsFolder)
     EXPECT_EQ(frm->ftp().CurrentDir(), "/work");
 }
 
-TEST_F(MainWindow, LeavingAdministratorModeKeepsTheUpdatesModeChecked)
+// Leaving administrator mode ends what it granted: the updates mode too.
+TEST_F(MainWindow, LeavingAdministratorModeGoesBackToPartPrograms)
 {
     writeFile(iniPath, "[Admin]\nMode=1\n");
     frm = openWindow();
     frm->modes().mnuModeClick(frm->modes().mnuModeUpload);
     frm->modes().mnuModeAdminClick();
-    EXPECT_TRUE(frm->modes().mnuModeUpload->isChecked());
+    EXPECT_TRUE(frm->modes().mnuModeUP->isChecked());
     EXPECT_FALSE(frm->modes().mnuModeUpload->isEnabled());
-    EXPECT_EQ(frm->ftp().CurrentDir(), "/home");
+    EXPECT_EQ(frm->ftp().CurrentDir(), "/mroot/work/programm");
     frm.reset();
-    EXPECT_EQ(settings().ReadString("Admin", "UP", ""), "0");
+    EXPECT_EQ(settings().ReadString("Admin", "UP", ""), "1");
 }
 
 TEST_F(MainWindow, CommandMenuFollowsTheConnectionInAdministratorMode)

@@ -131,7 +131,8 @@ int ftpSync(kv::TFtpClient& ftp, const FtpArguments& arguments)
     std::unique_ptr<kv::JournalRecord> record;
     sync.OnStepStarting = [&](const kv::SyncStep& step) {
         const bool loading = step.kind == kv::SyncStep::Kind::Load;
-        record = std::make_unique<kv::JournalRecord>("FTP", kv::journal::ToMachine, ftp.Hostname);
+        record = std::make_unique<kv::JournalRecord>("FTP", loading ? kv::journal::ToMachine : kv::journal::RemovedOnMachine,
+                                                     ftp.Hostname);
         record->entry.remoteName = folder + "/" + step.name.path;
         if (loading) {
             record->entry.localPath = absolutePath(localFolder + "/" + step.name.path);

@@ -176,24 +176,17 @@ int kvtoolShopJournal(const JournalArguments& arguments)
         sayLine("kvtool journal --shop: " + server.error());
         return 1;
     }
-    // Read a page at a time: a shop's journal of any size costs one page.
-    constexpr std::int64_t Page = 1000;
+    // Read a page at a time by the order's key: a journal of any size costs
+    // one page, and entries another PC pushes meanwhile neither double nor
+    // push any out.
     if (arguments.csv) std::fputs(("pc," + kv::journalCsvHeader()).c_str(), stdout);
-    // Paged by the order's key: entries another PC pushes meanwhile neither
-    // double nor push any out.
-    std::optional<kv::ShopEntry> last;
-    for (;;) {
-        const auto page = server.entriesBefore(arguments.filter, arguments.pc, last ? &*last : nullptr, Page);
-        if (!page) {
-            sayLine("kvtool journal --shop: " + server.error());
-            return 1;
-        }
-        for (const kv::ShopEntry& item : *page) {
-            const std::string text = arguments.csv ? kv::journalCsvCell(kv::visibleText(item.pcName)) + "," + journalCsvText(item.entry)
-                                                   : shownField(item.pcName) + "\t" + journalLine(item.entry);
-            std::fwrite(text.data(), 1, text.size(), stdout);
-        }
-        if (static_cast<std::int64_t>(page->size()) < Page) return 0;
-        last = page->back();
-    }
+    const bool read = server.forEachEntry(arguments.filter, arguments.pc, [&](const kv::ShopEntry& item) {
+        const std::string text = arguments.csv ? kv::journalCsvCell(kv::visibleText(item.pcName)) + "," + journalCsvText(item.entry)
+                                               : shownField(item.pcName) + "\t" + journalLine(item.entry);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return true;
+    });
+    if (read) return 0;
+    sayLine("kvtool journal --shop: " + server.error());
+    return 1;
 }

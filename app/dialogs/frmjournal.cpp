@@ -18,7 +18,9 @@
 #include <future>
 #include <optional>
 #include <limits>
+#include <QDate>
 #include <QDateTime>
+#include <QStringList>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -36,26 +38,58 @@ namespace {
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
+// The columns of an export, in the order the window shows them (the PC
+// first for the shop's entries).
+constexpr JournalTableModel::Column ExportedColumns[] = {
+    JournalTableModel::Time,     JournalTableModel::Result,     JournalTableModel::Channel,   JournalTableModel::Direction,
+    JournalTableModel::Machine,  JournalTableModel::RemoteName, JournalTableModel::LocalPath, JournalTableModel::Bytes,
+    JournalTableModel::Message,  JournalTableModel::Digest,     JournalTableModel::Duration};
+
+// An entry as the window shows it, as a CSV line; its PC first when given.
+std::string shownCsvLine(const kv::JournalEntry& entry, const std::string* pc)
+{
+    std::string line = pc ? kv::journalCsvCell(kv::visibleText(*pc)) : std::string();
+    for (const JournalTableModel::Column column : ExportedColumns) {
+        if (!line.empty() || column != ExportedColumns[0]) line += ',';
+        line += kv::journalCsvCell(JournalTableModel::shownText(entry, column).toStdString());
+    }
+    return line + "\r\n";
+}
+
+// The header of such lines, with a byte order mark so that a spreadsheet
+// reads the Cyrillic as such.
+std::string shownCsvHeader(const JournalTableModel& model, bool withPc)
+{
+    std::string header = "\xEF\xBB\xBF";
+    const auto caption = [&model](int column) {
+        return kv::journalCsvCell(model.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString().toStdString());
+    };
+    if (withPc) header += caption(JournalTableModel::Pc);
+    for (const JournalTableModel::Column column : ExportedColumns) {
+        if (withPc || column != ExportedColumns[0]) header += ',';
+        header += caption(column);
+    }
+    return header + "\r\n";
+}
+
 // The shop's entries that pass the filter into `out`, a page at a time by the
 // order's key, so that entries pushed meanwhile neither double nor push any
 // out; false when the server could not be read to the end.
 bool writeShopCsv(const kv::ShopConnection& connection, const kv::JournalFilter& filter, kv::ReplacementFile& out, bool& written)
 {
     kv::ShopServer server(connection);
-    if (!server.open()) return false;
-    constexpr std::int64_t Page = 1000;
-    std::optional<kv::ShopEntry> last;
-    for (;;) {
-        const auto page = server.entriesBefore(filter, std::string(), last ? &*last : nullptr, Page);
-        if (!page) return false;
-        for (std::size_t i = 0; written && i < page->size(); ++i) {
-            const kv::ShopEntry& item = (*page)[i];
-            const std::string line = kv::journalCsvCell(item.pcName) + "," + kv::journalCsvLine(item.entry);
-            written = out.write(line.data(), line.size());
-        }
-        if (!written || static_cast<std::int64_t>(page->size()) < Page) return true;
-        last = page->back();
-    }
+    return server.open() && server.forEachEntry(filter, std::string(), [&](const kv::ShopEntry& item) {
+        const std::string line = shownCsvLine(item.entry, &item.pcName);
+        written = out.write(line.data(), line.size());
+        return written;
+    });
+}
+
+// "2026-11-30T…" as the date boxes show dates: 30.11.2026.
+QString shownDate(const std::string& timeUtc)
+{
+    const QDate date = QDate::fromString(QString::fromStdString(timeUtc.substr(0, 10)), Qt::ISODate);
+    return date.isValid() ? date.toString("dd.MM.yyyy") : QString::fromStdString(timeUtc.substr(0, 10));
 }
 
 // A message on one line of the table; the details show it as it was.
@@ -179,7 +213,12 @@ QVariant JournalTableModel::data(const QModelIndex& index, int role) const
     if (role == Qt::TextAlignmentRole && (index.column() == Bytes || index.column() == Duration))
         return int(Qt::AlignRight | Qt::AlignVCenter);
     if (role != Qt::DisplayRole) return {};
-    switch (index.column()) {
+    return index.column() == Pc ? pcAt(index.row()) : shownText(e, index.column());
+}
+
+QString JournalTableModel::shownText(const kv::JournalEntry& e, int column)
+{
+    switch (column) {
     case Time: return localTime(e);
     case Channel: return channelText(e.channel);
     case Direction: return directionText(e.direction);
@@ -191,7 +230,6 @@ QVariant JournalTableModel::data(const QModelIndex& index, int role) const
     case Message: return oneLine(e.message);
     case Digest: return text(e.sha256);
     case Duration: return QString::number(static_cast<double>(e.durationMs) / 1000.0, 'f', 1);
-    case Pc: return pcAt(index.row());
     }
     return {};
 }
@@ -200,7 +238,10 @@ QString JournalTableModel::channelText(const std::string& channel) { return chan
 
 QString JournalTableModel::directionText(const std::string& direction)
 {
-    return direction == kv::journal::ToMachine ? "на станок" : direction == kv::journal::FromMachine ? "со станка" : text(direction);
+    if (direction == kv::journal::ToMachine) return "на станок";
+    if (direction == kv::journal::FromMachine) return "со станка";
+    if (direction == kv::journal::RemovedOnMachine) return "удалено на станке";
+    return text(direction);
 }
 
 QString JournalTableModel::resultText(const std::string& result)
@@ -254,7 +295,17 @@ TfrmJournal::TfrmJournal(kv::Journal& journal, QWidget* parent) : QDialog(parent
     cbxMachine = new QComboBox(this);
     cbxMachine->setEditable(true);
     cbxMachine->addItem(QString());
-    for (const std::string& machine : journal_.machines()) cbxMachine->addItem(text(machine));
+    // A machine chosen in the picker is journalled as "NAME (where)", its
+    // FTP, command and line entries each naming another "where": it is
+    // offered once, by its name, which finds them all.
+    QStringList machines;
+    for (const std::string& machine : journal_.machines()) {
+        QString shown = text(machine);
+        const qsizetype where = shown.lastIndexOf(" (");
+        if (where > 0 && shown.endsWith(')')) shown.truncate(where);
+        if (!machines.contains(shown)) machines << shown;
+    }
+    cbxMachine->addItems(machines);
     cbxMachine->setMinimumContentsLength(16);
     cbxChannel = new QComboBox(this);
     cbxChannel->addItem("все", QString());
@@ -391,7 +442,7 @@ void TfrmJournal::refresh()
     tblEntries->setColumnHidden(JournalTableModel::Pc, true);
     const std::string oldest = journal_.oldestTime();
     QString reach = oldest.empty() ? QString("Журнал пуст.")
-                                   : "Журнал хранит записи с " + QString::fromStdString(oldest.substr(0, 10)) + ".";
+                                   : "Журнал хранит записи с " + shownDate(oldest) + ".";
     lblReach->setText(reach + QString(" Показано записей: %1.").arg(model_.rowCount()));
     btnExport->setEnabled(model_.rowCount() > 0);
 }
@@ -434,8 +485,10 @@ void TfrmJournal::btnExportClick()
     if (!path) return;
     // Every entry shown, written as it is read; the shop's with their PC first.
     kv::ReplacementFile out(localPath(*path));
+    // What the window shows, as it shows it; kvtool journal --csv keeps the
+    // journal's own values for programs that read them.
     const bool shop = showingShop();
-    const std::string header = shop ? "pc," + kv::journalCsvHeader() : kv::journalCsvHeader();
+    const std::string header = shownCsvHeader(model_, shop);
     bool written = out.ok() && out.write(header.data(), header.size());
     bool read = written;
     if (shop && written) {
@@ -447,7 +500,7 @@ void TfrmJournal::btnExportClick()
         read = exported.get();
     } else if (written) {
         read = journal_.forEachEntry(filter(), 0, -1, [&](const kv::JournalEntry& entry) {
-            const std::string line = kv::journalCsvLine(entry);
+            const std::string line = shownCsvLine(entry, nullptr);
             written = out.write(line.data(), line.size());
             return written;
         });

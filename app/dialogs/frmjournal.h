@@ -60,6 +60,8 @@ public:
     static QString channelText(const std::string& channel);
     static QString directionText(const std::string& direction);
     static QString resultText(const std::string& result);
+    // A column's text for an entry, as the table shows it (not the PC's).
+    static QString shownText(const kv::JournalEntry& entry, int column);
     // Local time of the entry, with its offset from UTC.
     static QString localTime(const kv::JournalEntry& entry);
     // The entry in full, a field a line.

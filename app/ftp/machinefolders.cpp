@@ -102,7 +102,7 @@ void MachineFolders::OnBackupExecute()
         said = QString("Резервная копия %1 сохранена в %2\nфайлов: %3, %4")
                    .arg(*folder, target)
                    .arg(result.files)
-                   .arg(QString::fromStdString(kv::bytesCountText(result.bytes)));
+                   .arg(QString::fromStdString(kv::sizeText(result.bytes)));
         if (result.stopped) said += "\n\nОстановлено: сохранены только целые файлы, недокачанных нет.";
         said += listed("Не сохранено", result.failed) + listed("Не пробовали: нет связи с контроллером", result.untried) +
                 listed("Не взято", result.cut) + listed("Сохранено под другим именем", result.renamed);
@@ -185,9 +185,11 @@ void MachineFolders::synchronise(const std::vector<kv::SyncStep>& steps, const Q
         kv::FtpSync sync(ftp_.CFTP);
         std::unique_ptr<kv::JournalRecord> record;
         sync.OnStepStarting = [&](const kv::SyncStep& step) {
-            record = std::make_unique<kv::JournalRecord>("FTP", kv::journal::ToMachine, ftp_.CFTP.Hostname);
+            const bool loading = step.kind == kv::SyncStep::Kind::Load;
+            record = std::make_unique<kv::JournalRecord>("FTP", loading ? kv::journal::ToMachine : kv::journal::RemovedOnMachine,
+                                                         ftp_.CFTP.Hostname);
             record->entry.remoteName = (remoteFolder.endsWith('/') ? remoteFolder : remoteFolder + "/").toStdString() + step.name.path;
-            if (step.kind == kv::SyncStep::Kind::Load) {
+            if (loading) {
                 record->entry.localPath = localPath(QDir(localFolder).filePath(QString::fromStdString(step.name.path)));
                 record->entry.expectedBytes = step.name.localBytes;
             }
@@ -214,7 +216,7 @@ void MachineFolders::synchronise(const std::vector<kv::SyncStep>& steps, const Q
     if (shell_.closePending()) return;
     QString said = QString("Загружено на станок: %1 (%2), удалено на станке: %3")
                        .arg(result.loaded)
-                       .arg(QString::fromStdString(kv::bytesCountText(result.bytes)))
+                       .arg(QString::fromStdString(kv::sizeText(result.bytes)))
                        .arg(result.deleted);
     if (!result.refusal.empty()) said += "\n\nСинхронизация прервана: " + QString::fromStdString(kv::visibleText(result.refusal));
     if (result.stopped) said += "\n\nОстановлено: файл, что был в пути, на станке не изменён.";

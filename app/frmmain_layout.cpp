@@ -49,11 +49,16 @@ void TfrmMain::buildLayout()
     btnView->setIcon(QIcon(blank));
     btnView->setPopupMode(QToolButton::InstantPopup);
     toolBar->addWidget(btnView);
+    // Every stop of the Tab key shows where it is: the style draws no focus
+    // on a tool button or an empty list.
+    toolBar->setStyleSheet("QToolButton:focus { border: 2px solid palette(highlight); border-radius: 3px; }");
 
     auto* central = new QWidget(this);
     auto* layout = new QHBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     lswFtp = new TFtpListView(central);
+    lswFtp->setStyleSheet("QAbstractItemView { border: 1px solid palette(mid); padding: 1px; }"
+                          "QAbstractItemView:focus { border: 2px solid palette(highlight); padding: 0px; }");
     layout->addWidget(lswFtp, 1);
 
     auto* rightPanel = new QWidget(central);

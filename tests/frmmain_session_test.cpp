@@ -11,6 +11,7 @@
 #include "update/md5.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTreeWidget>
 #include <QTest>
 
 namespace {
@@ -203,6 +205,10 @@ TEST_F(WindowSession, TheDialogsFitASmallScreen)
         name.state = kv::Comparison::Differs;
         name.localBytes = 100;
         name.remoteSize = "101";
+        if (i % 2) {
+            name.state = kv::Comparison::Same;
+            name.localBytes = 101;
+        }
         compared.names.push_back(name);
     }
     TfrmCompare list(compared, QString::fromStdString(local.path().string()), "/mroot/work/programm", nullptr, frm.get());
@@ -210,4 +216,15 @@ TEST_F(WindowSession, TheDialogsFitASmallScreen)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
     EXPECT_LE(list.minimumSizeHint().width(), 1024);
     EXPECT_LE(list.minimumSizeHint().height(), 600);
+    // Every row has its box, so the names stand in one column; a name with
+    // nothing to do cannot be ticked.
+    clickWidget(list.chkShow[3]);  // the same names shown too
+    const QTreeWidgetItem* differs = list.lswCompare->topLevelItem(0);
+    const QTreeWidgetItem* same = list.lswCompare->topLevelItem(1);
+    ASSERT_FALSE(same->isHidden());
+    EXPECT_EQ(list.lswCompare->visualItemRect(differs).left(), list.lswCompare->visualItemRect(same).left());
+    EXPECT_FALSE(list.lswCompare->visualItemRect(same).isEmpty());
+    EXPECT_TRUE(same->data(TfrmCompare::Name, Qt::CheckStateRole).isValid());
+    EXPECT_FALSE(same->flags() & Qt::ItemIsUserCheckable);
+    EXPECT_TRUE(differs->flags() & Qt::ItemIsUserCheckable);
 }

@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -115,17 +116,23 @@ TfrmCompare::TfrmCompare(kv::CompareResult result, const QString& localFolder, c
         item->setText(Name, shown(name.path));
         item->setText(State, comparisonText(name.state));
         item->setForeground(State, stateColour(name.state));
-        item->setText(LocalSize, name.localBytes >= 0 ? QString::number(name.localBytes) : QString());
-        item->setText(RemoteSize, shown(name.remoteSize));
+        // Sizes with their digits grouped, as the rest of the window shows numbers.
+        const QLocale locale;
+        bool listed = false;
+        const qlonglong remoteBytes = QString::fromStdString(name.remoteSize).toLongLong(&listed);
+        item->setText(LocalSize, name.localBytes >= 0 ? locale.toString(static_cast<qlonglong>(name.localBytes)) : QString());
+        item->setText(RemoteSize, listed ? locale.toString(remoteBytes) : shown(name.remoteSize));
         item->setTextAlignment(LocalSize, Qt::AlignRight | Qt::AlignVCenter);
         item->setTextAlignment(RemoteSize, Qt::AlignRight | Qt::AlignVCenter);
         item->setData(Name, Qt::UserRole, static_cast<int>(i));
-        if (whole_ && name.state != kv::Comparison::Same && name.state != kv::Comparison::NotCompared) {
-            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-            item->setCheckState(Name, Qt::Unchecked);
+        // Every row has its box, so that the names stand in one column; only
+        // a name with something to do can be ticked.
+        const bool actionable = whole_ && name.state != kv::Comparison::Same && name.state != kv::Comparison::NotCompared;
+        item->setFlags(actionable ? item->flags() | Qt::ItemIsUserCheckable : item->flags() & ~Qt::ItemIsUserCheckable);
+        if (whole_) item->setCheckState(Name, Qt::Unchecked);
+        if (actionable)
             item->setToolTip(Name, name.state == kv::Comparison::OnlyRemote ? "Отмеченный файл будет удалён на станке"
                                                                              : "Отмеченный файл будет загружен на станок");
-        }
     }
     for (int column : {State, LocalSize, RemoteSize}) lswCompare->resizeColumnToContents(column);
     connect(lswCompare, &QTreeWidget::itemChanged, this, [this] { updateChosen(); });

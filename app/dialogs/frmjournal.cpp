@@ -26,6 +26,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -102,7 +103,10 @@ QString oneLine(const std::string& message)
 
 QString bytesText(const kv::JournalEntry& entry)
 {
-    return entry.expectedBytes >= 0 ? QString("%1 из %2").arg(entry.bytes).arg(entry.expectedBytes) : QString::number(entry.bytes);
+    // Digits grouped, as the rest of the window shows numbers.
+    const QLocale locale;
+    const QString bytes = locale.toString(static_cast<qlonglong>(entry.bytes));
+    return entry.expectedBytes >= 0 ? bytes + " из " + locale.toString(static_cast<qlonglong>(entry.expectedBytes)) : bytes;
 }
 
 

@@ -169,8 +169,11 @@ TEST(KvtoolOnSignal, AStoppedSendEndsWhileTheLineIsHeld)
     writeFile(local.file("big.nc"), std::string(400000, 'x'));
     Clock::time_point sentAt;
     std::string arrived;
+    // One read of what has come, then no more: the line fills and holds the
+    // send (a drain that reads for as long as bytes come could take the
+    // whole file before the signal).
     const ToolRun send = kvtool({"send", pty.path(), local.file("big.nc"), "--drip", "-f", "xonxoff"},
-                                signalWhen([&] { return (arrived += pty.drain()).size() > 0; }, SIGTERM, sentAt));
+                                signalWhen([&] { return (arrived += pty.receive(1, 0)).size() > 0; }, SIGTERM, sentAt));
     EXPECT_LT(secondsSince(sentAt), 1.0);
     EXPECT_EQ(send.exitCode, 143) << send.err;
     EXPECT_NE(send.err.find("Передача остановлена"), std::string::npos) << "[" << send.err << "]";

@@ -15,7 +15,8 @@ namespace {
 QString commandOutcome(const std::string& command)
 {
     const QString line = QString::fromStdString(command);
-    if (line == "sync") return "буферы файловых систем записаны на диск";
+    // Short enough for the status line.
+    if (line == "sync") return "данные записаны на диск";
     const QString target = line.section(' ', 1, 1);
     if (line.startsWith("mount ") && line.contains("remount,rw")) return target + ": запись разрешена";
     if (line.startsWith("mount ") && line.contains("remount,ro")) return target + ": запись запрещена";

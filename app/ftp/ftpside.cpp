@@ -464,7 +464,14 @@ int FtpSide::ftpWait(const std::function<int()>& run, bool closeStopsIt)
     ++waiting_;
     if (serverSpeaks_) serverSpeaks_->setEnabled(false);
     const int status = shell_.stoppableWait(run, [this] { CFTP.Cancel(); }, closeStopsIt);
-    if (--waiting_ == 0 && serverSpeaks_ && CFTP.ConnectionState() == 1) serverSpeaks_->setEnabled(true);
+    // A set of operations may have logged on again meanwhile: the watch
+    // follows the connection there is now.
+    if (--waiting_ == 0 && Connected && CFTP.ConnectionState() == 1) {
+        if (serverSpeaks_ && serverSpeaks_->socket() == CFTP.ControlDescriptor())
+            serverSpeaks_->setEnabled(true);
+        else
+            watchIdleSession(true);
+    }
     if (!closing_) noticeLostSession();
     return status;
 }

@@ -3,6 +3,7 @@
 // controller, with the program folders looked up only by plain names.
 #include "dnc/dncrequest.h"
 #include "dnc/programnumber.h"
+#include "dnc/programstore.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -129,4 +130,36 @@ TEST(DncRequest, TheAnswerIsAProgramAControlCanShow)
 {
     EXPECT_EQ(kv::dnc::answerProgram(9999, {"NOT FOUND 1234"}), "%\nO9999\n(NOT FOUND 1234)\nM30\n%\n");
     EXPECT_EQ(kv::dnc::answerProgram(9999, {"НЕТ (1)\x1b"}), "%\nO9999\n(" "??????" " ?1?" "?" ")\nM30\n%\n");
+}
+
+// A program received again under the same name keeps the earlier one as a
+// version, however many land in one second; what cannot be a name is not
+// written at all.
+TEST(DncProgramStore, AnEarlierProgramIsKeptAsAVersion)
+{
+    TempDir folder;
+    const std::string receive = folder.path().string();
+    const kv::dnc::Stored first = kv::dnc::storeReceived(receive, "O1234.nc", "%\nO1234\nfirst\n%\n", 1000);
+    ASSERT_EQ(first.error, "");
+    EXPECT_EQ(first.earlierKept, "");
+    EXPECT_EQ(readFile(first.path), "%\nO1234\nfirst\n%\n");
+
+    std::vector<std::string> versions;
+    for (const char* body : {"second", "third"}) {
+        const kv::dnc::Stored again = kv::dnc::storeReceived(receive, "O1234.nc", std::string("%\nO1234\n") + body + "\n%\n", 1000);
+        ASSERT_EQ(again.error, "");
+        EXPECT_EQ(readFile(receive + "/O1234.nc"), std::string("%\nO1234\n") + body + "\n%\n");
+        versions.push_back(again.earlierKept);
+    }
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_NE(versions[0], versions[1]) << "two in one second each keep their own";
+    EXPECT_EQ(readFile(versions[0]), "%\nO1234\nfirst\n%\n");
+    EXPECT_EQ(readFile(versions[1]), "%\nO1234\nsecond\n%\n");
+    EXPECT_EQ(fs::path(versions[0]).parent_path().filename(), kv::dnc::VersionsFolder);
+
+    for (const char* name : {"../O1.nc", "", ".."}) EXPECT_NE(kv::dnc::storeReceived(receive, name, "x", 0).error, "") << name;
+    fs::create_directory(receive + "/O9.nc");
+    const kv::dnc::Stored onAFolder = kv::dnc::storeReceived(receive, "O9.nc", "x", 0);
+    EXPECT_NE(onAFolder.error, "");
+    EXPECT_TRUE(fs::is_directory(receive + "/O9.nc"));
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -43,7 +44,9 @@ struct IniText {
     std::vector<Line> lines;
     std::vector<std::string> texts;  // each line as UTF-8
 
-    explicit IniText(std::string bytes)
+    // `decodeLines`: every line is decoded at once, as writing and the
+    // index need; a single read decodes only the lines it passes.
+    explicit IniText(std::string bytes, bool decodeLines = true)
     {
         if (bytes.rfind(Utf8Bom, 0) == 0) {
             encoding = Encoding::Utf8WithBom;
@@ -66,17 +69,47 @@ struct IniText {
             }
             lines.push_back(std::move(line));
         }
-        decodeAll();
+        if (decodeLines) decodeAll();
     }
+
+    std::string decoded(const Line& line) const { return encoding == Encoding::Cp1251 ? cp1251ToUtf8(line.bytes) : line.bytes; }
 
     void decodeAll()
     {
         texts.clear();
         texts.reserve(lines.size());
-        for (const Line& line : lines) texts.push_back(encoding == Encoding::Cp1251 ? cp1251ToUtf8(line.bytes) : line.bytes);
+        for (const Line& line : lines) texts.push_back(decoded(line));
     }
 
     const std::string& text(std::size_t i) const { return texts[i]; }
+    // Line i as UTF-8, decoded now where the lines were not decoded at once.
+    std::string lineText(std::size_t i) const { return i < texts.size() ? texts[i] : decoded(lines[i]); }
+
+    // The value of "key=value" as a read gives it.
+    static std::string valueIn(const std::string& line)
+    {
+        return utf8Prefix(trimBlanks(std::string_view(line).substr(line.find('=') + 1)), TIniFile::MaxValueLength);
+    }
+
+    // One key's value: the first line that holds it in a section of that
+    // name, found by a scan that stops there.
+    std::optional<std::string> valueOf(const std::string& section, const std::string& key) const
+    {
+        const std::string wantedSection = foldCase(section), wantedKey = foldCase(key);
+        bool inSection = false;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string line = lineText(i);
+            const std::string trimmed = trimBlanks(line);
+            if (isSection(trimmed)) {
+                inSection = foldCase(sectionName(trimmed)) == wantedSection;
+                continue;
+            }
+            if (!inSection || trimmed.empty() || trimmed.front() == ';') continue;
+            const auto eq = trimmed.find('=');
+            if (eq != std::string::npos && foldCase(trimBlanks(trimmed.substr(0, eq))) == wantedKey) return valueIn(trimmed);
+        }
+        return std::nullopt;
+    }
 
     // The line end new lines get: the file's first one.
     std::string lineEnd() const
@@ -100,7 +133,7 @@ struct IniText {
         bool inSection = false;
         int count = 0;
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            const std::string trimmed = trimBlanks(text(i));
+            const std::string trimmed = trimBlanks(lineText(i));
             if (isSection(trimmed)) {
                 if (inSection) break;
                 inSection = equalsIgnoringCase(sectionName(trimmed), section);
@@ -146,10 +179,7 @@ struct IniText {
     std::unordered_map<std::string, std::string> values() const
     {
         std::unordered_map<std::string, std::string> found;
-        for (const auto& [id, line] : index().keys) {
-            const std::string& text = texts[line];
-            found.emplace(id, utf8Prefix(trimBlanks(std::string_view(text).substr(text.find('=') + 1)), TIniFile::MaxValueLength));
-        }
+        for (const auto& [id, line] : index().keys) found.emplace(id, valueIn(texts[line]));
         return found;
     }
 
@@ -342,7 +372,7 @@ int TIniFile::KeyCount(const std::string& section) const
 {
     std::string bytes;
     if (!contents(bytes)) return 0;
-    const IniText text(std::move(bytes));
+    const IniText text(std::move(bytes), false);
     return text.keyCount(section);
 }
 
@@ -364,11 +394,9 @@ bool TIniFile::find(const std::string& section, const std::string& key, std::str
     }
     std::string bytes;
     if (!contents(bytes)) return false;
-    const IniText text(std::move(bytes));
-    const auto values = text.values();
-    const auto found = values.find(keyId(section, key));
-    if (found == values.end()) return false;
-    value = found->second;
+    const auto found = IniText(std::move(bytes), false).valueOf(section, key);
+    if (!found) return false;
+    value = *found;
     return true;
 }
 

@@ -149,30 +149,6 @@ std::string sha256InReply(const std::string& text)
     return {};
 }
 
-// The path of a PWD answer read strictly: status 257, then the path in
-// quotes (a quote inside it doubled), all on one line and within the bound.
-std::optional<std::string> quotedPathOf(const FtpReply& reply, std::size_t maxBytes)
-{
-    if (reply.status != 257 || reply.text.size() < 5 || reply.text.compare(3, 2, " \"") != 0) return std::nullopt;
-    std::string path;
-    for (std::size_t i = 5; i < reply.text.size(); ++i) {
-        const char c = reply.text[i];
-        if (c == '\n' || c == '\r' || c == '\0' || path.size() >= maxBytes) return std::nullopt;
-        if (c != '"') {
-            path += c;
-            continue;
-        }
-        if (i + 1 < reply.text.size() && reply.text[i + 1] == '"') {
-            path += '"';
-            ++i;
-            continue;
-        }
-        if (path.empty()) return std::nullopt;
-        return path;
-    }
-    return std::nullopt;
-}
-
 // A name in the current folder that no one else uses, for a file on its way.
 std::string temporaryRemoteName()
 {
@@ -709,7 +685,7 @@ std::optional<std::string> TFtpClient::CurrentRemoteDirOnServer()
     run("Не удалось прочитать текущий каталог", [&](FtpSession& session) {
         const FtpReply reply = session.command("PWD");
         if (reply.status / 100 != 2) throw FtpReplyError{reply.status, reply.text};
-        const auto path = quotedPathOf(reply, MaxPathBytes);
+        const auto path = pwdPathOf(reply, MaxPathBytes);
         if (!path)
             throw OperationFailed{"ответ на PWD не понят (нужен 257 и путь в кавычках, до " + std::to_string(MaxPathBytes) +
                                   " байт): " + visibleText(boundedText(reply.text, 200))};

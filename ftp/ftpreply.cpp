@@ -70,4 +70,20 @@ std::optional<FtpReply> FtpReplyReader::next()
     return std::nullopt;
 }
 
+std::optional<std::string> pwdPathOf(const FtpReply& reply, std::size_t maxBytes)
+{
+    if (reply.status != 257 || reply.text.size() < 5 || reply.text.compare(3, 2, " \"") != 0) return std::nullopt;
+    std::string path;
+    for (std::size_t i = 5; i < reply.text.size(); ++i) {
+        const char c = reply.text[i];
+        if (c == '\n' || c == '\r' || c == '\0') return std::nullopt;
+        if (c == '"' && (i + 1 == reply.text.size() || reply.text[i + 1] != '"'))
+            return path.empty() ? std::nullopt : std::optional<std::string>(path);
+        path += c;
+        if (c == '"') ++i;  // a doubled quote is one
+        if (path.size() > maxBytes) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace kv

@@ -42,4 +42,9 @@ private:
     std::string error_;
 };
 
+// The path of a PWD answer read strictly: status 257, then the path in
+// quotes (a quote inside it doubled), all on one line, not empty, and at
+// most `maxBytes`; nullopt for anything else.
+std::optional<std::string> pwdPathOf(const FtpReply& reply, std::size_t maxBytes);
+
 }  // namespace kv

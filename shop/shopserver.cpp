@@ -3,6 +3,7 @@
 #include "core/text.h"
 
 #include "shop/libpq.h"
+#include "shop/logonask.h"
 
 #include <algorithm>
 #include <chrono>
@@ -276,12 +277,12 @@ bool ShopServer::connected()
             return false;
         }
         if (pq_->status(db_) == CONNECTION_AWAITING_RESPONSE && !connection_.clearTextPassword && !connection_.password.empty()) {
-            const ServerAsks asks = serverAsks(deadline);
-            if (asks == ServerAsks::NotYetKnown) {
+            const LogOnAsk asks = serverAsks(deadline);
+            if (asks == LogOnAsk::Incomplete) {
                 error_ = "сервер цеха " + connection_.shown() + " недоступен: нет ответа за " + std::to_string(ConnectTimeoutSeconds) + " с";
                 return false;
             }
-            if (asks == ServerAsks::ClearTextPassword) {
+            if (asks == LogOnAsk::ClearTextPassword) {
                 refused_ = true;
                 error_ = "сервер цеха " + connection_.shown() +
                          " просит пароль открытым текстом: пароль не отправлен (настоящий сервер так не делает; "
@@ -301,7 +302,7 @@ bool ShopServer::connected()
     return false;
 }
 
-ShopServer::ServerAsks ShopServer::serverAsks(Clock::time_point deadline)
+LogOnAsk ShopServer::serverAsks(Clock::time_point deadline)
 {
     // The server's next messages, looked at where libpq will read them
     // (inside TLS where it is on), before libpq answers any of them.
@@ -311,29 +312,15 @@ ShopServer::ServerAsks ShopServer::serverAsks(Clock::time_point deadline)
         int got = 0;
         if (tls) {
             got = pq_->sslPeek(tls, bytes, sizeof bytes);
-            if (got <= 0 && pq_->sslGetError(tls, got) != 2 /* SSL_ERROR_WANT_READ */) return ServerAsks::Other;
+            if (got <= 0 && pq_->sslGetError(tls, got) != 2 /* SSL_ERROR_WANT_READ */) return LogOnAsk::Other;
         } else {
             got = static_cast<int>(::recv(pq_->socket(db_), bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT));
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return ServerAsks::Other;
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return LogOnAsk::Other;
         }
-        // The messages seen whole enough: is one of them the request for a
-        // clear-text password (authentication request, code 3)?
-        bool seen = false;
-        for (std::size_t at = 0; got > 0 && at + 5 <= static_cast<std::size_t>(got);) {
-            const std::uint32_t length = (std::uint32_t{bytes[at + 1]} << 24) | (std::uint32_t{bytes[at + 2]} << 16) |
-                                         (std::uint32_t{bytes[at + 3]} << 8) | bytes[at + 4];
-            if (length < 4) return ServerAsks::Other;  // no protocol message: libpq says so
-            if (bytes[at] == 'R') {
-                if (at + 9 > static_cast<std::size_t>(got)) break;
-                if (length >= 8 && bytes[at + 5] == 0 && bytes[at + 6] == 0 && bytes[at + 7] == 0 && bytes[at + 8] == 3)
-                    return ServerAsks::ClearTextPassword;
-            }
-            seen = true;
-            at += 1 + length;
-        }
-        if (seen) return ServerAsks::Other;
+        const LogOnAsk asks = logOnAskIn(std::string_view(reinterpret_cast<const char*>(bytes), got > 0 ? static_cast<std::size_t>(got) : 0));
+        if (asks != LogOnAsk::Incomplete) return asks;
         // Not a whole message yet: a moment more.
-        if (Clock::now() >= deadline) return ServerAsks::NotYetKnown;
+        if (Clock::now() >= deadline) return LogOnAsk::Incomplete;
         pollfd socket{pq_->socket(db_), POLLIN, 0};
         ::poll(&socket, 1, 10);
     }

@@ -7,6 +7,7 @@
 
 #include "core/journal.h"
 #include "core/machines.h"
+#include "shop/logonask.h"
 #include "shop/shopconnection.h"
 
 #include <atomic>
@@ -108,9 +109,9 @@ private:
     // Waits until the connection is ready for `events`; false past the
     // deadline or on a stop.
     bool ready(short events, Clock::time_point deadline) const;
-    // What the server asks of the log-on, as far as its first messages show.
-    enum class ServerAsks { ClearTextPassword, Other, NotYetKnown };
-    ServerAsks serverAsks(Clock::time_point deadline);
+    // What the server asks of the log-on, as far as its first messages show
+    // by the deadline (Incomplete: not known by then).
+    LogOnAsk serverAsks(Clock::time_point deadline);
     // Runs one statement with its values bound; null with error() on failure.
     std::unique_ptr<Result> run(const std::string& sql, const std::vector<std::string>& values);
     bool prepareSchema();

@@ -58,6 +58,30 @@ TEST(FtpReplyReader, WhatIsNotAReplyIsAnError)
     EXPECT_FALSE(endless.protocolError().empty()) << "a reply that never ends is bounded";
 }
 
+// A PWD answer is read strictly: 257, the path in quotes on one line, within
+// its bound; anything else names no folder.
+TEST(PwdReply, OnlyAQuotedPathOnOneLineNamesTheFolder)
+{
+    const std::string longest = "/" + std::string(4095, 'a');
+    const struct {
+        int status;
+        std::string text;
+        std::optional<std::string> path;
+    } cases[] = {
+        {257, "257 \"/mroot/work\" is the current directory", "/mroot/work"},
+        {257, "257 \"/a \"\"b\"\"\" created", "/a \"b\""},
+        {257, "257 \"" + longest + "\"", longest},
+        {257, "257 \"" + longest + "a\"", std::nullopt},
+        {257, "257 /sub is the current directory", std::nullopt},
+        {257, "257 \"\" empty", std::nullopt},
+        {257, "257 \"/never closed", std::nullopt},
+        {257, "257-\"/multi\nline\"\n257 end", std::nullopt},
+        {257, std::string("257 \"/nul\0\"", 11), std::nullopt},
+        {250, "250 \"/wrong status\"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(kv::pwdPathOf({c.status, c.text}, 4096) == c.path) << c.text.substr(0, 60);
+}
+
 // A reply begun and then cut off by the server's close is a lost session at
 // once, not a wait for the rest.
 // Every number of a passive-mode answer is read with its range; anything

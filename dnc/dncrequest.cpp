@@ -41,9 +41,11 @@ std::set<std::string> meant(const std::string& wanted)
 {
     std::vector<std::string> stems;
     if (allDigits(wanted)) {
-        const std::string number = std::to_string(std::stoul(wanted));
+        // As text: a number of any length is a name, never an overflow.
+        const auto first = wanted.find_first_not_of('0');
+        const std::string number = first == std::string::npos ? "0" : wanted.substr(first);
         std::string padded = number;
-        while (padded.size() < 4) padded = "0" + padded;
+        if (padded.size() < 4) padded.insert(0, 4 - padded.size(), '0');
         stems = {"O" + number, "O" + padded, "O0" + padded, number, padded};
     } else {
         stems = {upper(wanted)};
@@ -153,8 +155,14 @@ std::vector<std::string> listPrograms(const std::vector<std::string>& folders, c
 
 std::string answerProgram(unsigned long number, const std::vector<std::string>& lines)
 {
-    std::string program = "%\nO" + std::to_string(number) + "\n";
-    for (const std::string& line : lines) program += "(" + asciiOnly(line) + ")\n";
+    std::string program = "%\nO";
+    program += std::to_string(number);
+    program += '\n';
+    for (const std::string& line : lines) {
+        program += '(';
+        program += asciiOnly(line);
+        program += ")\n";
+    }
     return program + "M30\n%\n";
 }
 

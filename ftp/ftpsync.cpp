@@ -1,7 +1,6 @@
 #include "ftp/ftpsync.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace kv {
 namespace {
@@ -85,28 +84,21 @@ FtpFolderPath FtpSync::folderFor(const ComparedName& name, std::string& error)
         return nullptr;
     }
     FtpFolderPath folder = name.remoteFolder;
-    if (!name.foldersToMake.empty()) {
-        // Made one level at a time below the deepest folder the controller has.
-        const std::string parent = name.path.substr(0, name.path.size() - nameOf(name.path).size() - 1);
-        std::string made = parent.size() == name.foldersToMake.size() ? std::string()
-                                                                       : parent.substr(0, parent.size() - name.foldersToMake.size() - 1);
-        std::size_t begin = 0;
-        while (begin <= name.foldersToMake.size()) {
-            const std::size_t end = std::min(name.foldersToMake.find('/', begin), name.foldersToMake.size());
-            const std::string part = name.foldersToMake.substr(begin, end - begin);
-            made = made.empty() ? part : made + "/" + part;
-            if (const auto known = made_.find(made); known != made_.end()) {
-                folder = known->second;
-            } else {
-                folder = moves_.enterMade(*folder, part);
-                if (!folder) {
-                    error = moves_.error();
-                    return nullptr;
-                }
-                made_[made] = folder;
-            }
-            begin = end + 1;
+    // Made one level at a time below the deepest folder the controller has;
+    // a folder made for an earlier step is entered as it is.
+    for (std::size_t begin = 0; begin < name.foldersToMake.size();) {
+        const std::size_t end = std::min(name.foldersToMake.find('/', begin), name.foldersToMake.size());
+        const std::string part = name.foldersToMake.substr(begin, end - begin);
+        const std::string key = folder->onServer + '/' + part;
+        if (const auto known = made_.find(key); known != made_.end()) {
+            folder = known->second;
+        } else if (FtpFolderPath made = moves_.enterMade(*folder, part)) {
+            folder = made_[key] = std::move(made);
+        } else {
+            error = moves_.error();
+            return nullptr;
         }
+        begin = end + 1;
     }
     if (!moves_.enter(*folder)) {
         error = moves_.error();

@@ -60,7 +60,8 @@ private:
 
     TFtpClient& ftp_;
     FtpFolderMoves moves_;
-    // Folders this synchronise made, by the path the PC names them.
+    // Folders this synchronise made, by their parent's path on the server
+    // and their name.
     std::map<std::string, FtpFolderPath> made_;
     std::string listed_;  // the folder whose names the client knows
 };

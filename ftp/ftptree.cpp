@@ -49,7 +49,8 @@ bool hasControlCharacters(const std::string& bytes)
 std::string numberedName(const std::string& name, int number)
 {
     const auto dot = name.rfind('.');
-    const std::string suffix = "~" + std::to_string(number);
+    std::string suffix(1, '~');
+    suffix += std::to_string(number);
     if (dot == std::string::npos || dot == 0) return name + suffix;
     return name.substr(0, dot) + suffix + name.substr(dot);
 }

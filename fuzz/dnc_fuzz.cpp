@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(request->wanted.find("..") == std::string::npos);
             FUZZ_CHECK(request->wanted.size() <= kv::dnc::MaxRequestedName);
         }
+        // Looked up in no folder: every spelling it would try is made, none found.
+        FUZZ_CHECK(kv::dnc::findRequestedProgram({}, request->wanted).path.empty());
         const std::string answer = kv::dnc::answerProgram(9999, {request->wanted});
         for (unsigned char c : answer) FUZZ_CHECK(c == '\n' || (c >= 0x20 && c < 0x7F));
     }

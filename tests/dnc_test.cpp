@@ -100,6 +100,7 @@ TEST(DncRequest, ProgramsAreFoundByPlainNamesOnly)
         {"66", nullptr, "не найдена"},  // a link leading out of it
         {"5", nullptr, "неоднозначно"},
         {"4321", nullptr, "не найдена"},
+        {"99999999999999999999999999999", nullptr, "не найдена"},  // a number no integer holds
         {"../../etc/passwd", nullptr, "путём"},
         {"/etc/passwd", nullptr, "путём"},
         {"sub/O1.nc", nullptr, "путём"},

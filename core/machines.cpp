@@ -58,6 +58,17 @@ Machine readMachine(const TIniFile& ini, const std::string& section)
     line.endOfBlock = boundedInteger(ini, section, "EndOfBlock", 0, 0, 3);
     line.receiveIdleSeconds = boundedInteger(ini, section, "ReceiveIdle", 5, 1, 86400);
     line.keepLeader = ini.ReadBool(section, "KeepLeader", false);
+    MachineDnc& dnc = m.dnc;
+    dnc.served = ini.ReadBool(section, "DncServed", false);
+    dnc.receiveDir = text("DncReceiveDir");
+    const int dirs = boundedInteger(ini, section, "DncProgramDirs", 0, 0, static_cast<int>(machines::MaxProgramDirs));
+    for (int i = 1; i <= dirs; ++i)
+        if (std::string dir = text(("DncProgramDir" + std::to_string(i)).c_str()); !dir.empty()) dnc.programDirs.push_back(std::move(dir));
+    dnc.requestNumber = boundedInteger(ini, section, "DncRequest", 9999, 1, 99999999);
+    dnc.dripRequestNumber = boundedInteger(ini, section, "DncDripRequest", 9998, 1, 99999999);
+    dnc.requestDelaySeconds = boundedInteger(ini, section, "DncRequestDelay", 5, 0, machines::MaxRequestDelaySeconds);
+    dnc.namePattern = text("DncNamePattern", dnc.namePattern);
+    if (dnc.namePattern.empty()) dnc.namePattern = MachineDnc().namePattern;
     return m;
 }
 
@@ -66,7 +77,7 @@ std::vector<IniValue> machineValues(const Machine& m, const std::string& section
     const auto number = [](auto value) { return std::to_string(value); };
     const auto flag = [](bool on) { return std::string(on ? "1" : "0"); };
     const MachineLine& line = m.line;
-    return {
+    std::vector<IniValue> values = {
         {section, "Name", m.name},
         {section, "Note", m.note},
         {section, "FtpAddress", m.ftpAddress},
@@ -91,6 +102,19 @@ std::vector<IniValue> machineValues(const Machine& m, const std::string& section
         {section, "ReceiveIdle", number(line.receiveIdleSeconds)},
         {section, "KeepLeader", flag(line.keepLeader)},
     };
+    const MachineDnc& dnc = m.dnc;
+    values.insert(values.end(), {
+        {section, "DncServed", flag(dnc.served)},
+        {section, "DncReceiveDir", dnc.receiveDir},
+        {section, "DncProgramDirs", number(dnc.programDirs.size())},
+        {section, "DncRequest", number(dnc.requestNumber)},
+        {section, "DncDripRequest", number(dnc.dripRequestNumber)},
+        {section, "DncRequestDelay", number(dnc.requestDelaySeconds)},
+        {section, "DncNamePattern", dnc.namePattern},
+    });
+    for (std::size_t i = 0; i < dnc.programDirs.size(); ++i)
+        values.push_back({section, "DncProgramDir" + number(i + 1), dnc.programDirs[i]});
+    return values;
 }
 
 // The whole list as the file's values: count, chosen machine, sections.
@@ -178,6 +202,22 @@ std::string machineFieldsProblem(const Machine& m)
             return std::string(what) + " станка «" + m.name + "» длиннее " + std::to_string(machines::MaxFieldBytes) + " байт";
         if (value->find_first_of("\r\n") != std::string::npos) return std::string(what) + " станка «" + m.name + "» в несколько строк";
     }
+    std::vector<std::pair<std::string, const std::string*>> dncFields = {{"папка принятых программ", &m.dnc.receiveDir},
+                                                                         {"шаблон имени", &m.dnc.namePattern}};
+    for (const std::string& dir : m.dnc.programDirs) dncFields.push_back({"папка программ", &dir});
+    for (const auto& [what, value] : dncFields) {
+        if (value->size() > machines::MaxFieldBytes)
+            return what + " станка «" + m.name + "» длиннее " + std::to_string(machines::MaxFieldBytes) + " байт";
+        if (visibleText(*value) != *value) return what + " станка «" + m.name + "»: управляющие символы";
+    }
+    if (m.dnc.programDirs.size() > machines::MaxProgramDirs)
+        return "папок программ станка «" + m.name + "» больше " + std::to_string(machines::MaxProgramDirs);
+    if (m.dnc.namePattern.find('/') != std::string::npos || m.dnc.namePattern.empty())
+        return "шаблон имени станка «" + m.name + "» должен давать имя файла, без «/»";
+    if (m.dnc.requestNumber == m.dnc.dripRequestNumber)
+        return "номера запроса и запроса подачи станка «" + m.name + "» совпадают";
+    if (m.dnc.served && (!m.hasSerial() || m.dnc.receiveDir.empty()))
+        return "станку «" + m.name + "» для DNC нужны порт и папка принятых программ";
     if (utf8Length(m.note) > machines::MaxNoteLength)
         return "заметка станка «" + m.name + "» длиннее " + std::to_string(machines::MaxNoteLength) + " знаков";
     return {};

@@ -33,6 +33,25 @@ struct MachineLine {
     bool operator==(const MachineLine&) const = default;
 };
 
+// How the DNC server (kvdnc) serves a machine's serial line.
+struct MachineDnc {
+    bool served = false;
+    // Where the programs the machine punches are kept.
+    std::string receiveDir;
+    // Where requested programs are looked up, in this order.
+    std::vector<std::string> programDirs;
+    // The program numbers of the request programs an operator sends: one
+    // for a plain send, one for a drip feed.
+    int requestNumber = 9999;
+    int dripRequestNumber = 9998;
+    // Between a request and the send, so the control can be switched to input.
+    int requestDelaySeconds = 5;
+    // How a received program is named ({number}: its program number).
+    std::string namePattern = "O{number}.nc";
+
+    bool operator==(const MachineDnc&) const = default;
+};
+
 struct Machine {
     std::string name;
     std::string note;
@@ -42,6 +61,7 @@ struct Machine {
     std::string adminUser, adminPassword, adminFolder;
     int commandPort = 6100;
     MachineLine line;
+    MachineDnc dnc;
 
     bool operator==(const Machine&) const = default;
     bool hasFtp() const { return !ftpAddress.empty(); }
@@ -54,6 +74,8 @@ inline constexpr std::size_t MaxNameLength = 64;
 inline constexpr std::size_t MaxNoteLength = 256;
 // Every other text of a machine (address, log-ons, folders, the port), in bytes.
 inline constexpr std::size_t MaxFieldBytes = 1024;
+inline constexpr std::size_t MaxProgramDirs = 8;
+inline constexpr int MaxRequestDelaySeconds = 600;
 // The section that holds the count and the machine chosen last.
 inline const std::string ListSection = "Machines";
 }  // namespace machines

@@ -113,6 +113,7 @@ Lookup findRequestedProgram(const std::vector<std::string>& folders, const std::
 {
     Lookup lookup;
     if (std::string problem = requestedNameProblem(wanted); !problem.empty()) {
+        lookup.outcome = Lookup::Outcome::Refused;
         lookup.problem = problem;
         return lookup;
     }
@@ -124,10 +125,12 @@ Lookup findRequestedProgram(const std::vector<std::string>& folders, const std::
             if (names.count(upper(it->path().filename().string())) && servable(folder, *it)) found.push_back(it->path());
         if (found.size() > 1) {
             std::sort(found.begin(), found.end());
+            lookup.outcome = Lookup::Outcome::Ambiguous;
             lookup.problem = "неоднозначно: " + found[0].filename().string() + ", " + found[1].filename().string();
             return lookup;
         }
         if (found.size() == 1) {
+            lookup.outcome = Lookup::Outcome::Found;
             lookup.path = found[0].string();
             return lookup;
         }

@@ -31,8 +31,10 @@ inline constexpr std::size_t MaxListedNames = 200;
 std::string requestedNameProblem(const std::string& name);
 
 struct Lookup {
+    enum class Outcome { Found, NotFound, Ambiguous, Refused };
+    Outcome outcome = Outcome::NotFound;
     std::string path;     // the program found
-    std::string problem;  // else why not: not found, more than one, refused
+    std::string problem;  // else why not, in words
 };
 
 // The program a request wants, in the first of `folders` that has it: a

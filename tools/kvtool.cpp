@@ -3,6 +3,7 @@
 // or value is named and ends the run with status 2.
 #include "tools/kvtool.h"
 #include "tools/kvtool_shop.h"
+#include "tools/kvtool_dnc.h"
 #include "tools/kvtool_machines.h"
 
 #include "serial/endofblock.h"
@@ -302,6 +303,8 @@ int main(int argc, char* argv[])
     addMachinesVerb(tool, machines);
     ShopArguments shop;
     addShopVerb(tool, shop);
+    DncArguments dnc;
+    addDncVerb(tool, dnc);
 
     tool.footer(Footer);
 
@@ -390,6 +393,7 @@ int main(int argc, char* argv[])
     if (tool.got_subcommand("machines")) return kvtoolMachines(machines);
     if (tool.got_subcommand("journal")) return kvtoolJournal(journal);
     if (tool.got_subcommand("shop")) return kvtoolShop(shop);
+    if (tool.got_subcommand("dnc")) return kvtoolDnc(dnc);
     if (ports->parsed()) {
         std::vector<std::string> found;
         kv::GetPortList(found);

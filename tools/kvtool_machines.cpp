@@ -174,6 +174,38 @@ std::optional<kv::Machine> machineNamed(const std::string& name)
     return std::nullopt;
 }
 
+namespace {
+
+// The DNC server's settings of a machine.
+void addDncFields(CLI::App* action, MachinesArguments& arguments)
+{
+    const auto edit = [&arguments](auto set) {
+        return [&arguments, set](const auto& value) { arguments.edits.push_back([set, value](kv::Machine& m) { set(m.dnc, value); }); };
+    };
+    using Dnc = kv::MachineDnc;
+    action->add_option_function<std::string>("--dnc", edit([](Dnc& d, const std::string& v) { d.served = v == "on"; }),
+                                             "served by the DNC server (kvdnc): on or off")
+        ->check(CLI::IsMember({"on", "off"}));
+    action->add_option_function<std::string>("--receive-dir", edit([](Dnc& d, const std::string& v) { d.receiveDir = v; }),
+                                             "DNC: the folder the programs the machine punches are kept in");
+    action->add_option_function<std::vector<std::string>>(
+        "--program-dir", edit([](Dnc& d, const std::vector<std::string>& v) { d.programDirs = v; }),
+        "DNC: a folder requested programs are looked up in (repeat it for more, in order; they replace the list)");
+    action->add_option_function<int>("--request", edit([](Dnc& d, int v) { d.requestNumber = v; }),
+                                     "DNC: the request program's number (9999)")
+        ->check(CLI::Range(1, 99999999));
+    action->add_option_function<int>("--drip-request", edit([](Dnc& d, int v) { d.dripRequestNumber = v; }),
+                                     "DNC: the drip-feed request program's number (9998)")
+        ->check(CLI::Range(1, 99999999));
+    action->add_option_function<int>("--request-delay", edit([](Dnc& d, int v) { d.requestDelaySeconds = v; }),
+                                     "DNC: seconds between a request and the send (5)")
+        ->check(CLI::Range(0, kv::machines::MaxRequestDelaySeconds));
+    action->add_option_function<std::string>("--name-pattern", edit([](Dnc& d, const std::string& v) { d.namePattern = v; }),
+                                             "DNC: a received program's name, {number} its program number (O{number}.nc)");
+}
+
+}  // namespace
+
 void addMachinesVerb(CLI::App& tool, MachinesArguments& arguments)
 {
     CLI::App* verb = tool.add_subcommand("machines", "the machine list: NAME<TAB>FTP ADDRESS<TAB>SERIAL LINE, or an action on it");
@@ -209,6 +241,7 @@ void addMachinesVerb(CLI::App& tool, MachinesArguments& arguments)
               [](kv::Machine& m, const std::string& v) { m.line.flow = kv::flowIndexNamed(v); })
             ->check(CLI::IsMember({"none", "xonxoff", "rtscts", "dtrdsr"}));
         field(action, "--note", "model, place", [](kv::Machine& m, const std::string& v) { m.note = v; });
+        addDncFields(action, arguments);
     };
     withFields(verb->add_subcommand("add", "add a machine")->callback([&arguments] { arguments.action = "add"; }));
     withFields(verb->add_subcommand("edit", "change the fields given")->callback([&arguments] { arguments.action = "edit"; }));

@@ -1,11 +1,13 @@
 // kvtool send and recv: a file over the serial line and from it, through the
 // window's own send loop and reception.
 #include "tools/kvtool.h"
+#include "tools/kvtool_dnc.h"
 
 #include "core/journal.h"
 #include "core/text.h"
 
 #include "core/transfermeter.h"
+#include "serial/callqueue.h"
 #include "serial/serialfilereceiver.h"
 #include "serial/serialfilesender.h"
 #include "serial/serialline.h"
@@ -27,35 +29,7 @@
 
 namespace {
 
-// The main thread's side of the port's hand-over: calls queued by the
-// worker, run here.
-class CallQueue {
-public:
-    void post(std::function<void()> call)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(std::move(call));
-        }
-        ready_.notify_one();
-    }
-    // Runs what is queued, waiting up to `ms` for something.
-    void runFor(int ms)
-    {
-        std::deque<std::function<void()>> calls;
-        {
-            std::unique_lock lock(mutex_);
-            ready_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !calls_.empty(); });
-            calls.swap(calls_);
-        }
-        for (auto& call : calls) call();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> calls_;
-};
+using kv::CallQueue;
 
 std::string describe(const std::string& port, const LineArguments& line)
 {
@@ -85,6 +59,10 @@ public:
         port.SetActive(true);
         if (!port.GetActive() || !lastError.empty()) {
             std::fprintf(stderr, "kvtool %s: %s: %s\n", verb, name.c_str(), lastError.c_str());
+            // The DNC server holds its lines all day: the way to them is its queue.
+            if (const std::string machine = dncMachineOnPort(name); !machine.empty())
+                sayLine("kvtool " + std::string(verb) + ": порт держит сервер DNC (станок «" + machine + "»); отправка через него: kvtool dnc send \"" +
+                        machine + "\" FILE");
             return;
         }
         opened_ = true;

@@ -9,7 +9,13 @@ dropped CTS does). A sender that ignores the flow control the controller asks
 for, or a line without one, overruns the buffer and bytes are lost. A
 program ends when the line has been quiet for the idle time; it is then
 stored in the program folder.
+
+The operator at the controller can also ask a DNC server for a program: a
+request is a small program punched up the line whose first comment names
+what is wanted ((PRG=1234), (PRG=NAME), (LIST)); what comes back is stored
+as any program and said with its size and digest.
 """
+import hashlib
 import errno
 import os
 import queue
@@ -46,7 +52,8 @@ def garbled(data):
 
 
 class SerialLink:
-    def __init__(self, root, mounts, events, setup, flow, buffer_size, drain_rate, idle_s, punch_leader, link=None):
+    def __init__(self, root, mounts, events, setup, flow, buffer_size, drain_rate, idle_s, punch_leader, link=None,
+                 request_numbers=(9999, 9998), operator=()):
         self.root = root
         self.mounts = mounts
         self.events = events
@@ -58,6 +65,10 @@ class SerialLink:
         self.punch_leader = punch_leader
         self.link = link
         self.requests = queue.Queue()
+        self.request_numbers = request_numbers
+        # Operator actions given on the command line, each begun once the
+        # one before has been punched and the loader has the port open.
+        self.operator = list(operator)
         self._wake_read, self._wake_write = os.pipe()
         self._stopping = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -128,6 +139,7 @@ class SerialLink:
         self.punch_credit = 0.0
         self.paused_by_loader = False
         self.gone_until = 0.0
+        self.awaiting_answer = ""
 
     def _write(self, data):
         """Bytes to the loader; none while it has the port closed."""
@@ -156,6 +168,8 @@ class SerialLink:
             while not self.requests.empty():
                 line = self.requests.get()
                 self._guarded(f"request {line!r}", self._carry_out, line, now)
+            if self.operator and self.master >= 0 and not self.punch and self._far_end_open():
+                self._guarded("operator action", self._carry_out, self.operator.pop(0), now)
             if self.master < 0:
                 if now >= self.gone_until:
                     self._open_line()
@@ -280,6 +294,12 @@ class SerialLink:
             self.events.say(f"serial program of {len(program)} bytes not stored: {error}{lost}")
             return
         self.events.say(f"serial received {name} ({len(program)} bytes) into {PROGRAM_FOLDER}{lost}{garble}")
+        if self.awaiting_answer:
+            comments = " ".join(line.strip() for line in program[:1024].decode("latin-1").splitlines()
+                                if line.strip().startswith("(")) if len(program) <= 1024 else ""
+            self.events.say(f"serial answer to {self.awaiting_answer}: {name} ({len(program)} bytes, "
+                            f"sha256 {hashlib.sha256(program).hexdigest()}){' ' + comments if comments else ''}")
+            self.awaiting_answer = ""
 
     def _send_punch(self, matched, rate, elapsed):
         if not self.punch:
@@ -312,6 +332,8 @@ class SerialLink:
             return
         if verb == "punch" and argument:
             self._start_punch(argument)
+        elif verb in ("request", "request-drip", "list"):
+            self._start_request(verb, argument)
         elif verb == "hold" and hold_seconds(argument) is not None:
             self.hold_until = now + hold_seconds(argument)
             self.events.say(f"serial hold: the controller takes no bytes for {argument} s")
@@ -331,7 +353,33 @@ class SerialLink:
                 self._write(bytes([XON]))
                 self.events.say("serial ready: XON sent, the controller asks for a program")
         else:
-            self.events.say(f"unknown request {line!r}: punch NAME, hold SECONDS, vanish, noise, ready")
+            self.events.say(f"unknown request {line!r}: punch NAME, request WHAT, request-drip WHAT, list [PATTERN], "
+                            "hold SECONDS, vanish, noise, ready")
+
+    def _start_request(self, verb, argument):
+        """The operator types a request program and punches it."""
+        if self.punch:
+            self.events.say(f"serial {verb}: still punching {self.punch_name}")
+            return
+        if verb == "list":
+            comment = f"(LIST={argument})" if argument else "(LIST)"
+        elif not argument:
+            self.events.say(f"serial {verb}: which program? request 1234, request NAME or request (O1234)")
+            return
+        else:
+            comment = argument if argument.startswith("(") else f"(PRG={argument})"
+        number = self.request_numbers[1] if verb == "request-drip" else self.request_numbers[0]
+        text = f"%\nO{number}\n{comment}\nM30\n%\n".encode("latin-1", "replace")
+        self._punch_bytes(text, f"request {comment}")
+        self.awaiting_answer = f"request {comment}"
+
+    def _punch_bytes(self, text, name):
+        self.punch = bytearray(b"\0" * self.punch_leader + text)
+        self.punch_name = name
+        self.punch_credit = 0.0
+        self.paused_by_loader = False
+        waiting = "" if self._far_end_open() else "; waiting for the loader to open its port"
+        self.events.say(f"serial punching {name} ({len(text)} bytes, {self.punch_leader} leader){waiting}")
 
     def _start_punch(self, name):
         if self.punch:
@@ -342,17 +390,14 @@ class SerialLink:
             candidates = [disk_name(name), name]
         except UnicodeEncodeError:
             candidates = [name]
-        for candidate in candidates:
-            path = os.path.join(folder, candidate)
+        # A program in the controller's folder, or a file of this computer by its path.
+        paths = [os.path.join(folder, candidate) for candidate in candidates]
+        if os.path.isabs(name):
+            paths.append(name)
+        for path in paths:
             if os.path.isfile(path):
                 with open(path, "rb") as program:
                     text = program.read()
-                self.punch = bytearray(b"\0" * self.punch_leader + text)
-                self.punch_name = shown_name(candidate)
-                self.punch_credit = 0.0
-                self.paused_by_loader = False
-                waiting = "" if self._far_end_open() else "; waiting for the loader to open its port"
-                self.events.say(f"serial punching {self.punch_name} ({len(text)} bytes, "
-                                f"{self.punch_leader} leader){waiting}")
+                self._punch_bytes(text, shown_name(os.path.basename(path)))
                 return
         self.events.say(f"serial punch: no program {name!r} in {PROGRAM_FOLDER}")

@@ -1,0 +1,74 @@
+// The DNC server's control socket: a Unix socket that `kvtool dnc` and the
+// window talk to, one JSON object per line each way.
+//
+//   {"cmd":"status"}
+//     -> {"ok":true,"lines":[{"machine":…,"port":…,"state":…,"text":…,
+//         "program":…,"percent":…,"bytes":…,"since":…,"last":…,
+//         "lastAt":…,"queued":…}, …]}
+//   {"cmd":"send","machine":NAME,"name":FILE NAME,"data":BASE64,
+//    "drip":false,"who":USER}
+//     -> {"ok":true,"queued":N}
+//   {"cmd":"stop","machine":NAME}          -> {"ok":true}
+//   {"cmd":"reload"}                       -> {"ok":true,"said":…}
+// A request that cannot be met answers {"ok":false,"error":WORDS}.
+//
+// Only the server's own user, root and members of the control group may
+// connect (the socket's mode, and each peer's credentials checked again).
+#pragma once
+
+#include <Poco/JSON/Object.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+namespace kv::dnc {
+
+// Where the socket is when nobody names it: $KVDNC_SOCKET, else the
+// service's runtime folder ($RUNTIME_DIRECTORY), else
+// $XDG_RUNTIME_DIR/kvdnc, else /run/kvdnc; control.sock in it.
+std::string defaultControlSocket();
+
+class ControlServer {
+public:
+    using Handler = std::function<Poco::JSON::Object(const Poco::JSON::Object& request)>;
+    // `group`: besides the server's own user and root, who may connect.
+    ControlServer(std::string path, gid_t group, std::size_t maxRequestBytes, Handler handler);
+    // Stops listening, ends every connection and removes the socket.
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    // Makes the socket (its folder too) and starts listening; false with
+    // the reason in `error`.
+    bool Listen(std::string& error);
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+    bool allowed(int fd) const;
+
+    std::string path_;
+    gid_t group_;
+    std::size_t maxRequestBytes_;
+    Handler handler_;
+    int listener_ = -1;
+    int wakeRead_ = -1, wakeWrite_ = -1;
+    std::atomic<bool> ending_{false};
+    std::thread acceptor_;
+    std::mutex connectionsLock_;
+    std::list<std::pair<int, std::thread>> connections_;
+};
+
+// One request to the server at `path`; the answer, or nullopt with the
+// reason in `error` (no server, refused, no answer within `timeoutMs`).
+std::optional<Poco::JSON::Object> askControl(const std::string& path, const Poco::JSON::Object& request, std::string& error,
+                                             int timeoutMs = 10000);
+
+}  // namespace kv::dnc

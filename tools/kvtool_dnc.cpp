@@ -1,0 +1,152 @@
+#include "tools/kvtool_dnc.h"
+
+#include "dnc/dnccontrol.h"
+#include "dnc/linestatus.h"
+#include "serial/serialline.h"
+#include "tools/kvtool.h"
+
+#include <CLI/CLI.hpp>
+#include <Poco/Base64Encoder.h>
+#include <Poco/JSON/Array.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+std::string socketOf(const DncArguments& arguments)
+{
+    return arguments.socket.empty() ? kv::dnc::defaultControlSocket() : arguments.socket;
+}
+
+std::optional<Poco::JSON::Object> ask(const std::string& socket, const Poco::JSON::Object& request, const std::string& verb)
+{
+    std::string error;
+    auto answer = kv::dnc::askControl(socket, request, error);
+    if (!answer) {
+        sayLine("kvtool dnc " + verb + ": " + error);
+        return std::nullopt;
+    }
+    if (!answer->optValue<bool>("ok", false)) {
+        sayLine("kvtool dnc " + verb + ": " + answer->optValue<std::string>("error", "сервер DNC отказал"));
+        return std::nullopt;
+    }
+    return answer;
+}
+
+Poco::JSON::Object command(const std::string& name)
+{
+    Poco::JSON::Object request;
+    request.set("cmd", name);
+    return request;
+}
+
+std::vector<kv::dnc::LineStatus> linesOf(const Poco::JSON::Object& answer)
+{
+    std::vector<kv::dnc::LineStatus> lines;
+    if (const auto array = answer.getArray("lines"))
+        for (std::size_t i = 0; i < array->size(); ++i)
+            if (const auto object = array->getObject(static_cast<unsigned>(i))) lines.push_back(kv::dnc::statusFromJson(*object));
+    return lines;
+}
+
+std::string userName()
+{
+    if (const passwd* user = ::getpwuid(::getuid())) return user->pw_name;
+    return std::to_string(::getuid());
+}
+
+int status(const DncArguments& arguments)
+{
+    const auto answer = ask(socketOf(arguments), command("status"), "status");
+    if (!answer) return 1;
+    if (arguments.json) {
+        std::ostringstream out;
+        answer->stringify(out);
+        std::printf("%s\n", out.str().c_str());
+        return 0;
+    }
+    for (const kv::dnc::LineStatus& line : linesOf(*answer)) std::printf("%s\n", kv::dnc::statusLine(line).c_str());
+    return 0;
+}
+
+int send(const DncArguments& arguments)
+{
+    std::ifstream in(arguments.file, std::ios::binary);
+    if (!in) {
+        sayLine("kvtool dnc send: " + arguments.file + ": файл не открывается");
+        return 1;
+    }
+    std::ostringstream encoded;
+    {
+        Poco::Base64Encoder encoder(encoded);
+        encoder.rdbuf()->setLineLength(0);
+        encoder << in.rdbuf();
+        encoder.close();
+    }
+    if (in.bad()) {
+        sayLine("kvtool dnc send: " + arguments.file + ": файл не читается");
+        return 1;
+    }
+    Poco::JSON::Object request = command("send");
+    request.set("machine", arguments.machine);
+    request.set("name", std::filesystem::path(arguments.file).filename().string());
+    request.set("data", encoded.str());
+    request.set("drip", arguments.drip);
+    request.set("who", userName());
+    const auto answer = ask(socketOf(arguments), request, "send");
+    if (!answer) return 1;
+    const int queued = answer->optValue<int>("queued", 0);
+    sayLine("поставлено в очередь линии «" + arguments.machine + "»" + (queued > 1 ? ": перед ним " + std::to_string(queued - 1) : ""));
+    return 0;
+}
+
+int stop(const DncArguments& arguments)
+{
+    Poco::JSON::Object request = command("stop");
+    request.set("machine", arguments.machine);
+    return ask(socketOf(arguments), request, "stop") ? 0 : 1;
+}
+
+}  // namespace
+
+void addDncVerb(CLI::App& tool, DncArguments& arguments)
+{
+    CLI::App* verb = tool.add_subcommand("dnc", "the DNC server (kvdnc): its lines, a send on one, a stop");
+    verb->add_option("--socket", arguments.socket, "the server's control socket (default: $KVDNC_SOCKET or the runtime folder's)");
+    verb->require_subcommand(1, 1);
+    CLI::App* shown = verb->add_subcommand("status", "one line per served line: MACHINE<TAB>PORT<TAB>STATE<TAB>SINCE<TAB>LAST RESULT")
+                          ->callback([&arguments] { arguments.action = "status"; });
+    shown->add_flag("--json", arguments.json, "the server's answer as it came, JSON");
+    CLI::App* queued = verb->add_subcommand("send", "queue FILE for the machine's line")->callback([&arguments] { arguments.action = "send"; });
+    queued->add_option("MACHINE", arguments.machine)->required();
+    queued->add_option("FILE", arguments.file)->required();
+    queued->add_flag("--drip", arguments.drip, "as a drip feed: the machine may hold the line as long as it likes");
+    CLI::App* stopped = verb->add_subcommand("stop", "stop what the machine's line is doing")->callback([&arguments] { arguments.action = "stop"; });
+    stopped->add_option("MACHINE", arguments.machine)->required();
+}
+
+int kvtoolDnc(const DncArguments& arguments)
+{
+    if (arguments.action == "send") return send(arguments);
+    if (arguments.action == "stop") return stop(arguments);
+    return status(arguments);
+}
+
+std::string dncMachineOnPort(const std::string& port)
+{
+    std::string error;
+    const auto answer = kv::dnc::askControl(kv::dnc::defaultControlSocket(), command("status"), error, 2000);
+    if (!answer) return {};
+    std::error_code failed;
+    const auto device = std::filesystem::weakly_canonical(kv::serialline::devicePath(port), failed);
+    for (const kv::dnc::LineStatus& line : linesOf(*answer)) {
+        const auto held = std::filesystem::weakly_canonical(kv::serialline::devicePath(line.port), failed);
+        if (held == device || line.port == port) return line.machine;
+    }
+    return {};
+}

@@ -2,6 +2,7 @@
 // a punched program is saved under, and the request an operator typed at the
 // controller, with the program folders looked up only by plain names.
 #include "dnc/dncrequest.h"
+#include "dnc/programcatcher.h"
 #include "dnc/programnumber.h"
 #include "dnc/programstore.h"
 #include "tempdir.h"
@@ -163,4 +164,53 @@ TEST(DncProgramStore, AnEarlierProgramIsKeptAsAVersion)
     const kv::dnc::Stored onAFolder = kv::dnc::storeReceived(receive, "O9.nc", "x", 0);
     EXPECT_NE(onAFolder.error, "");
     EXPECT_TRUE(fs::is_directory(receive + "/O9.nc"));
+}
+
+namespace {
+
+struct Caught {
+    std::vector<std::string> programs;
+    std::vector<kv::dnc::ProgramCatcher::End> ends;
+};
+
+// Feeds `chunks` one at a time (1 ms apart), then lets the line fall quiet.
+Caught catchAll(const std::vector<std::string>& chunks, std::int64_t limit = 1000)
+{
+    Caught caught;
+    kv::dnc::ProgramCatcher catcher(500, limit);
+    catcher.OnProgram = [&](std::string program, kv::dnc::ProgramCatcher::End why) {
+        caught.programs.push_back(std::move(program));
+        caught.ends.push_back(why);
+    };
+    std::int64_t now = 0;
+    for (const std::string& chunk : chunks) catcher.Received(chunk, ++now);
+    catcher.Tick(now + 50);
+    catcher.Tick(now + 600);
+    return caught;
+}
+
+}  // namespace
+
+TEST(DncProgramCatcher, ProgramsEndAtTheirMarkOrAQuietLineAndKeepTheirBytes)
+{
+    using End = kv::dnc::ProgramCatcher::End;
+    const struct {
+        const char* what;
+        std::vector<std::string> chunks;
+        std::vector<std::string> programs;
+        std::vector<End> ends;
+    } cases[] = {
+        {"leader dropped, mark with LF", {std::string(5, '\0') + "%\nO1\nM30\n%\n"}, {"%\nO1\nM30\n%\n"}, {End::TapeMark}},
+        {"mark with CR LF split", {"%\r\nO1\r\n%", "\r", "\n"}, {"%\r\nO1\r\n%\r\n"}, {End::TapeMark}},
+        {"trailer after the mark", {"%\nO1\n%\n" + std::string(8, '\0')}, {"%\nO1\n%\n"}, {End::TapeMark}},
+        {"two programs in one chunk", {"%\nO1\n%\n%\nO2\n%\n"}, {"%\nO1\n%\n", "%\nO2\n%\n"}, {End::TapeMark, End::TapeMark}},
+        {"no mark: ends when quiet", {"O1\nG0 X1\n", "M30\n"}, {"O1\nG0 X1\nM30\n"}, {End::QuietLine}},
+        {"an XON and blanks are no program", {"\x11\r\n  \0"}, {}, {}},
+        {"too large: nothing kept", {"%\n" + std::string(2000, 'X') + "\n%\n"}, {""}, {End::TooLarge}},
+    };
+    for (const auto& c : cases) {
+        const Caught caught = catchAll(c.chunks);
+        EXPECT_EQ(caught.programs, c.programs) << c.what;
+        EXPECT_EQ(caught.ends, c.ends) << c.what;
+    }
 }

@@ -89,6 +89,45 @@ TEST_F(KvtoolMachines, AreAddedEditedListedRemovedAndCarriedToAnotherPc)
 
 // Three controllers, each with a line of its own: --machine carries every
 // channel to the right one, at the right line.
+TEST_F(KvtoolMachines, GetTheDncServersSettingsAndRefuseOnesItCouldNotServe)
+{
+    writeFile(settings, PartsKeys);
+    ASSERT_EQ(run({"machines", "add", "Токарный 1", "--serial", "/dev/ttyUSB0", "--dnc", "on", "--receive-dir", "/srv/dnc/in",
+                   "--program-dir", "/srv/dnc/programs", "--program-dir", "/srv/dnc/old", "--request", "8999", "--drip-request",
+                   "8998", "--request-delay", "7", "--name-pattern", "T1-{number}.nc"})
+                  .exitCode,
+              0);
+    const std::vector<kv::Machine> list = kv::readMachines(kv::TIniFile(settings));
+    ASSERT_EQ(list.size(), 1u);
+    const kv::MachineDnc& dnc = list[0].dnc;
+    EXPECT_TRUE(dnc.served);
+    EXPECT_EQ(dnc.receiveDir, "/srv/dnc/in");
+    EXPECT_EQ(dnc.programDirs, (std::vector<std::string>{"/srv/dnc/programs", "/srv/dnc/old"}));
+    EXPECT_EQ(dnc.requestNumber, 8999);
+    EXPECT_EQ(dnc.dripRequestNumber, 8998);
+    EXPECT_EQ(dnc.requestDelaySeconds, 7);
+    EXPECT_EQ(dnc.namePattern, "T1-{number}.nc");
+    EXPECT_EQ(readFile(settings).rfind(PartsKeys, 0), 0u) << "the Parts' keys stay first, untouched";
+
+    const struct {
+        std::vector<std::string> edit;
+        const char* said;
+    } refused[] = {{{"--request", "9998", "--drip-request", "9998"}, "совпадают"},
+                   {{"--name-pattern", "../{number}.nc"}, "без «/»"},
+                   {{"--receive-dir", ""}, "папка принятых программ"},
+                   {{"--request-delay", "100000"}, "request-delay"}};
+    for (const auto& c : refused) {
+        std::vector<std::string> args = {"machines", "edit", "Токарный 1"};
+        args.insert(args.end(), c.edit.begin(), c.edit.end());
+        const ToolRun edited = run(args);
+        EXPECT_NE(edited.exitCode, 0) << c.said;
+        EXPECT_NE(edited.err.find(c.said), std::string::npos) << edited.err;
+    }
+    EXPECT_EQ(kv::readMachines(kv::TIniFile(settings))[0], list[0]) << "a refused edit changes nothing";
+    ASSERT_EQ(run({"machines", "edit", "Токарный 1", "--dnc", "off"}).exitCode, 0);
+    EXPECT_FALSE(kv::readMachines(kv::TIniFile(settings))[0].dnc.served);
+}
+
 TEST_F(KvtoolMachines, EachChannelGoesToTheChosenMachine)
 {
     ControllerSimulator shop({"--machines", "3", "--machine-line", "9600:7E2:xonxoff", "--machine-line", "57600:8N1:rtscts",

@@ -46,6 +46,7 @@ TfrmMain::TfrmMain(kv::SettingsLocation settings, QWidget* parent) : QMainWindow
     OnDelete = newAction("Удалить", nullptr);
     OnModify = newAction("Переименовать", nullptr);
     OnJournal = newAction("Журнал передач", [this] { OnJournalExecute(); });
+    OnDncLines = newAction("Линии DNC", [this] { OnDncLinesExecute(); });
     OnDelete->setEnabled(false);
     OnModify->setEnabled(false);
 

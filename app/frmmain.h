@@ -90,6 +90,8 @@ public:
     QAction* OnDelete;
     QAction* OnModify;
     QAction* OnJournal;
+    // The DNC server's lines.
+    QAction* OnDncLines;
 
     // Runs every action's update handler, as the event loop does when idle.
     void UpdateActions();
@@ -117,6 +119,7 @@ public:
 
     // --- transfer journal (app/frmmain_journal.cpp) -------------------------
     void OnJournalExecute();
+    void OnDncLinesExecute();
     // The journal's size limit from now on (Journal/LimitMB).
     void SetJournalLimitMb(int megabytes);
     // The journal, opened at its first use; null when it cannot be used

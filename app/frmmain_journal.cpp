@@ -2,7 +2,9 @@
 // recorded, and Файл → "Журнал передач" shows them.
 #include "app/frmmain.h"
 
+#include "app/dialogs/frmdnclines.h"
 #include "app/dialogs/frmjournal.h"
+#include "dnc/dnccontrol.h"
 #include "app/machines/machinepicker.h"
 #include "app/uidialogs.h"
 #include "core/machines.h"
@@ -98,6 +100,12 @@ void TfrmMain::shopChanged()
 void TfrmMain::SetJournalLimitMb(int megabytes)
 {
     if (journal_) journal_->setLimitBytes(static_cast<std::int64_t>(std::max(megabytes, 1)) * 1024 * 1024);
+}
+
+void TfrmMain::OnDncLinesExecute()
+{
+    TfrmDncLines dialog(this, kv::dnc::reachableControlSocket());
+    UiDialogs::exec(dialog);
 }
 
 void TfrmMain::OnJournalExecute()

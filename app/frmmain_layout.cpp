@@ -108,6 +108,7 @@ void TfrmMain::buildMenus()
     mnuFile->addAction(folders_->OnCompare);
     mnuFile->addSeparator();
     mnuFile->addAction(OnJournal);
+    mnuFile->addAction(OnDncLines);
     mnuFile->addSeparator();
     mnuExit = mnuFile->addAction("Выход");
 

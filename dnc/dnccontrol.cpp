@@ -1,5 +1,9 @@
 #include "dnc/dnccontrol.h"
 
+#include "serial/serialline.h"
+
+#include <Poco/Base64Encoder.h>
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
 
 #include <cerrno>
@@ -137,6 +141,15 @@ std::string defaultControlSocket()
     return folder + "/control.sock";
 }
 
+std::string reachableControlSocket()
+{
+    if (std::string named = environmentValue("KVDNC_SOCKET"); !named.empty()) return named;
+    const std::string runtime = environmentValue("XDG_RUNTIME_DIR");
+    std::error_code error;
+    if (!runtime.empty() && std::filesystem::exists(runtime + "/kvdnc/control.sock", error)) return runtime + "/kvdnc/control.sock";
+    return "/run/kvdnc/control.sock";
+}
+
 ControlServer::ControlServer(std::string path, gid_t group, std::size_t maxRequestBytes, Handler handler)
     : path_(std::move(path)), group_(group), maxRequestBytes_(maxRequestBytes), handler_(std::move(handler))
 {
@@ -268,6 +281,41 @@ void ControlServer::serve(int fd)
     if (rest.size() > maxRequestBytes_) sendAll(fd, toLine(failure("запрос длиннее " + std::to_string(maxRequestBytes_) + " байт")), 1000);
 }
 
+Poco::JSON::Object commandRequest(const std::string& command, const std::string& machine)
+{
+    Poco::JSON::Object request;
+    request.set("cmd", command);
+    if (!machine.empty()) request.set("machine", machine);
+    return request;
+}
+
+Poco::JSON::Object sendRequest(const std::string& machine, const std::string& name, const std::string& bytes, bool drip,
+                               const std::string& who)
+{
+    std::ostringstream encoded;
+    {
+        Poco::Base64Encoder encoder(encoded);
+        encoder.rdbuf()->setLineLength(0);
+        encoder.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        encoder.close();
+    }
+    Poco::JSON::Object request = commandRequest("send", machine);
+    request.set("name", name);
+    request.set("data", encoded.str());
+    request.set("drip", drip);
+    request.set("who", who);
+    return request;
+}
+
+std::vector<LineStatus> linesOf(const Poco::JSON::Object& answer)
+{
+    std::vector<LineStatus> lines;
+    if (const auto array = answer.getArray("lines"))
+        for (std::size_t i = 0; i < array->size(); ++i)
+            if (const auto object = array->getObject(static_cast<unsigned>(i))) lines.push_back(statusFromJson(*object));
+    return lines;
+}
+
 std::optional<Poco::JSON::Object> askControl(const std::string& path, const Poco::JSON::Object& request, std::string& error, int timeoutMs)
 {
     sockaddr_un address{};
@@ -291,6 +339,20 @@ std::optional<Poco::JSON::Object> askControl(const std::string& path, const Poco
         error = "ответ сервера DNC не JSON-объект";
     ::close(fd);
     return answer;
+}
+
+std::string machineHoldingPort(const std::string& socket, const std::string& port)
+{
+    std::string error;
+    const auto answer = askControl(socket, commandRequest("status"), error, 2000);
+    if (!answer) return {};
+    std::error_code failed;
+    const auto device = std::filesystem::weakly_canonical(serialline::devicePath(port), failed);
+    for (const LineStatus& line : linesOf(*answer)) {
+        const auto held = std::filesystem::weakly_canonical(serialline::devicePath(line.port), failed);
+        if (held == device || line.port == port) return line.machine;
+    }
+    return {};
 }
 
 }  // namespace kv::dnc

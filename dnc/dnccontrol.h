@@ -16,6 +16,8 @@
 // connect (the socket's mode, and each peer's credentials checked again).
 #pragma once
 
+#include "dnc/linestatus.h"
+
 #include <Poco/JSON/Object.h>
 
 #include <atomic>
@@ -27,6 +29,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <vector>
 
 namespace kv::dnc {
 
@@ -34,6 +37,10 @@ namespace kv::dnc {
 // service's runtime folder ($RUNTIME_DIRECTORY), else
 // $XDG_RUNTIME_DIR/kvdnc, else /run/kvdnc; control.sock in it.
 std::string defaultControlSocket();
+// The socket a client reaches when nobody names it: $KVDNC_SOCKET, else the
+// user's own server's ($XDG_RUNTIME_DIR/kvdnc) when one is there, else the
+// service's (/run/kvdnc).
+std::string reachableControlSocket();
 
 class ControlServer {
 public:
@@ -66,9 +73,19 @@ private:
     std::list<std::pair<int, std::thread>> connections_;
 };
 
+// The requests clients make, and the lines of a status answer.
+Poco::JSON::Object commandRequest(const std::string& command, const std::string& machine = std::string());
+Poco::JSON::Object sendRequest(const std::string& machine, const std::string& name, const std::string& bytes, bool drip,
+                               const std::string& who);
+std::vector<LineStatus> linesOf(const Poco::JSON::Object& answer);
+
 // One request to the server at `path`; the answer, or nullopt with the
 // reason in `error` (no server, refused, no answer within `timeoutMs`).
 std::optional<Poco::JSON::Object> askControl(const std::string& path, const Poco::JSON::Object& request, std::string& error,
                                              int timeoutMs = 10000);
+
+// The machine whose line the server at `socket` holds on `port` (by its
+// device, links followed); empty when none answers or none holds it.
+std::string machineHoldingPort(const std::string& socket, const std::string& port);
 
 }  // namespace kv::dnc

@@ -6,8 +6,6 @@
 #include "dnc/linestatus.h"
 #include "tempdir.h"
 
-#include <Poco/JSON/Array.h>
-
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -65,15 +63,9 @@ public:
     // The served lines as the socket tells them; empty when it does not answer.
     std::vector<kv::dnc::LineStatus> lines() const
     {
-        Poco::JSON::Object request;
-        request.set("cmd", "status");
         std::string error;
-        std::vector<kv::dnc::LineStatus> list;
-        const auto answer = kv::dnc::askControl(socket_, request, error, 2000);
-        if (answer && answer->getArray("lines"))
-            for (std::size_t i = 0; i < answer->getArray("lines")->size(); ++i)
-                list.push_back(kv::dnc::statusFromJson(*answer->getArray("lines")->getObject(static_cast<unsigned>(i))));
-        return list;
+        const auto answer = kv::dnc::askControl(socket_, kv::dnc::commandRequest("status"), error, 2000);
+        return answer ? kv::dnc::linesOf(*answer) : std::vector<kv::dnc::LineStatus>();
     }
     std::optional<kv::dnc::LineStatus> line(const std::string& machine) const
     {

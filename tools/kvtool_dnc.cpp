@@ -2,12 +2,9 @@
 
 #include "dnc/dnccontrol.h"
 #include "dnc/linestatus.h"
-#include "serial/serialline.h"
 #include "tools/kvtool.h"
 
 #include <CLI/CLI.hpp>
-#include <Poco/Base64Encoder.h>
-#include <Poco/JSON/Array.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -20,7 +17,7 @@ namespace {
 
 std::string socketOf(const DncArguments& arguments)
 {
-    return arguments.socket.empty() ? kv::dnc::defaultControlSocket() : arguments.socket;
+    return arguments.socket.empty() ? kv::dnc::reachableControlSocket() : arguments.socket;
 }
 
 std::optional<Poco::JSON::Object> ask(const std::string& socket, const Poco::JSON::Object& request, const std::string& verb)
@@ -38,22 +35,6 @@ std::optional<Poco::JSON::Object> ask(const std::string& socket, const Poco::JSO
     return answer;
 }
 
-Poco::JSON::Object command(const std::string& name)
-{
-    Poco::JSON::Object request;
-    request.set("cmd", name);
-    return request;
-}
-
-std::vector<kv::dnc::LineStatus> linesOf(const Poco::JSON::Object& answer)
-{
-    std::vector<kv::dnc::LineStatus> lines;
-    if (const auto array = answer.getArray("lines"))
-        for (std::size_t i = 0; i < array->size(); ++i)
-            if (const auto object = array->getObject(static_cast<unsigned>(i))) lines.push_back(kv::dnc::statusFromJson(*object));
-    return lines;
-}
-
 std::string userName()
 {
     if (const passwd* user = ::getpwuid(::getuid())) return user->pw_name;
@@ -62,7 +43,7 @@ std::string userName()
 
 int status(const DncArguments& arguments)
 {
-    const auto answer = ask(socketOf(arguments), command("status"), "status");
+    const auto answer = ask(socketOf(arguments), kv::dnc::commandRequest("status"), "status");
     if (!answer) return 1;
     if (arguments.json) {
         std::ostringstream out;
@@ -70,7 +51,7 @@ int status(const DncArguments& arguments)
         std::printf("%s\n", out.str().c_str());
         return 0;
     }
-    for (const kv::dnc::LineStatus& line : linesOf(*answer)) std::printf("%s\n", kv::dnc::statusLine(line).c_str());
+    for (const kv::dnc::LineStatus& line : kv::dnc::linesOf(*answer)) std::printf("%s\n", kv::dnc::statusLine(line).c_str());
     return 0;
 }
 
@@ -81,23 +62,14 @@ int send(const DncArguments& arguments)
         sayLine("kvtool dnc send: " + arguments.file + ": файл не открывается");
         return 1;
     }
-    std::ostringstream encoded;
-    {
-        Poco::Base64Encoder encoder(encoded);
-        encoder.rdbuf()->setLineLength(0);
-        encoder << in.rdbuf();
-        encoder.close();
-    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
     if (in.bad()) {
         sayLine("kvtool dnc send: " + arguments.file + ": файл не читается");
         return 1;
     }
-    Poco::JSON::Object request = command("send");
-    request.set("machine", arguments.machine);
-    request.set("name", std::filesystem::path(arguments.file).filename().string());
-    request.set("data", encoded.str());
-    request.set("drip", arguments.drip);
-    request.set("who", userName());
+    const Poco::JSON::Object request = kv::dnc::sendRequest(arguments.machine, std::filesystem::path(arguments.file).filename().string(),
+                                                            bytes.str(), arguments.drip, userName());
     const auto answer = ask(socketOf(arguments), request, "send");
     if (!answer) return 1;
     const int queued = answer->optValue<int>("queued", 0);
@@ -107,9 +79,7 @@ int send(const DncArguments& arguments)
 
 int stop(const DncArguments& arguments)
 {
-    Poco::JSON::Object request = command("stop");
-    request.set("machine", arguments.machine);
-    return ask(socketOf(arguments), request, "stop") ? 0 : 1;
+    return ask(socketOf(arguments), kv::dnc::commandRequest("stop", arguments.machine), "stop") ? 0 : 1;
 }
 
 }  // namespace
@@ -137,16 +107,4 @@ int kvtoolDnc(const DncArguments& arguments)
     return status(arguments);
 }
 
-std::string dncMachineOnPort(const std::string& port)
-{
-    std::string error;
-    const auto answer = kv::dnc::askControl(kv::dnc::defaultControlSocket(), command("status"), error, 2000);
-    if (!answer) return {};
-    std::error_code failed;
-    const auto device = std::filesystem::weakly_canonical(kv::serialline::devicePath(port), failed);
-    for (const kv::dnc::LineStatus& line : linesOf(*answer)) {
-        const auto held = std::filesystem::weakly_canonical(kv::serialline::devicePath(line.port), failed);
-        if (held == device || line.port == port) return line.machine;
-    }
-    return {};
-}
+std::string dncMachineOnPort(const std::string& port) { return kv::dnc::machineHoldingPort(kv::dnc::reachableControlSocket(), port); }

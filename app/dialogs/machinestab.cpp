@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
+#include <QGroupBox>
+#include <QPlainTextEdit>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -139,7 +141,26 @@ QWidget* MachinesTab::buildFields()
     spnIdle = addCount(form, "Приём кончается после тишины", 1, 3600, " с");
     chkKeepLeader = new QCheckBox("Сохранять нули перед принятой программой");
     form->addRow(chkKeepLeader);
+    form->addRow(buildDncGroup());
     return fields;
+}
+
+QWidget* MachinesTab::buildDncGroup()
+{
+    grpDnc = new QGroupBox("DNC: линию держит сервер DNC (kvdnc)");
+    grpDnc->setCheckable(true);
+    auto* form = new QFormLayout(grpDnc);
+    edtDncReceiveDir = addText(form, "Папка принятых программ");
+    edtDncProgramDirs = new QPlainTextEdit;
+    edtDncProgramDirs->setToolTip("По одной папке в строке, в порядке поиска");
+    edtDncProgramDirs->setFixedHeight(edtDncProgramDirs->fontMetrics().lineSpacing() * 3 + 12);
+    form->addRow("Папки программ для запросов", edtDncProgramDirs);
+    spnDncRequest = addCount(form, "Номер программы-запроса", 1, 99999999);
+    spnDncDripRequest = addCount(form, "Номер запроса подачи", 1, 99999999);
+    spnDncDelay = addCount(form, "Пауза перед отправкой", 0, kv::machines::MaxRequestDelaySeconds, " с");
+    edtDncNamePattern = addText(form, "Имя принятой программы");
+    edtDncNamePattern->setToolTip("{number}: номер программы, например O{number}.nc");
+    return grpDnc;
 }
 
 kv::Machine* MachinesTab::current() { return shown_ >= 0 && shown_ < static_cast<int>(machines_.size()) ? &machines_[static_cast<std::size_t>(shown_)] : nullptr; }
@@ -186,6 +207,16 @@ void MachinesTab::showFields()
     cbxEndOfBlock->setCurrentIndex(line.endOfBlock);
     spnIdle->setValue(line.receiveIdleSeconds);
     chkKeepLeader->setChecked(line.keepLeader);
+    const kv::MachineDnc& dnc = shown.dnc;
+    grpDnc->setChecked(dnc.served);
+    edtDncReceiveDir->setText(text(dnc.receiveDir));
+    QStringList dirs;
+    for (const std::string& dir : dnc.programDirs) dirs << text(dir);
+    edtDncProgramDirs->setPlainText(dirs.join('\n'));
+    spnDncRequest->setValue(dnc.requestNumber);
+    spnDncDripRequest->setValue(dnc.dripRequestNumber);
+    spnDncDelay->setValue(dnc.requestDelaySeconds);
+    edtDncNamePattern->setText(text(dnc.namePattern));
 }
 
 void MachinesTab::storeFields()
@@ -218,6 +249,16 @@ void MachinesTab::storeFields()
     line.endOfBlock = cbxEndOfBlock->currentIndex();
     line.receiveIdleSeconds = spnIdle->value();
     line.keepLeader = chkKeepLeader->isChecked();
+    kv::MachineDnc& dnc = machine->dnc;
+    dnc.served = grpDnc->isChecked();
+    dnc.receiveDir = kv::trimBlanks(text(edtDncReceiveDir));
+    dnc.programDirs.clear();
+    for (const QString& dir : edtDncProgramDirs->toPlainText().split('\n', Qt::SkipEmptyParts))
+        if (const std::string kept = kv::trimBlanks(dir.toStdString()); !kept.empty()) dnc.programDirs.push_back(kept);
+    dnc.requestNumber = spnDncRequest->value();
+    dnc.dripRequestNumber = spnDncDripRequest->value();
+    dnc.requestDelaySeconds = spnDncDelay->value();
+    dnc.namePattern = kv::trimBlanks(text(edtDncNamePattern));
 }
 
 std::vector<kv::Machine> MachinesTab::machines()

@@ -10,6 +10,8 @@
 #include <vector>
 
 class QCheckBox;
+class QGroupBox;
+class QPlainTextEdit;
 class QComboBox;
 class QLineEdit;
 class QListWidget;
@@ -61,6 +63,14 @@ public:
     QComboBox* cbxEndOfBlock;
     QSpinBox* spnIdle;
     QCheckBox* chkKeepLeader;
+    // The DNC server's settings of the machine.
+    QGroupBox* grpDnc;
+    QLineEdit* edtDncReceiveDir;
+    QPlainTextEdit* edtDncProgramDirs;
+    QSpinBox* spnDncRequest;
+    QSpinBox* spnDncDripRequest;
+    QSpinBox* spnDncDelay;
+    QLineEdit* edtDncNamePattern;
 
     void btnAddClick();
     void btnCopyClick();
@@ -73,6 +83,7 @@ public:
 
 private:
     QWidget* buildFields();
+    QWidget* buildDncGroup();
     // The list box shows the machines, `selected` chosen.
     void showList(int selected);
     // The chosen machine's fields shown, or stored back.

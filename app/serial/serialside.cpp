@@ -3,6 +3,7 @@
 
 #include "app/bindbutton.h"
 #include "app/uidialogs.h"
+#include "dnc/dnccontrol.h"
 #include "core/startupsettings.h"
 #include "core/text.h"
 #include "serial/portlist.h"
@@ -296,10 +297,14 @@ void SerialSide::OnConnectRS232Execute()
     SerialPort.SetActive(true);
     if (!SerialPort.GetActive()) {
         const QString name = QString::fromStdString(SerialPort.GetCommPort());
-        UiDialogs::message(shell_.dialogOwner(),
-                           name.isEmpty() ? "Порт не выбран: выберите порт в списке или впишите путь к устройству."
-                                          : "Не удалось открыть порт " + name + ":\n" + LastSerialError,
-                           "Ошибка");
+        QString said = name.isEmpty() ? "Порт не выбран: выберите порт в списке или впишите путь к устройству."
+                                      : "Не удалось открыть порт " + name + ":\n" + LastSerialError;
+        // The DNC server holds its lines all day: the way to them is its queue.
+        if (const std::string machine = kv::dnc::machineHoldingPort(kv::dnc::reachableControlSocket(), name.toStdString());
+            !name.isEmpty() && !machine.empty())
+            said += "\n\nПорт держит сервер DNC (станок «" + QString::fromStdString(machine) +
+                    "»): отправьте программу через него (Файл → Линии DNC → «Отправить…»).";
+        UiDialogs::message(shell_.dialogOwner(), said, "Ошибка");
     }
 }
 

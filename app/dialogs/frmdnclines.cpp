@@ -131,6 +131,7 @@ void TfrmDncLines::showAnswer(const DncStatusPoller::Answer& answer)
     }
     lblServer->setText(QString("Сервер DNC: линий %1").arg(answer.lines.size()));
     const std::string chosen = chosenMachine();
+    const bool newRows = tblLines->rowCount() != static_cast<int>(answer.lines.size());
     tblLines->setRowCount(static_cast<int>(answer.lines.size()));
     for (int row = 0; row < static_cast<int>(answer.lines.size()); ++row) {
         const kv::dnc::LineStatus& line = answer.lines[static_cast<std::size_t>(row)];
@@ -147,10 +148,14 @@ void TfrmDncLines::showAnswer(const DncStatusPoller::Answer& answer)
         for (int column = 0; column < ColumnCount; ++column) {
             auto* item = tblLines->item(row, column);
             if (!item) tblLines->setItem(row, column, item = new QTableWidgetItem);
-            if (item->text() != cells[column]) item->setText(cells[column]);
+            if (item->text() != cells[column]) {
+                item->setText(cells[column]);
+                item->setToolTip(cells[column]);
+            }
         }
         if (line.machine == chosen) tblLines->selectRow(row);
     }
+    if (newRows) tblLines->resizeColumnsToContents();
 }
 
 std::string TfrmDncLines::chosenMachine() const

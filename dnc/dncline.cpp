@@ -14,6 +14,7 @@
 #include "serial/serialport.h"
 #include "serial/serialsettings.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -123,7 +124,14 @@ struct DncLine::Worker {
     void publish(std::int64_t now);
     void result(const std::string& text);
     JournalEntry entry(const char* direction) const;
-    bool busy() const { return catcher.Catching() || current.has_value(); }
+    // How long the loop may wait for the port or a command: a send due
+    // after its delay starts on time, a reception is looked at often.
+    int waitMs(std::int64_t now, bool queued) const
+    {
+        if (current && !current->started) return static_cast<int>(std::clamp<std::int64_t>(current->startAtMs - now, 0, 100));
+        if (catcher.Catching() || current || queued) return 100;
+        return port.GetActive() ? 1000 : static_cast<int>(ReopenAbsentMs);
+    }
     std::string device() const { return machine.line.device; }
 };
 
@@ -141,7 +149,7 @@ void DncLine::Worker::run()
             std::lock_guard lock(shared);
             queued = !queue.empty();
         }
-        calls.runFor(busy() || queued ? 100 : port.GetActive() ? 1000 : static_cast<int>(ReopenAbsentMs));
+        calls.runFor(waitMs(now, queued));
         now = serialline::monotonicMs();
         if (port.GetActive()) {
             const bool waiting = port.GetCommStateInQueue() > 0;
@@ -169,6 +177,15 @@ void DncLine::Worker::setUpPort()
         if (noise == 0) lastPortError = msg + " (" + std::to_string(place) + ", " + std::strerror(static_cast<int>(code)) + ")";
     });
     port.SetBaudRate(line.rate);
+    // Bytes are handed on once the line has paused this long: a request is
+    // seen at once, not a quarter of a second later.
+    port.SetRTOExtraDelayTime(20);
+    // Nor is a request that a punch follows at once held until a large
+    // cluster fills: 512 bytes are 45 ms at 115200 bit/s.
+    port.SetClusterSize(512);
+    // A quiet line costs little: bytes and a lost device wake the worker
+    // anyway, the status is looked at twice a second.
+    port.SetIdlePollMs(500);
     port.SetLineFormat(static_cast<std::uint8_t>(line.dataBits), static_cast<std::uint8_t>(line.stopBits),
                        static_cast<std::uint8_t>(line.parity));
     port.SetFlowControl(flowCodeForIndex(line.flow));

@@ -164,6 +164,10 @@ public:
     std::uint32_t GetModemState() const { return modemState_; }
     std::uint32_t GetCommEvent() const { return commEvent_; }
     std::uint32_t GetWrittenBytes() const { return writtenBytes_; }
+    // How often an open port's status is looked at while nothing else wakes
+    // the worker (75 ms). A server that holds many quiet lines all day asks
+    // for less.
+    void SetIdlePollMs(int ms) { idlePollMs_ = std::clamp(ms, 5, 1000); }
     // Plain fields of the original; atomic here, the worker reads them.
     std::atomic<bool> ThreadQuietMode{false};
     std::atomic<bool> AutoReadRequest{false};
@@ -302,6 +306,7 @@ private:
     std::atomic<std::uint32_t> commEvent_{0};
     std::atomic<std::uint32_t> writtenBytes_{0};
 
+    std::atomic<int> idlePollMs_{75};
     std::atomic<bool> threadRunning_{false};
     std::atomic<bool> threadEnded_{false};
     std::atomic<bool> destroying_{false};

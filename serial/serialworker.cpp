@@ -82,7 +82,7 @@ void TSerialPort::workerLoop()
         Pending out;
         int fd = -1;
         short awaited = 0;
-        int timeoutMs = 75;
+        int timeoutMs = idlePollMs_;
         {
             std::lock_guard lock(deviceLock_);
             fd = fd_;

@@ -304,7 +304,14 @@ void DncLine::Worker::store(const std::string& program, std::optional<unsigned l
 {
     const std::time_t now = std::time(nullptr);
     const std::string name = receivedName(number, machine.dnc.namePattern, now);
-    const Stored stored = storeReceived(machine.dnc.receiveDir, name, program, now);
+    Stored stored = storeReceived(machine.dnc.receiveDir, name, program, now);
+    std::string refused;
+    if (!stored.error.empty() && !environment.fallbackDir.empty()) {
+        std::error_code made;
+        std::filesystem::create_directories(environment.fallbackDir, made);
+        refused = stored.error;
+        stored = storeReceived(environment.fallbackDir, name, program, now);
+    }
     JournalEntry e = entry(journal::FromMachine);
     e.localPath = stored.path.empty() ? machine.dnc.receiveDir + "/" + name : stored.path;
     e.remoteName = number ? "O" + std::to_string(*number) : std::string();
@@ -312,8 +319,9 @@ void DncLine::Worker::store(const std::string& program, std::optional<unsigned l
     e.sha256 = digestOf(program);
     e.durationMs = serialline::monotonicMs() - receptionStartMs;
     if (stored.error.empty()) {
-        e.result = journal::Done;
+        e.result = refused.empty() ? journal::Done : journal::Failed;
         e.message = "принята " + name + " (" + bytesCountText(e.bytes) + ")";
+        if (!refused.empty()) e.message += ", но папка принятых её не взяла (" + refused + "): сохранена как " + stored.path;
         if (!stored.earlierKept.empty()) e.message += "; прежняя сохранена как " + stored.earlierKept;
     } else {
         e.result = journal::Failed;

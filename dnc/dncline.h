@@ -28,6 +28,9 @@ struct LineEnvironment {
     std::function<void(JournalEntry)> journal;
     // Said once per change of a line's fortunes (opened, lost, back).
     std::function<void(const std::string&)> say;
+    // Where a program goes that its receive folder would not take, so that
+    // nothing a machine punched is lost; empty: nowhere else.
+    std::string fallbackDir;
 };
 
 // A program to send down the line.

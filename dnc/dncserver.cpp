@@ -23,6 +23,15 @@ std::vector<Machine> servedMachines(const TIniFile& ini, const DncServer::Say& s
     return served;
 }
 
+// A machine's name as one folder's name.
+std::string folderNameOf(const std::string& name)
+{
+    std::string folder = name;
+    for (char& c : folder)
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20) c = '_';
+    return folder == "." || folder == ".." ? "_" + folder : folder;
+}
+
 void endAll(std::vector<std::shared_ptr<DncLine>>& lines)
 {
     for (auto& line : lines) line->RequestEnd();
@@ -32,8 +41,10 @@ void endAll(std::vector<std::shared_ptr<DncLine>>& lines)
 }  // namespace
 
 DncServer::DncServer(std::string settingsPath, std::string journalPath, Say say)
-    : settingsPath_(std::move(settingsPath)), say_(std::move(say)), journal_(std::move(journalPath), settingsPath_, say_)
+    : settingsPath_(std::move(settingsPath)), say_(std::move(say)), journal_(journalPath, settingsPath_, say_)
 {
+    // Beside the journal: the server's own folder.
+    if (const auto slash = journalPath.rfind('/'); slash != std::string::npos) fallbackDir_ = journalPath.substr(0, slash) + "/dnc-unsaved";
 }
 
 DncServer::~DncServer() { End(); }
@@ -72,6 +83,7 @@ std::string DncServer::Reload()
         if (std::any_of(lines_.begin(), lines_.end(), [&](const auto& line) { return line->machine().name == m.name; })) continue;
         LineEnvironment environment;
         environment.receiveLimitBytes = receiveLimitBytes_;
+        environment.fallbackDir = fallbackDir_.empty() ? std::string() : fallbackDir_ + "/" + folderNameOf(m.name);
         environment.journal = [this](JournalEntry entry) { journal_.add(std::move(entry)); };
         const std::string name = m.name;
         environment.say = [this, name](const std::string& text) {

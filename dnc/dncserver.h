@@ -38,6 +38,8 @@ private:
     std::shared_ptr<DncLine> lineOf(const std::string& machine) const;
 
     std::string settingsPath_;
+    // Programs a receive folder would not take, one folder per machine.
+    std::string fallbackDir_;
     Say say_;
     DncJournal journal_;
     mutable std::mutex lock_;

@@ -9,6 +9,7 @@
 #include "dnc/dncserver.h"
 #include "ptypair.h"
 #include "tempdir.h"
+#include "waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kv::dnc::LineStatus;
-
-bool waitFor(const std::function<bool()>& condition, int ms)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 std::string partProgram(unsigned number, std::size_t size)
 {
@@ -282,6 +273,19 @@ TEST_F(DncLines, AnAdapterPulledOutIsReopenedWhileAnotherLineReceivesUntouched)
     std::lock_guard guard(saidLock);
     EXPECT_EQ(std::count_if(said.begin(), said.end(), [](const std::string& s) { return s.find("Станок 1") != std::string::npos && (s.find("нет порта") != std::string::npos || s.find("отключён") != std::string::npos); }),
               1);
+}
+
+TEST_F(DncLines, AProgramItsFolderWillNotTakeIsKeptBesideTheJournal)
+{
+    kv::Machine m = machine(1);
+    writeFile(received(1), "a file where the folder should be");
+    serve({m});
+    const std::string program = partProgram(9, 2000);
+    pty(1).send(program);
+    const std::string kept = dir.file("dnc-unsaved/Станок 1/O0009.nc");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(kept); }, 5000)) << status("Станок 1").lastResult;
+    EXPECT_EQ(readFile(kept), program);
+    EXPECT_NE(status("Станок 1").lastResult.find(kept), std::string::npos) << status("Станок 1").lastResult;
 }
 
 TEST_F(DncLines, EndlessDataOnOneLineKeepsNothingAndLeavesTheOtherLineAlone)

@@ -7,6 +7,7 @@
 #include "dncprocess.h"
 #include "ptypair.h"
 #include "toolrun.h"
+#include "waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-bool waitFor(const std::function<bool()>& condition, int ms)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 std::string partProgram(unsigned number, std::size_t size)
 {
@@ -240,6 +231,24 @@ TEST_F(Kvdnc, TheControlSocketAnswersNonsenseAndAStalledClientHoldsNobody)
     // The stop of a line with nothing to do is harmless; the line listens on.
     EXPECT_EQ(dncTool({"stop", "M"}).exitCode, 0);
     EXPECT_TRUE(listening(dnc, "M"));
+}
+
+TEST_F(Kvdnc, TheControlSocketTakesOnlyItsOwnUserRootAndItsGroup)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    PtyPair pty;
+    write({machine("M", pty.path())});
+    DncProcess dnc(settings, socket);
+    ASSERT_TRUE(listening(dnc, "M")) << dnc.said();
+    // Even a socket that anyone may open answers nobody else.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(socket, fs::perms::all);
+    const ToolRun stranger = runProgram("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", KVTOOL_PATH, "dnc",
+                                                             "--socket", socket, "status"});
+    EXPECT_NE(stranger.exitCode, 0);
+    EXPECT_EQ(stranger.out, "");
+    EXPECT_NE(stranger.err.find("сервер DNC не ответил"), std::string::npos) << stranger.err;
+    EXPECT_EQ(dncTool({"status"}).exitCode, 0) << "its own user is answered";
 }
 
 }  // namespace

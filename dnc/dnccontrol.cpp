@@ -204,9 +204,9 @@ bool ControlServer::Listen(std::string& error)
         error = path_ + ": " + std::strerror(errno);
         return false;
     }
-    if (::chown(path_.c_str(), static_cast<uid_t>(-1), group_) != 0) {
-        // The server's own group, when the named one cannot be given.
-    }
+    // Where the group cannot be given, the socket keeps the server's own and
+    // its members alone (besides the user and root) get in.
+    [[maybe_unused]] const int grouped = ::chown(path_.c_str(), static_cast<uid_t>(-1), group_);
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
         error = std::strerror(errno);

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -72,6 +73,10 @@ private:
     std::mutex connectionsLock_;
     std::list<std::pair<int, std::thread>> connections_;
 };
+
+// The largest program a client sends: the server refuses what is over its
+// own reception limit anyway, the client never reads more than this.
+inline constexpr std::int64_t MaxClientSendBytes = 256LL * 1024 * 1024;
 
 // The requests clients make, and the lines of a status answer.
 Poco::JSON::Object commandRequest(const std::string& command, const std::string& machine = std::string());

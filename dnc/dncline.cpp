@@ -64,6 +64,17 @@ const char* failureText(SerialFileSender::Failure why)
     return "сбой";
 }
 
+// The send a line is doing, or waiting the request delay for.
+struct SendUnderWay {
+    Outgoing outgoing;
+    std::int64_t startAtMs = 0;
+    bool started = false;
+    // The program in memory, for a send of bytes.
+    FileDescriptor memory;
+    std::string failure;
+    std::int64_t startedMs = 0;
+};
+
 }  // namespace
 
 // The line's thread and everything it alone touches, and the little it
@@ -85,14 +96,7 @@ struct DncLine::Worker {
     std::deque<Outgoing> queue;
 
     // --- the line's thread alone ------------------------------------------
-    struct Current {
-        Outgoing outgoing;
-        std::int64_t startAtMs = 0;
-        bool started = false;
-        FileDescriptor memory;
-        std::string failure;
-        std::int64_t startedMs = 0;
-    };
+    using Current = SendUnderWay;
     TSerialPort port;
     ProgramCatcher catcher;
     std::optional<SerialFileSender> sender;

@@ -222,7 +222,7 @@ CompareResult compareFolders(TFtpClient& ftp, const std::string& remoteFolder, c
         }
         const auto notCompared = [&](const std::string& reason) {
             compared.state = Comparison::NotCompared;
-            if (!reason.empty()) result.failed.push_back(path + ": " + reason);
+            if (!reason.empty()) result.failed.push_back(compared.path + ": " + reason);
         };
         if (!sides.localProblem.empty() || belowUnreadable(local.unreadable, parentOf(path))) {
             // Said already among the local problems.

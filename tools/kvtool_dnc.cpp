@@ -57,6 +57,11 @@ int status(const DncArguments& arguments)
 
 int send(const DncArguments& arguments)
 {
+    std::error_code unknown;
+    if (const auto size = std::filesystem::file_size(arguments.file, unknown); !unknown && size > kv::dnc::MaxClientSendBytes) {
+        sayLine("kvtool dnc send: " + arguments.file + ": больше " + std::to_string(kv::dnc::MaxClientSendBytes) + " байт");
+        return 1;
+    }
     std::ifstream in(arguments.file, std::ios::binary);
     if (!in) {
         sayLine("kvtool dnc send: " + arguments.file + ": файл не открывается");

@@ -176,6 +176,10 @@ void TfrmDncLines::sendClick()
     const std::optional<QString> file = UiDialogs::chooseFile(this, request);
     if (!file) return;
     QFile in(*file);
+    if (in.size() > kv::dnc::MaxClientSendBytes) {
+        UiDialogs::message(this, *file + ": файл больше " + QString::number(kv::dnc::MaxClientSendBytes) + " байт", "Линии DNC");
+        return;
+    }
     if (!in.open(QIODevice::ReadOnly)) {
         UiDialogs::message(this, *file + ": " + in.errorString(), "Линии DNC");
         return;

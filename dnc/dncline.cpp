@@ -94,6 +94,8 @@ struct DncLine::Worker {
     mutable std::mutex shared;
     LineStatus published;
     std::deque<Outgoing> queue;
+    // Who else holds the line; empty while this server serves it.
+    std::string heldBy;
 
     // --- the line's thread alone ------------------------------------------
     using Current = SendUnderWay;
@@ -137,6 +139,11 @@ struct DncLine::Worker {
         return port.GetActive() ? 1000 : static_cast<int>(ReopenAbsentMs);
     }
     std::string device() const { return machine.line.device; }
+    std::string heldElsewhere() const
+    {
+        std::lock_guard lock(shared);
+        return heldBy;
+    }
 };
 
 void DncLine::Worker::run()
@@ -147,7 +154,12 @@ void DncLine::Worker::run()
     std::filesystem::create_directories(folder, made);
     while (!ending) {
         std::int64_t now = serialline::monotonicMs();
-        if (!port.GetActive()) tryOpen(now);
+        const std::string holder = heldElsewhere();
+        if (!holder.empty() && port.GetActive() && !catcher.Catching() && !current) {
+            port.SetActive(false);
+            if (environment.say) environment.say("линию держит " + holder + ": порт закрыт");
+        }
+        if (!port.GetActive() && holder.empty()) tryOpen(now);
         bool queued;
         {
             std::lock_guard lock(shared);
@@ -471,7 +483,10 @@ void DncLine::Worker::publish(std::int64_t now)
         const auto number = programNumber(head);
         return number ? "O" + std::to_string(*number) : std::string();
     };
-    if (!port.GetActive()) {
+    if (const std::string holder = heldElsewhere(); !holder.empty() && !port.GetActive()) {
+        s.state = "elsewhere";
+        s.text = "линию держит " + holder;
+    } else if (!port.GetActive()) {
         s.state = portState.empty() ? "absent" : portState;
         s.text = portProblem.empty() ? "порт закрыт" : portProblem;
     } else if (current && !current->started) {
@@ -522,6 +537,7 @@ DncLine::DncLine(Machine machine, LineEnvironment environment)
     worker_->published.machine = machine_.name;
     worker_->published.port = machine_.line.device;
     worker_->published.state = "absent";
+    worker_->heldBy = environment_.startHeld;
 }
 
 DncLine::~DncLine()
@@ -548,6 +564,24 @@ LineStatus DncLine::Status() const
 }
 
 int DncLine::Queue(Outgoing outgoing, std::string& error) { return worker_->enqueue(std::move(outgoing), error); }
+
+void DncLine::HoldElsewhere(const std::string& holder)
+{
+    {
+        std::lock_guard lock(worker_->shared);
+        worker_->heldBy = holder.empty() ? std::string("другой сервер DNC") : holder;
+    }
+    worker_->calls.post([] {});
+}
+
+void DncLine::Serve()
+{
+    {
+        std::lock_guard lock(worker_->shared);
+        worker_->heldBy.clear();
+    }
+    worker_->calls.post([] {});
+}
 
 void DncLine::StopWork()
 {

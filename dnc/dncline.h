@@ -31,6 +31,9 @@ struct LineEnvironment {
     // Where a program goes that its receive folder would not take, so that
     // nothing a machine punched is lost; empty: nowhere else.
     std::string fallbackDir;
+    // The port is not opened until Serve() (the shop's server is asked
+    // first who holds the line); said as the line's state meanwhile.
+    std::string startHeld;
 };
 
 // A program to send down the line.
@@ -71,6 +74,11 @@ public:
     int Queue(Outgoing outgoing, std::string& error);
     // Stops the send under way, drops the queue and any reception under way.
     void StopWork();
+    // Another DNC server holds the line (`holder` names it): the port is
+    // closed at the next quiet moment, never in the middle of a transfer,
+    // and stays closed until Serve().
+    void HoldElsewhere(const std::string& holder);
+    void Serve();
 
 private:
     struct Worker;

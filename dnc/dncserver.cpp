@@ -4,6 +4,7 @@
 #include "serial/serialsettings.h"
 
 #include <algorithm>
+#include <unistd.h>
 
 namespace kv::dnc {
 namespace {
@@ -51,11 +52,13 @@ DncServer::~DncServer() { End(); }
 
 std::string DncServer::Reload()
 {
+    std::lock_guard reloading(reloadLock_);
     const TIniFile ini(settingsPath_);
     SendOptions unusedSend;
     ReceiveOptions receive;
     readShopFloorOptions(ini, unusedSend, receive);
     const std::vector<Machine> wanted = servedMachines(ini, say_);
+    followShop(ini);
 
     std::vector<std::shared_ptr<DncLine>> ending;
     std::vector<std::string> changes;
@@ -84,6 +87,7 @@ std::string DncServer::Reload()
         LineEnvironment environment;
         environment.receiveLimitBytes = receiveLimitBytes_;
         environment.fallbackDir = fallbackDir_.empty() ? std::string() : fallbackDir_ + "/" + folderNameOf(m.name);
+        if (!shop_.empty()) environment.startHeld = "ждёт ответа сервера цеха";
         environment.journal = [this](JournalEntry entry) { journal_.add(std::move(entry)); };
         const std::string name = m.name;
         environment.say = [this, name](const std::string& text) {
@@ -95,6 +99,7 @@ std::string DncServer::Reload()
         if (std::none_of(changes.begin(), changes.end(), [&](const std::string& c) { return c.find("«" + m.name + "»") != std::string::npos; }))
             changes.push_back("добавлена «" + m.name + "»");
     }
+    if (shopLines_) shopLines_->wake();
     std::string summary = "линий: " + std::to_string(lines_.size());
     for (const std::string& change : changes) summary += "; " + change;
     return summary;
@@ -137,8 +142,33 @@ bool DncServer::Stop(const std::string& machine)
     return line != nullptr;
 }
 
+void DncServer::followShop(const TIniFile& ini)
+{
+    const ShopConnection shop = ShopConnection::read(ini);
+    if (shop.empty() == shop_.empty() && (shop.empty() || shop.shown() == shop_.shown()) && (shop.empty() || shopLines_)) return;
+    shopLines_.reset();
+    shop_ = shop;
+    if (shop_.empty()) return;
+    TIniFile writable = ini;
+    const std::optional<PcIdentity> identity = pcIdentity(writable);
+    char host[256] = {};
+    const std::string pc = identity ? identity->name + " #" + identity->id.substr(0, 8)
+                                    : (::gethostname(host, sizeof host - 1) == 0 && host[0] ? std::string(host) : std::string("pc"));
+    shopLines_ = std::make_unique<ShopLines>(
+        shop_, pc,
+        [this] {
+            std::lock_guard guard(lock_);
+            return lines_;
+        },
+        say_);
+}
+
 void DncServer::End()
 {
+    {
+        std::lock_guard reloading(reloadLock_);
+        shopLines_.reset();
+    }
     std::vector<std::shared_ptr<DncLine>> ending;
     {
         std::lock_guard guard(lock_);

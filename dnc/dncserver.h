@@ -5,12 +5,18 @@
 
 #include "dnc/dncjournal.h"
 #include "dnc/dncline.h"
+#include "dnc/shoplines.h"
+#include "shop/shopconnection.h"
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace kv {
+class TIniFile;
+}
 
 namespace kv::dnc {
 
@@ -35,6 +41,8 @@ public:
     std::int64_t receiveLimitBytes() const;
 
 private:
+    // Starts, restarts or ends the work with the shop's server.
+    void followShop(const TIniFile& ini);
     std::shared_ptr<DncLine> lineOf(const std::string& machine) const;
 
     std::string settingsPath_;
@@ -42,9 +50,14 @@ private:
     std::string fallbackDir_;
     Say say_;
     DncJournal journal_;
+    // One reload at a time (SIGHUP and the socket's "reload" may meet).
+    std::mutex reloadLock_;
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<DncLine>> lines_;
     std::int64_t receiveLimitBytes_ = 64LL * 1024 * 1024;
+    // With a shop's server: who holds each line is settled there.
+    ShopConnection shop_;
+    std::unique_ptr<ShopLines> shopLines_;
 };
 
 }  // namespace kv::dnc

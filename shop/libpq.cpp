@@ -47,6 +47,7 @@ Loaded load()
     get(pq.resultErrorMessage, "PQresultErrorMessage");
     get(pq.clear, "PQclear");
     get(pq.ntuples, "PQntuples");
+    get(pq.nfields, "PQnfields");
     get(pq.getvalue, "PQgetvalue");
     get(pq.conninfoParse, "PQconninfoParse");
     get(pq.conninfoFree, "PQconninfoFree");

@@ -26,6 +26,7 @@ struct LibPq {
     decltype(&::PQresultErrorMessage) resultErrorMessage;
     decltype(&::PQclear) clear;
     decltype(&::PQntuples) ntuples;
+    decltype(&::PQnfields) nfields;
     decltype(&::PQgetvalue) getvalue;
     decltype(&::PQconninfoParse) conninfoParse;
     decltype(&::PQconninfoFree) conninfoFree;

@@ -383,6 +383,22 @@ std::unique_ptr<ShopServer::Result> ShopServer::run(const std::string& sql, cons
     return outcome;
 }
 
+std::optional<ShopServer::Rows> ShopServer::query(const std::string& sql, const std::vector<std::string>& values)
+{
+    std::vector<std::string> texts;
+    for (const std::string& value : values) texts.push_back(serverText(value));
+    const auto result = run(sql, texts);
+    if (!result) return std::nullopt;
+    Rows rows;
+    const int columns = pq_->nfields(result->result);
+    for (int row = 0; row < result->rows(); ++row) {
+        std::vector<std::string> values;
+        for (int column = 0; column < columns; ++column) values.push_back(result->text(row, column));
+        rows.push_back(std::move(values));
+    }
+    return rows;
+}
+
 bool ShopServer::prepareSchema()
 {
     if (!run("BEGIN", {})) return false;

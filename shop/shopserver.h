@@ -101,6 +101,11 @@ public:
     // the same name is replaced, the others stay.
     bool sendMachines(const PcIdentity& pc, const std::vector<Machine>& machines);
 
+    // One statement with its values bound, for the tables of other parts
+    // (the DNC lines): its rows, each value as text; nullopt with error().
+    using Rows = std::vector<std::vector<std::string>>;
+    std::optional<Rows> query(const std::string& sql, const std::vector<std::string>& values = {});
+
 private:
     struct Result;
     using Clock = std::chrono::steady_clock;

@@ -2,6 +2,10 @@
 
 #include "dnc/dnccontrol.h"
 #include "dnc/linestatus.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "shop/shopdnclines.h"
+#include "shop/shopserver.h"
 #include "tools/kvtool.h"
 
 #include <CLI/CLI.hpp>
@@ -41,8 +45,41 @@ std::string userName()
     return std::to_string(::getuid());
 }
 
+// The shop's lines as its server holds them: MACHINE, PC, PORT, STATE, SINCE, LAST RESULT.
+int shopStatus()
+{
+    const std::string settings = settingsFilePath();
+    const kv::ShopConnection connection = settings.empty() ? kv::ShopConnection() : kv::ShopConnection::read(kv::TIniFile(settings));
+    if (connection.empty()) {
+        sayLine("kvtool dnc status --shop: сервер цеха не задан (kvtool shop connect CONNINFO)");
+        return 2;
+    }
+    kv::ShopServer server(connection);
+    std::optional<std::vector<kv::ShopLineState>> states;
+    if (server.open() && kv::prepareDncTables(server)) states = kv::dncLineStates(server);
+    if (!states) {
+        sayLine("kvtool dnc status --shop: " + server.error());
+        return 1;
+    }
+    for (const kv::ShopLineState& s : *states) {
+        kv::dnc::LineStatus shown;
+        shown.machine = s.machine;
+        shown.port = s.port;
+        shown.text = s.stale ? std::string(kv::shopdnc::NoContact) : s.text;
+        shown.state = s.stale ? "stale" : s.state;
+        shown.since = static_cast<std::time_t>(s.since);
+        shown.lastResult = s.lastResult;
+        std::string line = kv::dnc::statusLine(shown);
+        // The holder after the machine.
+        line.insert(line.find('\t'), "\t" + kv::visibleText(s.pc));
+        std::printf("%s\n", line.c_str());
+    }
+    return 0;
+}
+
 int status(const DncArguments& arguments)
 {
+    if (arguments.shop) return shopStatus();
     const auto answer = ask(socketOf(arguments), kv::dnc::commandRequest("status"), "status");
     if (!answer) return 1;
     if (arguments.json) {
@@ -97,6 +134,8 @@ void addDncVerb(CLI::App& tool, DncArguments& arguments)
     CLI::App* shown = verb->add_subcommand("status", "one line per served line: MACHINE<TAB>PORT<TAB>STATE<TAB>SINCE<TAB>LAST RESULT")
                           ->callback([&arguments] { arguments.action = "status"; });
     shown->add_flag("--json", arguments.json, "the server's answer as it came, JSON");
+    shown->add_flag("--shop", arguments.shop,
+                    "every DNC server's lines, from the shop's server: MACHINE<TAB>PC<TAB>PORT<TAB>STATE<TAB>SINCE<TAB>LAST RESULT");
     CLI::App* queued = verb->add_subcommand("send", "queue FILE for the machine's line")->callback([&arguments] { arguments.action = "send"; });
     queued->add_option("MACHINE", arguments.machine)->required();
     queued->add_option("FILE", arguments.file)->required();

@@ -15,6 +15,8 @@ struct DncArguments {
     std::string file;
     bool drip = false;
     bool json = false;
+    // The shop's lines, from its server.
+    bool shop = false;
     std::string socket;
 };
 

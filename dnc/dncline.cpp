@@ -157,7 +157,7 @@ void DncLine::Worker::run()
         const std::string holder = heldElsewhere();
         if (!holder.empty() && port.GetActive() && !catcher.Catching() && !current) {
             port.SetActive(false);
-            if (environment.say) environment.say("линию держит " + holder + ": порт закрыт");
+            if (environment.say) environment.say(holder + ": порт закрыт");
         }
         if (!port.GetActive() && holder.empty()) tryOpen(now);
         bool queued;
@@ -178,8 +178,7 @@ void DncLine::Worker::run()
         }
         publish(now);
     }
-    catcher.Drop();
-    if (current) stopWork("остановлено: сервер DNC закончил работу");
+    stopWork("остановлено: сервер DNC закончил работу");
     sender.reset();
     port.SetActive(false);
     publish(serialline::monotonicMs());
@@ -432,15 +431,20 @@ void DncLine::Worker::finishSend(const char* outcome, const std::string& failure
     e.message = said;
     if (environment.journal) environment.journal(e);
     result(said);
+    if (out.onFinished) out.onFinished(e.result, said);
     current.reset();
 }
 
 void DncLine::Worker::stopWork(const std::string& why)
 {
+    std::deque<Outgoing> dropped;
     {
         std::lock_guard lock(shared);
-        queue.clear();
+        dropped.swap(queue);
     }
+    // Whoever asked for a send that will not be made hears of it.
+    for (const Outgoing& out : dropped)
+        if (out.onFinished) out.onFinished(journal::Stopped, out.origin + ": " + out.name + " не отправлена: " + why);
     catcher.Drop();
     if (!current) return;
     if (current->started) {
@@ -485,7 +489,7 @@ void DncLine::Worker::publish(std::int64_t now)
     };
     if (const std::string holder = heldElsewhere(); !holder.empty() && !port.GetActive()) {
         s.state = "elsewhere";
-        s.text = "линию держит " + holder;
+        s.text = holder;
     } else if (!port.GetActive()) {
         s.state = portState.empty() ? "absent" : portState;
         s.text = portProblem.empty() ? "порт закрыт" : portProblem;
@@ -569,7 +573,7 @@ void DncLine::HoldElsewhere(const std::string& holder)
 {
     {
         std::lock_guard lock(worker_->shared);
-        worker_->heldBy = holder.empty() ? std::string("другой сервер DNC") : holder;
+        worker_->heldBy = "линию держит " + (holder.empty() ? std::string("другой сервер DNC") : holder);
     }
     worker_->calls.post([] {});
 }

@@ -32,7 +32,7 @@ struct LineEnvironment {
     // nothing a machine punched is lost; empty: nowhere else.
     std::string fallbackDir;
     // The port is not opened until Serve() (the shop's server is asked
-    // first who holds the line); said as the line's state meanwhile.
+    // first who holds the line); this is the line's state meanwhile.
     std::string startHeld;
 };
 
@@ -50,6 +50,9 @@ struct Outgoing {
     std::string refusal;
     // Milliseconds to wait before the send (the request delay).
     std::int64_t delayMs = 0;
+    // Told of the outcome once the send has ended (done, failed or
+    // stopped, and the words journalled), on the line's thread.
+    std::function<void(const std::string& result, const std::string& message)> onFinished;
 };
 
 class DncLine {

@@ -52,6 +52,7 @@ Loaded load()
     get(pq.conninfoParse, "PQconninfoParse");
     get(pq.conninfoFree, "PQconninfoFree");
     get(pq.freemem, "PQfreemem");
+    get(pq.notifies, "PQnotifies");
     get(pq.setnonblocking, "PQsetnonblocking");
     get(pq.connectStart, "PQconnectStart");
     get(pq.connectPoll, "PQconnectPoll");

@@ -31,6 +31,7 @@ struct LibPq {
     decltype(&::PQconninfoParse) conninfoParse;
     decltype(&::PQconninfoFree) conninfoFree;
     decltype(&::PQfreemem) freemem;
+    decltype(&::PQnotifies) notifies;
     decltype(&::PQsetnonblocking) setnonblocking;
     decltype(&::PQconnectStart) connectStart;
     decltype(&::PQconnectPoll) connectPoll;

@@ -12,6 +12,35 @@ const char* const LinesTable =
     " bytes bigint NOT NULL DEFAULT 0, since bigint NOT NULL DEFAULT 0, last_result text NOT NULL DEFAULT '',"
     " updated timestamptz NOT NULL DEFAULT now(), stale boolean NOT NULL DEFAULT false)";
 
+const char* const SendsTable =
+    "CREATE TABLE IF NOT EXISTS kvdnc_sends ("
+    " id bigserial PRIMARY KEY, machine text NOT NULL, name text NOT NULL, data bytea NOT NULL, drip boolean NOT NULL DEFAULT false,"
+    " who text NOT NULL, asked timestamptz NOT NULL DEFAULT now(), state text NOT NULL DEFAULT 'waiting',"
+    " taken_by text NOT NULL DEFAULT '', taken_pid integer NOT NULL DEFAULT 0, started timestamptz, finished timestamptz,"
+    " outcome text NOT NULL DEFAULT '')";
+const char* const SendsWaitingIndex = "CREATE INDEX IF NOT EXISTS kvdnc_sends_waiting ON kvdnc_sends (machine, id) WHERE state = 'waiting'";
+
+std::string hexOf(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+std::string bytesOfHex(const std::string& hex)
+{
+    const auto value = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1]));
+    return bytes;
+}
+
 // The advisory lock of a machine's line: two keys, the first the DNC lines'.
 const char* const LineLock = "hashtext('kvdnc line'), hashtext($1)";
 
@@ -23,7 +52,8 @@ bool prepareDncTables(ShopServer& server)
 {
     // One server makes the table; the others wait for it and find it made.
     if (!server.query("BEGIN")) return false;
-    if (server.query("SELECT pg_advisory_xact_lock(hashtext('kvloader schema'))") && server.query(LinesTable) && server.query("COMMIT"))
+    if (server.query("SELECT pg_advisory_xact_lock(hashtext('kvloader schema'))") && server.query(LinesTable) &&
+        server.query(SendsTable) && server.query(SendsWaitingIndex) && server.query("COMMIT"))
         return true;
     server.query("ROLLBACK");
     return false;
@@ -94,6 +124,71 @@ std::optional<std::vector<ShopLineState>> dncLineStates(ShopServer& server)
         states.push_back(std::move(s));
     }
     return states;
+}
+
+std::optional<std::int64_t> queueDncSend(ShopServer& server, const std::string& machine, const std::string& name, const std::string& bytes,
+                                         bool drip, const std::string& who)
+{
+    const auto rows = server.query("WITH queued AS (INSERT INTO kvdnc_sends (machine, name, data, drip, who)"
+                                   " VALUES ($1, $2, decode($3, 'hex'), $4, $5) RETURNING id, machine)"
+                                   " SELECT id, pg_notify('kvdnc_sends', machine) FROM queued",
+                                   {machine, name, hexOf(bytes), drip ? "true" : "false", who});
+    if (!rows || rows->empty()) return std::nullopt;
+    return number(rows->front().front());
+}
+
+bool takeDncSend(ShopServer& server, const std::string& machine, const std::string& pc, std::optional<ShopSend>& taken)
+{
+    taken.reset();
+    const auto rows = server.query("UPDATE kvdnc_sends SET state = 'taken', taken_by = $2, taken_pid = pg_backend_pid()"
+                                   " WHERE id = (SELECT id FROM kvdnc_sends WHERE machine = $1 AND state = 'waiting'"
+                                   " ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED)"
+                                   " RETURNING id, name, encode(data, 'hex'), drip, who",
+                                   {machine, pc});
+    if (!rows) return false;
+    if (rows->empty() || rows->front().size() < 5) return true;
+    const auto& row = rows->front();
+    taken = ShopSend{number(row[0]), machine, row[1], bytesOfHex(row[2]), row[3] == "t", row[4]};
+    return true;
+}
+
+bool markDncSendSending(ShopServer& server, std::int64_t id)
+{
+    return server.query("UPDATE kvdnc_sends SET state = 'sending', started = now() WHERE id = $1", {std::to_string(id)}).has_value();
+}
+
+bool finishDncSend(ShopServer& server, std::int64_t id, const std::string& state, const std::string& outcome)
+{
+    return server.query("UPDATE kvdnc_sends SET state = $2, outcome = $3, finished = now() WHERE id = $1", {std::to_string(id), state, outcome})
+        .has_value();
+}
+
+bool recoverDncSends(ShopServer& server)
+{
+    const char* const gone = "taken_pid NOT IN (SELECT pid FROM pg_stat_activity WHERE pid IS NOT NULL)";
+    return server.query(std::string("UPDATE kvdnc_sends SET state = 'waiting', taken_by = '', taken_pid = 0 WHERE state = 'taken' AND ") + gone)
+               .has_value() &&
+           server
+               .query(std::string("UPDATE kvdnc_sends SET state = 'interrupted', finished = now(), outcome ="
+                                  " 'прервано: сервер DNC пропал во время отправки; не повторяется' WHERE state = 'sending' AND ") + gone)
+               .has_value();
+}
+
+std::optional<ShopSendState> dncSendState(ShopServer& server, std::int64_t id)
+{
+    const auto rows = server.query("SELECT machine, state, taken_by, outcome FROM kvdnc_sends WHERE id = $1", {std::to_string(id)});
+    if (!rows || rows->empty() || rows->front().size() < 4) return std::nullopt;
+    const auto& row = rows->front();
+    return ShopSendState{row[0], row[1], row[2], row[3]};
+}
+
+bool listenForDncSends(ShopServer& server) { return server.query("LISTEN kvdnc_sends").has_value(); }
+
+bool adoptDncSend(ShopServer& server, std::int64_t id)
+{
+    return server.query("UPDATE kvdnc_sends SET taken_pid = pg_backend_pid() WHERE id = $1 AND state IN ('taken', 'sending')",
+                        {std::to_string(id)})
+        .has_value();
 }
 
 }  // namespace kv

@@ -52,4 +52,46 @@ bool writeDncLineState(ShopServer& server, const ShopLineState& state);
 bool markDncLinesStale(ShopServer& server, const std::string& pc);
 std::optional<std::vector<ShopLineState>> dncLineStates(ShopServer& server);
 
+// Sends through the shop's server: a queue of programs for the machines'
+// lines, each taken by the server that holds the line and done once.
+//
+// A send is waiting, then taken (by a holder's session), then sending (the
+// holder is about to hand it to the line), then done, failed or
+// interrupted. A taken send whose holder's session has ended goes back to
+// waiting: nothing of it reached the machine. A sending one whose holder's
+// session ended before it wrote the outcome is interrupted, never sent
+// again: part of it may have reached the machine.
+struct ShopSend {
+    std::int64_t id = 0;
+    std::string machine;
+    std::string name;
+    std::string bytes;
+    bool drip = false;
+    std::string who;
+};
+struct ShopSendState {
+    std::string machine;
+    std::string state;
+    std::string takenBy;
+    std::string outcome;
+};
+namespace shopdnc {
+inline constexpr const char* SendsChannel = "kvdnc_sends";
+}
+// Queues a send and tells the holders; its id, or nullopt with the server's error.
+std::optional<std::int64_t> queueDncSend(ShopServer& server, const std::string& machine, const std::string& name, const std::string& bytes,
+                                         bool drip, const std::string& who);
+// The oldest waiting send of the machine, taken for `pc`; false when the
+// server could not be asked, `taken` empty when none waits.
+bool takeDncSend(ShopServer& server, const std::string& machine, const std::string& pc, std::optional<ShopSend>& taken);
+bool markDncSendSending(ShopServer& server, std::int64_t id);
+bool finishDncSend(ShopServer& server, std::int64_t id, const std::string& state, const std::string& outcome);
+// Sends whose holder's session has ended: back to waiting, or interrupted.
+bool recoverDncSends(ShopServer& server);
+std::optional<ShopSendState> dncSendState(ShopServer& server, std::int64_t id);
+bool listenForDncSends(ShopServer& server);
+// A send this server took on a connection it has lost, carried over to the
+// new one, so that it is not taken for a dead server's.
+bool adoptDncSend(ShopServer& server, std::int64_t id);
+
 }  // namespace kv

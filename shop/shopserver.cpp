@@ -399,6 +399,29 @@ std::optional<ShopServer::Rows> ShopServer::query(const std::string& sql, const 
     return rows;
 }
 
+std::vector<std::string> ShopServer::awaitNotifications(int ms)
+{
+    std::vector<std::string> payloads;
+    const auto drain = [&] {
+        while (PGnotify* notice = pq_->notifies(db_)) {
+            payloads.push_back(notice->extra ? notice->extra : "");
+            pq_->freemem(notice);
+        }
+    };
+    if (!db_) return payloads;
+    drain();
+    if (!payloads.empty()) return payloads;
+    if (ready(POLLIN, Clock::now() + std::chrono::milliseconds(ms))) {
+        if (!pq_->consumeInput(db_)) {
+            fail("связь с сервером цеха потеряна", pq_->errorMessage(db_));
+            close();
+            return payloads;
+        }
+        drain();
+    }
+    return payloads;
+}
+
 bool ShopServer::prepareSchema()
 {
     if (!run("BEGIN", {})) return false;

@@ -106,6 +106,11 @@ public:
     using Rows = std::vector<std::vector<std::string>>;
     std::optional<Rows> query(const std::string& sql, const std::vector<std::string>& values = {});
 
+    // Waits up to `ms` for a notification on a channel this connection
+    // listens to (LISTEN); the channels' payloads that came, empty when
+    // none did. A lost connection is closed (reachable() turns false).
+    std::vector<std::string> awaitNotifications(int ms);
+
 private:
     struct Result;
     using Clock = std::chrono::steady_clock;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 class DncThroughTheShop : public ::testing::Test {
@@ -28,7 +30,7 @@ protected:
     TempDir dir;
 
     // A DNC PC: its settings file with the shop's server and the machine on `device`.
-    std::string pcSettings(const std::string& pc, const std::string& device)
+    std::string pcSettings(const std::string& pc, const std::string& device, const std::string& machine = "Общий станок")
     {
         const std::string settings = dir.file(pc + ".ini");
         std::string error;
@@ -37,8 +39,10 @@ protected:
         kv::TIniFile ini(settings);
         EXPECT_TRUE(ini.WriteValues(shop->values()));
         EXPECT_TRUE(ini.WriteValues({{"Shop", "PcName", pc}}));
-        kv::Machine m = kv::newMachine("Общий станок");
+        if (device.empty()) return settings;
+        kv::Machine m = kv::newMachine(machine);
         m.line.device = device;
+        m.dnc.requestDelaySeconds = 0;
         m.line.rate = 115200;
         m.line.receiveIdleSeconds = 1;
         m.dnc.served = true;
@@ -52,6 +56,25 @@ protected:
         return line ? line->state : std::string();
     }
     ToolRun shopStatus(const std::string& settings) { return kvtool({"--settings", settings, "dnc", "status", "--shop"}); }
+    // A send queued through the shop's server from a PC with no line, waiting for its outcome.
+    ToolRun shopSend(const std::string& machine, const std::string& file, int waitSeconds = 20)
+    {
+        return kvtool({"--settings", pcSettings("office", ""), "dnc", "send", "--shop", machine, file, "--wait", std::to_string(waitSeconds)});
+    }
+    // What the machine's end of a pty brings until it has been quiet for a while.
+    static std::string arrived(PtyPair& pty, int quietMs = 700)
+    {
+        std::string got;
+        auto last = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - last < std::chrono::milliseconds(quietMs)) {
+            const std::string more = pty.receive(1, 20);
+            if (!more.empty()) {
+                got += more;
+                last = std::chrono::steady_clock::now();
+            }
+        }
+        return got;
+    }
 };
 
 TEST_F(DncThroughTheShop, OnlyOneServerDrivesASharedLineAndTheOtherTakesItWhenTheFirstDies)
@@ -65,7 +88,7 @@ TEST_F(DncThroughTheShop, OnlyOneServerDrivesASharedLineAndTheOtherTakesItWhenTh
     EXPECT_NE(b.line("Общий станок")->text.find("pc-a"), std::string::npos) << b.line("Общий станок")->text;
 
     // The shop sees the line at pc-a, listening.
-    ASSERT_TRUE(waitFor([&] { return shopStatus(settingsB).out.find("pc-a") != std::string::npos; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return shopStatus(settingsB).out.find("слушает") != std::string::npos; }, 5000)) << shopStatus(settingsB).out;
     const ToolRun seen = shopStatus(settingsB);
     EXPECT_EQ(seen.out.rfind("Общий станок\tpc-a #", 0), 0u) << seen.out;
     EXPECT_NE(seen.out.find("\t" + first.path() + "\tслушает\t"), std::string::npos) << seen.out;
@@ -107,6 +130,90 @@ TEST_F(DncThroughTheShop, WithoutTheShopsServerTheLinesAreServedAndAStoppedServe
     EXPECT_EQ(dnc.waitExit(5000), 0);
     const ToolRun seen = shopStatus(settings);
     EXPECT_NE(seen.out.find("нет связи с сервером DNC"), std::string::npos) << seen.out;
+}
+
+TEST_F(DncThroughTheShop, ASendFromAnyPcReachesTheRightMachineByteForByte)
+{
+    PtyPair lathe, mill;
+    DncProcess a(pcSettings("pc-lathe", lathe.path(), "Токарный"), dir.file("a.sock"));
+    DncProcess b(pcSettings("pc-mill", mill.path(), "Фрезерный"), dir.file("b.sock"));
+    ASSERT_TRUE(waitFor([&] { return a.line("Токарный") && a.line("Токарный")->state == "listening"; }, 10000)) << a.said();
+    ASSERT_TRUE(waitFor([&] { return b.line("Фрезерный") && b.line("Фрезерный")->state == "listening"; }, 10000)) << b.said();
+    std::string program = "%\nO77\n";
+    for (int i = 0; i < 3000; ++i) program += "N" + std::to_string(i) + " G01 X" + std::to_string(i % 50) + "\n";
+    program += "M30\n%\n";
+    writeFile(dir.file("O0077.nc"), program);
+    // The machine reads as it comes, while the office waits for the outcome.
+    for (int round = 0; round < 2; ++round) {
+        std::string got;
+        std::thread machine([&] { got = arrived(mill, 3000); });
+        const ToolRun sent = shopSend("Фрезерный", dir.file("O0077.nc"));
+        machine.join();
+        EXPECT_EQ(sent.exitCode, 0) << sent.err << b.said();
+        EXPECT_TRUE(got == program) << got.size() << " bytes of " << program.size();
+    }
+    EXPECT_EQ(arrived(lathe, 200), "");
+    EXPECT_EQ(postgres->query("dncshop", "SELECT count(*) FROM kvdnc_sends WHERE machine = 'Фрезерный' AND state = 'done'"), "2");
+}
+
+TEST_F(DncThroughTheShop, ASendQueuedWhileTheOwnerDiesIsDeliveredOnceByTheOther)
+{
+    PtyPair first, second;
+    const std::string settingsA = pcSettings("pc-a", first.path()), settingsB = pcSettings("pc-b", second.path());
+    DncProcess a(settingsA, dir.file("a.sock"));
+    ASSERT_TRUE(waitFor([&] { return state(a) == "listening"; }, 10000)) << a.said();
+    DncProcess b(settingsB, dir.file("b.sock"));
+    ASSERT_TRUE(waitFor([&] { return state(b) == "elsewhere"; }, 10000)) << b.said();
+    a.signal(SIGKILL);
+    a.waitExit(5000);
+    writeFile(dir.file("O0005.nc"), "%\nO5\nG0 X0\nM30\n%\n");
+    const ToolRun sent = shopSend("Общий станок", dir.file("O0005.nc"));
+    EXPECT_EQ(sent.exitCode, 0) << sent.err << b.said();
+    EXPECT_EQ(arrived(second), "%\nO5\nG0 X0\nM30\n%\n");
+    EXPECT_EQ(arrived(first, 200), "");
+}
+
+TEST_F(DncThroughTheShop, ASendForAMachineNobodyServesWaitsAndSaysSo)
+{
+    writeFile(dir.file("O0006.nc"), "%\nO6\nM30\n%\n");
+    const ToolRun sent = shopSend("Никем не обслуживаемый", dir.file("O0006.nc"), 2);
+    EXPECT_EQ(sent.exitCode, 2) << sent.err;
+    EXPECT_NE(sent.err.find("ждёт"), std::string::npos) << sent.err;
+    EXPECT_NE(sent.err.find("не доставлено за 2 с"), std::string::npos) << sent.err;
+}
+
+TEST_F(DncThroughTheShop, AShopServerStoppedForAWhileCostsTheLinesNothingAndLosesNoSend)
+{
+    PtyPair pty;
+    const std::string settings = pcSettings("pc-s", pty.path(), "Станок S");
+    DncProcess dnc(settings, dir.file("s.sock"));
+    const auto listening = [&] { return dnc.line("Станок S") && dnc.line("Станок S")->state == "listening"; };
+    ASSERT_TRUE(waitFor(listening, 10000)) << dnc.said();
+    // Three sends queued, the machine slow to take them: then the server stops for 20 s.
+    std::vector<std::string> programs;
+    for (int n = 1; n <= 3; ++n) {
+        programs.push_back("%\nO" + std::to_string(n) + "\n(SEND " + std::to_string(n) + ")\nM30\n%\n");
+        writeFile(dir.file("s" + std::to_string(n) + ".nc"), programs.back());
+        EXPECT_EQ(kvtool({"--settings", pcSettings("office", ""), "dnc", "send", "--shop", "Станок S", dir.file("s" + std::to_string(n) + ".nc")})
+                      .exitCode,
+                  0);
+    }
+    std::string got = pty.receive(programs[0].size(), 5000);
+    postgres->pause();
+    // The line serves on: a punched program is kept meanwhile.
+    pty.send("%\nO900\nM30\n%\n");
+    EXPECT_TRUE(waitFor([&] { return readFile(dir.file("pc-s-received") + "/O0900.nc") == "%\nO900\nM30\n%\n"; }, 5000)) << dnc.said();
+    EXPECT_TRUE(listening());
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    postgres->resume();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.size() < programs[0].size() + programs[1].size() + programs[2].size() && std::chrono::steady_clock::now() < end)
+        got += pty.receive(1, 100);
+    got += arrived(pty, 1500);
+    EXPECT_EQ(got, programs[0] + programs[1] + programs[2]) << dnc.said();
+    EXPECT_TRUE(waitFor([&] { return postgres->query("dncshop", "SELECT count(*) FROM kvdnc_sends WHERE machine = 'Станок S' AND state = 'done'") == "3"; },
+                        10000))
+        << postgres->query("dncshop", "SELECT string_agg(state || ': ' || outcome, '; ') FROM kvdnc_sends WHERE machine = 'Станок S'");
 }
 
 }  // namespace

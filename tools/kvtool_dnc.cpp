@@ -10,7 +10,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <pwd.h>
@@ -45,20 +48,70 @@ std::string userName()
     return std::to_string(::getuid());
 }
 
-// The shop's lines as its server holds them: MACHINE, PC, PORT, STATE, SINCE, LAST RESULT.
-int shopStatus()
+// The shop's server of the settings file, connected and with its DNC
+// tables; null (said) when there is none or it cannot be reached.
+std::unique_ptr<kv::ShopServer> shopServer(const std::string& verb)
 {
     const std::string settings = settingsFilePath();
     const kv::ShopConnection connection = settings.empty() ? kv::ShopConnection() : kv::ShopConnection::read(kv::TIniFile(settings));
     if (connection.empty()) {
-        sayLine("kvtool dnc status --shop: сервер цеха не задан (kvtool shop connect CONNINFO)");
-        return 2;
+        sayLine("kvtool dnc " + verb + " --shop: сервер цеха не задан (kvtool shop connect CONNINFO)");
+        return nullptr;
     }
-    kv::ShopServer server(connection);
+    auto server = std::make_unique<kv::ShopServer>(connection);
+    if (server->open() && kv::prepareDncTables(*server)) return server;
+    sayLine("kvtool dnc " + verb + " --shop: " + server->error());
+    return nullptr;
+}
+
+// Queues the file on the shop's server; with --wait, waits for its outcome.
+int shopSend(const DncArguments& arguments, const std::string& bytes, const std::string& who)
+{
+    const auto server = shopServer("send");
+    if (!server) return 1;
+    const auto id = kv::queueDncSend(*server, arguments.machine, std::filesystem::path(arguments.file).filename().string(), bytes,
+                                     arguments.drip, who);
+    if (!id) {
+        sayLine("kvtool dnc send --shop: " + server->error());
+        return 1;
+    }
+    const auto states = kv::dncLineStates(*server);
+    const bool served = states && std::any_of(states->begin(), states->end(), [&](const kv::ShopLineState& s) {
+                            return s.machine == arguments.machine && !s.stale;
+                        });
+    sayLine("поставлено в очередь сервера цеха, № " + std::to_string(*id) +
+            (served ? std::string() : "; ждёт: линию станка «" + arguments.machine + "» сейчас не держит ни один сервер DNC"));
+    if (arguments.waitSeconds <= 0) return 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(arguments.waitSeconds);
+    std::string lastState;
+    while (std::chrono::steady_clock::now() < end && stopSignal == 0) {
+        const auto state = kv::dncSendState(*server, *id);
+        if (!state) {
+            sayLine("kvtool dnc send --shop: " + server->error());
+            return 2;
+        }
+        if (state->state != lastState && (state->state == "taken" || state->state == "sending"))
+            sayLine(std::string(state->state == "taken" ? "взята: " : "отправляется: ") + state->takenBy);
+        lastState = state->state;
+        if (state->state == "done" || state->state == "failed" || state->state == "stopped" || state->state == "interrupted") {
+            sayLine(state->outcome);
+            return state->state == "done" ? 0 : 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    sayLine("kvtool dnc send --shop: не доставлено за " + std::to_string(arguments.waitSeconds) + " с (" +
+            (lastState == "waiting" ? "ждёт в очереди" : lastState) + ")");
+    return 2;
+}
+
+// The shop's lines as its server holds them: MACHINE, PC, PORT, STATE, SINCE, LAST RESULT.
+int shopStatus()
+{
+    const auto server = shopServer("status");
     std::optional<std::vector<kv::ShopLineState>> states;
-    if (server.open() && kv::prepareDncTables(server)) states = kv::dncLineStates(server);
+    if (server) states = kv::dncLineStates(*server);
     if (!states) {
-        sayLine("kvtool dnc status --shop: " + server.error());
+        if (server) sayLine("kvtool dnc status --shop: " + server->error());
         return 1;
     }
     for (const kv::ShopLineState& s : *states) {
@@ -110,6 +163,7 @@ int send(const DncArguments& arguments)
         sayLine("kvtool dnc send: " + arguments.file + ": файл не читается");
         return 1;
     }
+    if (arguments.shop) return shopSend(arguments, bytes.str(), userName());
     const Poco::JSON::Object request = kv::dnc::sendRequest(arguments.machine, std::filesystem::path(arguments.file).filename().string(),
                                                             bytes.str(), arguments.drip, userName());
     const auto answer = ask(socketOf(arguments), request, "send");
@@ -140,6 +194,10 @@ void addDncVerb(CLI::App& tool, DncArguments& arguments)
     queued->add_option("MACHINE", arguments.machine)->required();
     queued->add_option("FILE", arguments.file)->required();
     queued->add_flag("--drip", arguments.drip, "as a drip feed: the machine may hold the line as long as it likes");
+    queued->add_flag("--shop", arguments.shop, "through the shop's server, to the DNC server that holds the machine's line, on any PC");
+    queued->add_option("--wait", arguments.waitSeconds,
+                       "with --shop: wait up to SECONDS for the outcome (status 0 done, 1 failed, 2 not delivered in time)")
+        ->check(CLI::Range(1, 86400));
     CLI::App* stopped = verb->add_subcommand("stop", "stop what the machine's line is doing")->callback([&arguments] { arguments.action = "stop"; });
     stopped->add_option("MACHINE", arguments.machine)->required();
 }

@@ -15,8 +15,10 @@ struct DncArguments {
     std::string file;
     bool drip = false;
     bool json = false;
-    // The shop's lines, from its server.
+    // The shop's lines, from its server; a send queued there.
     bool shop = false;
+    // send --shop --wait: seconds to wait for the outcome; 0: none.
+    int waitSeconds = 0;
     std::string socket;
 };
 

@@ -104,7 +104,7 @@ void TfrmMain::SetJournalLimitMb(int megabytes)
 
 void TfrmMain::OnDncLinesExecute()
 {
-    TfrmDncLines dialog(this, kv::dnc::reachableControlSocket());
+    TfrmDncLines dialog(this, kv::dnc::reachableControlSocket(), kv::ShopConnection::read(settingsFile()), adminMode());
     UiDialogs::exec(dialog);
 }
 

@@ -7,7 +7,11 @@
 #include "core/machines.h"
 #include "dncprocess.h"
 #include "guifixture.h"
+#include "postgresserver.h"
 #include "ptypair.h"
+#include "app/modes/modesaccess.h"
+#include "shop/shopconnection.h"
+#include "update/md5.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -113,6 +117,65 @@ TEST_F(DncWindow, TheLinesViewShowsTheServersLinesAndSendsAndStopsWithTheMouse)
     });
     openFromFileMenu(frm->OnDncLines);
     EXPECT_TRUE(used);
+    EXPECT_TRUE(script.messages.empty()) << script.messages.front().text.toStdString();
+}
+
+TEST_F(DncWindow, WithAShopServerTheViewShowsEveryPcsLinesAndSendsThroughItsQueue)
+{
+    PostgresServer postgres;
+    postgres.createDatabase("dncwindow");
+    std::string error;
+    const auto shop = kv::ShopConnection::parse(postgres.uri("dncwindow"), error);
+    ASSERT_TRUE(shop) << error;
+    // A DNC PC of its own, with the shop's server.
+    const std::string dncSettings = dir.file("dnc-pc.ini");
+    {
+        kv::TIniFile ini(dncSettings);
+        ASSERT_TRUE(ini.WriteValues(shop->values()));
+        ASSERT_TRUE(ini.WriteValues({{"Shop", "PcName", "участок-2"}}));
+        kv::Machine m = kv::newMachine("Токарный 7");
+        m.line.device = pty.path();
+        m.line.rate = 115200;
+        m.dnc.served = true;
+        m.dnc.receiveDir = dir.file("received");
+        m.dnc.requestDelaySeconds = 0;
+        ASSERT_TRUE(kv::writeMachines(ini, {m}));
+    }
+    DncProcess dnc(dncSettings, dir.file("other.sock"));
+    // This PC: the shop's server only, no line of its own.
+    ASSERT_TRUE(kv::TIniFile(iniPath).WriteValues(shop->values()));
+    ASSERT_TRUE(kv::TIniFile(iniPath).WriteValues({{"Admin", "Password", kv::Md5HexDigestOfText("1")}}));
+    frm = openWindow();
+    frm->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
+    answerPassword("1");
+    frm->modes().mnuModeAdmin->trigger();
+    ASSERT_TRUE(frm->modes().AdminMode);
+    const std::string program = partProgram(71, 3000);
+    writeFile(dir.file("O0071.nc"), program);
+    std::string got;
+    script.dialogAnswers.push_back([&](QDialog& dialog) {
+        auto& window = dynamic_cast<TfrmDncLines&>(dialog);
+        window.show();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return cell(window, TfrmDncLines::State).contains("слушает"); }, 10000))
+            << window.lblServer->text().toStdString() << dnc.said();
+        EXPECT_EQ(cell(window, TfrmDncLines::Pc).left(10), "участок-2 ");
+        const QRect row = window.tblLines->visualItemRect(window.tblLines->item(0, TfrmDncLines::State));
+        QTest::mouseClick(window.tblLines->viewport(), Qt::LeftButton, {}, row.center());
+        script.fileAnswers.push_back(QString::fromStdString(dir.file("O0071.nc")));
+        QTest::mouseClick(window.btnSend, Qt::LeftButton);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                got += pty.receive(1, 0);
+                return window.lblSends->text().contains("отправлена O0071.nc");
+            },
+            15000))
+            << window.lblSends->text().toStdString();
+        return int(QDialog::Accepted);
+    });
+    openFromFileMenu(frm->OnDncLines);
+    got += pty.receive(1, 300);
+    EXPECT_TRUE(got == program) << got.size() << " bytes of " << program.size();
     EXPECT_TRUE(script.messages.empty()) << script.messages.front().text.toStdString();
 }
 

@@ -50,6 +50,10 @@ std::int64_t number(const std::string& text) { return std::strtoll(text.c_str(),
 
 bool prepareDncTables(ShopServer& server)
 {
+    // Made already: nothing to do, and a role that may only use them is enough.
+    const auto made = server.query("SELECT to_regclass('kvdnc_lines') IS NOT NULL AND to_regclass('kvdnc_sends') IS NOT NULL");
+    if (!made) return false;
+    if (!made->empty() && made->front().front() == "t") return true;
     // One server makes the table; the others wait for it and find it made.
     if (!server.query("BEGIN")) return false;
     if (server.query("SELECT pg_advisory_xact_lock(hashtext('kvloader schema'))") && server.query(LinesTable) &&

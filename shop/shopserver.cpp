@@ -424,6 +424,15 @@ std::vector<std::string> ShopServer::awaitNotifications(int ms)
 
 bool ShopServer::prepareSchema()
 {
+    // Tables of this version already: nothing to make, and a role that may
+    // only use them (no CREATE) gets in.
+    if (const auto made = run("SELECT to_regclass('kvloader_schema') IS NOT NULL", {}); !made)
+        return false;
+    else if (made->rows() == 1 && made->text(0, 0) == "t") {
+        const auto found = run("SELECT coalesce(max(version), 0) FROM kvloader_schema", {});
+        if (found && found->rows() == 1 && found->number(0, 0) == SchemaVersion) return true;
+        if (!db_) return false;
+    }
     if (!run("BEGIN", {})) return false;
     // One PC makes the tables; the others wait for it and find them made.
     bool done = run("SELECT pg_advisory_xact_lock(hashtext('kvloader schema'))", {}) &&

@@ -8,6 +8,8 @@
 #include "postgresserver.h"
 #include "ptypair.h"
 #include "shop/shopconnection.h"
+#include "shop/shopdnclines.h"
+#include "shop/shopserver.h"
 #include "toolrun.h"
 #include "waitfor.h"
 
@@ -214,6 +216,45 @@ TEST_F(DncThroughTheShop, AShopServerStoppedForAWhileCostsTheLinesNothingAndLose
     EXPECT_TRUE(waitFor([&] { return postgres->query("dncshop", "SELECT count(*) FROM kvdnc_sends WHERE machine = 'Станок S' AND state = 'done'") == "3"; },
                         10000))
         << postgres->query("dncshop", "SELECT string_agg(state || ': ' || outcome, '; ') FROM kvdnc_sends WHERE machine = 'Станок S'");
+}
+
+TEST_F(DncThroughTheShop, TheRolesLetPcsQueueSendsAndOnlyDncServersTakeThem)
+{
+    // The tables exist (made by a DNC server), then the shop's roles as the README sets them up.
+    PtyPair pty;
+    {
+        DncProcess dnc(pcSettings("pc-r", pty.path(), "Станок R"), dir.file("r.sock"));
+        ASSERT_TRUE(waitFor([&] { return dnc.line("Станок R") && dnc.line("Станок R")->state == "listening"; }, 10000)) << dnc.said();
+    }
+    for (const char* statement :
+         {"CREATE ROLE kvdnc_server LOGIN PASSWORD 'server'", "CREATE ROLE kvdnc_sender LOGIN PASSWORD 'sender'",
+          "GRANT SELECT, INSERT, UPDATE ON kvdnc_lines TO kvdnc_server", "GRANT SELECT, UPDATE ON kvdnc_sends TO kvdnc_server",
+          "GRANT SELECT ON kvdnc_lines TO kvdnc_sender", "GRANT SELECT, INSERT ON kvdnc_sends TO kvdnc_sender",
+          "GRANT USAGE ON SEQUENCE kvdnc_sends_id_seq TO kvdnc_sender", "GRANT SELECT ON kvloader_schema TO kvdnc_server, kvdnc_sender"})
+        postgres->query("dncshop", statement);
+    const auto as = [](const std::string& user, const std::string& password) {
+        std::string error;
+        auto connection = kv::ShopConnection::parse(
+            "postgresql://" + user + ":" + password + "@127.0.0.1:" + std::to_string(postgres->port()) + "/dncshop", error);
+        EXPECT_TRUE(connection) << error;
+        return connection.value_or(kv::ShopConnection{});
+    };
+    kv::ShopServer sender(as("kvdnc_sender", "sender")), server(as("kvdnc_server", "server"));
+    ASSERT_TRUE(sender.open() && kv::prepareDncTables(sender)) << sender.error();
+    ASSERT_TRUE(server.open() && kv::prepareDncTables(server)) << server.error();
+    const auto id = kv::queueDncSend(sender, "Станок R", "O1.nc", "%\nO1\nM30\n%\n", false, "office");
+    ASSERT_TRUE(id) << sender.error();
+    std::optional<kv::ShopSend> taken;
+    EXPECT_FALSE(kv::takeDncSend(sender, "Станок R", "office", taken)) << "a PC that sends cannot take a send";
+    EXPECT_NE(sender.error().find("отказ"), std::string::npos) << sender.error();
+    ASSERT_TRUE(sender.open());
+    EXPECT_FALSE(kv::queueDncSend(server, "Станок R", "O2.nc", "x", false, "server")) << "a DNC server does not queue";
+    ASSERT_TRUE(server.open());
+    ASSERT_TRUE(kv::takeDncSend(server, "Станок R", "pc-r", taken)) << server.error();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->id, *id);
+    EXPECT_EQ(taken->bytes, "%\nO1\nM30\n%\n");
+    EXPECT_TRUE(kv::dncSendState(sender, *id)) << "the sender follows its send";
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ public:
     DncLine& operator=(const DncLine&) = delete;
 
     const Machine& machine() const { return machine_; }
+    // A program larger than this is neither kept nor sent.
+    std::int64_t receiveLimitBytes() const { return environment_.receiveLimitBytes; }
     // Starts the line's thread.
     void Start();
     // Asks the thread to end: a reception under way is dropped (nothing is

@@ -86,6 +86,13 @@ bool ShopLines::takeSends(ShopServer& server, const std::vector<std::shared_ptr<
         std::optional<ShopSend> send;
         if (!takeDncSend(server, machine.name, pc_, send)) return false;
         if (!send) continue;
+        if (static_cast<std::int64_t>(send->bytes.size()) > line->receiveLimitBytes()) {
+            if (!finishDncSend(server, send->id, "failed",
+                               send->name + ": больше " + std::to_string(line->receiveLimitBytes()) + " байт, предела сервера DNC; не отправлена"))
+                return false;
+            lookAt.insert(machine.name);
+            continue;
+        }
         if (!markDncSendSending(server, send->id)) return false;
         Outgoing out;
         out.name = send->name;

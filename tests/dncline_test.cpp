@@ -7,7 +7,10 @@
 #include "core/settings.h"
 #include "dnc/dncrequest.h"
 #include "dnc/dncserver.h"
+#include "postgresserver.h"
 #include "ptypair.h"
+#include "shop/shopdnclines.h"
+#include "shop/shopserver.h"
 #include "tempdir.h"
 #include "waitfor.h"
 
@@ -306,6 +309,38 @@ TEST_F(DncLines, EndlessDataOnOneLineKeepsNothingAndLeavesTheOtherLineAlone)
     ASSERT_TRUE(waitFor([&] { return state("Станок 1") == "listening"; }, 5000));
     EXPECT_NE(status("Станок 1").lastResult.find("больше"), std::string::npos) << status("Станок 1").lastResult;
     EXPECT_TRUE(fs::is_empty(received(1)));
+}
+
+// The server's own threads (lines, the shop's side) meeting the outcomes
+// the lines report: run under ThreadSanitizer too.
+TEST_F(DncLines, ASendQueuedOnTheShopsServerIsTakenAndItsOutcomeWrittenBack)
+{
+    PostgresServer postgres;
+    postgres.createDatabase("lines");
+    std::string error;
+    const auto shop = kv::ShopConnection::parse(postgres.uri("lines"), error);
+    ASSERT_TRUE(shop) << error;
+    ASSERT_TRUE(kv::TIniFile(settings).WriteValues(shop->values()));
+    kv::Machine m = machine(1);
+    m.dnc.requestDelaySeconds = 0;
+    serve({m, machine(2)});
+    kv::ShopServer office(*shop);
+    ASSERT_TRUE(office.open() && kv::prepareDncTables(office)) << office.error();
+    std::vector<std::int64_t> ids;
+    std::string expected;
+    for (int n = 1; n <= 3; ++n) {
+        const std::string program = partProgram(static_cast<unsigned>(n), 3000);
+        expected += program;
+        const auto id = kv::queueDncSend(office, "Станок 1", "O" + std::to_string(n) + ".nc", program, false, "office");
+        ASSERT_TRUE(id) << office.error();
+        ids.push_back(*id);
+    }
+    // Meanwhile the other line receives, untouched.
+    pty(2).send(partProgram(55, 20000));
+    EXPECT_EQ(readUntilQuiet(pty(1), 20000, 1500), expected);
+    EXPECT_TRUE(waitFor([&] { return readFile(received(2) + "/O0055.nc") == partProgram(55, 20000); }, 5000));
+    for (const std::int64_t id : ids)
+        EXPECT_TRUE(waitFor([&] { return kv::dncSendState(office, id) && kv::dncSendState(office, id)->state == "done"; }, 5000)) << id;
 }
 
 }  // namespace

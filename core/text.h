@@ -48,6 +48,11 @@ std::string boundedText(std::string_view text, std::size_t maxBytes);
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
+// Bytes as lower-case hexadecimal, two digits a byte, and back (digits of
+// either case; a last odd digit is left out).
+std::string hexText(std::string_view bytes);
+std::string bytesOfHexText(std::string_view hex);
+
 // Lower case for Latin and Cyrillic letters; other characters unchanged.
 std::string foldCase(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "ftp/ftplisting.h"
 
+#include "core/text.h"
+
 #include "ftp/ftpnames.h"
 
 #include <algorithm>
@@ -170,18 +172,6 @@ void appendEscaped(std::string& out, std::string_view text)
     }
 }
 
-std::string hexOf(std::string_view bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
 }  // namespace
 
 std::optional<FtpEntry> parseListLine(std::string_view line)
@@ -288,7 +278,7 @@ void ListingDocumentWriter::add(const FtpEntry& shown, const std::string& rawNam
         appendEscaped(text_, displayName(shown.size));
         text_ += "</size>";
     }
-    if (raw) text_ += "<raw>" + hexOf(rawName) + "</raw>";
+    if (raw) text_ += "<raw>" + hexText(rawName) + "</raw>";
     if (shown.link) text_ += "<link>1</link>";
     text_ += shown.kind == FtpEntry::Kind::Directory ? "</dir>" : "</file>";
 }

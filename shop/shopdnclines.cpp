@@ -1,5 +1,7 @@
 #include "shop/shopdnclines.h"
 
+#include "core/text.h"
+
 #include <cstdlib>
 
 namespace kv {
@@ -19,27 +21,6 @@ const char* const SendsTable =
     " taken_by text NOT NULL DEFAULT '', taken_pid integer NOT NULL DEFAULT 0, started timestamptz, finished timestamptz,"
     " outcome text NOT NULL DEFAULT '')";
 const char* const SendsWaitingIndex = "CREATE INDEX IF NOT EXISTS kvdnc_sends_waiting ON kvdnc_sends (machine, id) WHERE state = 'waiting'";
-
-std::string hexOf(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
-std::string bytesOfHex(const std::string& hex)
-{
-    const auto value = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    std::string bytes;
-    bytes.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1]));
-    return bytes;
-}
 
 // The advisory lock of a machine's line: two keys, the first the DNC lines'.
 const char* const LineLock = "hashtext('kvdnc line'), hashtext($1)";
@@ -136,7 +117,7 @@ std::optional<std::int64_t> queueDncSend(ShopServer& server, const std::string& 
     const auto rows = server.query("WITH queued AS (INSERT INTO kvdnc_sends (machine, name, data, drip, who)"
                                    " VALUES ($1, $2, decode($3, 'hex'), $4, $5) RETURNING id, machine)"
                                    " SELECT id, pg_notify('kvdnc_sends', machine) FROM queued",
-                                   {machine, name, hexOf(bytes), drip ? "true" : "false", who});
+                                   {machine, name, hexText(bytes), drip ? "true" : "false", who});
     if (!rows || rows->empty()) return std::nullopt;
     return number(rows->front().front());
 }
@@ -152,7 +133,7 @@ bool takeDncSend(ShopServer& server, const std::string& machine, const std::stri
     if (!rows) return false;
     if (rows->empty() || rows->front().size() < 5) return true;
     const auto& row = rows->front();
-    taken = ShopSend{number(row[0]), machine, row[1], bytesOfHex(row[2]), row[3] == "t", row[4]};
+    taken = ShopSend{number(row[0]), machine, row[1], bytesOfHexText(row[2]), row[3] == "t", row[4]};
     return true;
 }
 

@@ -121,25 +121,6 @@ std::string whereClause(const JournalFilter& filter, const std::string& pcName, 
     return sql;
 }
 
-std::string hexOf(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
-std::string bytesOfHex(const std::string& hex)
-{
-    const auto digit = [](char c) { return c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0'; };
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
-    return bytes;
-}
-
 // A machine as a machine-list file of its own, and back, through a file of
 // the user's temporary folder.
 class ScratchFile {
@@ -619,7 +600,7 @@ std::optional<std::vector<Machine>> ShopServer::machines(std::string* note)
     if (!found) return std::nullopt;
     std::vector<Machine> list;
     for (int row = 0; row < found->rows() && list.size() < static_cast<std::size_t>(machines::MaxCount); ++row) {
-        const std::optional<Machine> machine = machineFromFile(bytesOfHex(found->text(row, 0)));
+        const std::optional<Machine> machine = machineFromFile(bytesOfHexText(found->text(row, 0)));
         // A row that is no machine of this loader's is left out.
         if (machine && !findMachine(list, machine->name) && machineFieldsProblem(*machine).empty()) list.push_back(*machine);
     }
@@ -647,7 +628,7 @@ bool ShopServer::sendMachines(const PcIdentity& pc, const std::vector<Machine>& 
                    "VALUES ($1, (SELECT coalesce(max(position), 0) + 1 FROM kvloader_machines), decode($2, 'hex'), $3) "
                    "ON CONFLICT (name) DO UPDATE SET machine = excluded.machine, updated_by = excluded.updated_by, "
                    "updated_at = now()",
-                   {serverText(machine.name), hexOf(*file), serverText(pc.name)}) != nullptr;
+                   {serverText(machine.name), hexText(*file), serverText(pc.name)}) != nullptr;
         if (!done) break;
     }
     if (done && run("COMMIT", {})) return true;

@@ -3,7 +3,7 @@
 # header includes no engine but core/.
 #   cmake -DSOURCE=<source dir> -P layering.cmake
 set(faults "")
-foreach(folder core ftp serial remote update shop dnc)
+foreach(folder core ftp serial remote update shop dnc program)
   file(GLOB_RECURSE files "${SOURCE}/${folder}/*.h" "${SOURCE}/${folder}/*.cpp")
   foreach(file ${files})
     file(STRINGS "${file}" upward REGEX "^#include ([<]Q|\"app/)")

@@ -4,6 +4,7 @@
 #include "tools/kvtool.h"
 #include "tools/kvtool_shop.h"
 #include "tools/kvtool_dnc.h"
+#include "tools/kvtool_info.h"
 #include "tools/kvtool_machines.h"
 
 #include "serial/endofblock.h"
@@ -305,6 +306,8 @@ int main(int argc, char* argv[])
     addShopVerb(tool, shop);
     DncArguments dnc;
     addDncVerb(tool, dnc);
+    InfoArguments info;
+    addInfoVerb(tool, info);
 
     tool.footer(Footer);
 
@@ -394,6 +397,7 @@ int main(int argc, char* argv[])
     if (tool.got_subcommand("journal")) return kvtoolJournal(journal);
     if (tool.got_subcommand("shop")) return kvtoolShop(shop);
     if (tool.got_subcommand("dnc")) return kvtoolDnc(dnc);
+    if (tool.got_subcommand("info")) return kvtoolInfo(info);
     if (ports->parsed()) {
         std::vector<std::string> found;
         kv::GetPortList(found);

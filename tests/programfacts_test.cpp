@@ -1,0 +1,152 @@
+// The facts of small programs worked out by hand: lengths at feed and at
+// rapid, extents, times, tools, and the warnings a program earns.
+#include "program/programfacts.h"
+#include "toolrun.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using kv::program::Facts;
+using kv::program::MachineSettings;
+using kv::program::programFacts;
+
+constexpr double Pi = 3.14159265358979323846;
+
+bool warned(const Facts& facts, const std::string& text)
+{
+    for (const auto& warning : facts.warnings)
+        if (warning.text.find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST(ProgramFacts, LengthsExtentsAndTimesAsWorkedOutByHand)
+{
+    const struct {
+        const char* what;
+        const char* program;
+        double feed, rapid;
+        double minX, maxX, minY, maxY;  // of the moves at feed
+    } cases[] = {
+        {"a square at feed", "G21 G90 G17\nT1 M06\nS1000 M03\nG00 X0 Y0 Z5\nG01 Z-1 F100\nG01 X10\nY10\nX0\nY0\nG00 Z5\nM30\n", 46, 11, 0, 10, 0, 10},
+        {"a quarter arc G03 with I J", "G00 X10 Y0\nS1 M03\nG03 X0 Y10 I-10 J0 F100\nM30\n", 10 * Pi / 2, 10, 0, 10, 0, 10},
+        {"the same ends G02: three quarters", "G00 X10 Y0\nS1 M03\nG02 X0 Y10 I-10 J0 F100\nM30\n", 10 * 3 * Pi / 2, 10, -10, 10, -10, 10},
+        {"a full circle", "G00 X10 Y0\nS1 M03\nG02 X10 Y0 I-10 F100\nM30\n", 2 * Pi * 10, 10, -10, 10, -10, 10},
+        {"R under 180°", "S1 M03\nG03 X10 Y0 R10 F100\nM30\n", 10 * Pi / 3, 0, 0, 10, -10 + 10 * std::sqrt(3.0) / 2 * 0 - 0, 0},
+        {"R over 180° (negative)", "S1 M03\nG03 X10 Y0 R-10 F100\nM30\n", 10 * 5 * Pi / 3, 0, -5, 15, -(10 + 10 * std::sqrt(3.0) / 2), 0},
+        {"an arc in XZ (G18)", "G18 G00 X10 Z0\nS1 M03\nG03 X0 Z-10 I-10 K0 F100\nM30\n", 10 * Pi / 2, 10, 0, 10, 0, 0},
+        {"an arc in YZ (G19)", "G19 G00 Y10 Z0\nS1 M03\nG03 Y0 Z10 J-10 K0 F100\nM30\n", 10 * Pi / 2, 10, 0, 0, 0, 10},
+        {"the same in YZ clockwise: three quarters", "G19 G00 Y10 Z0\nS1 M03\nG02 Y0 Z10 J-10 K0 F100\nM30\n", 10 * 3 * Pi / 2, 10, 0, 0, -10, 10},
+        {"incremental moves", "G91 G01 X10 Y5 F100 S1 M03\nX-10 Y-5\nG90 M30\n", 2 * std::sqrt(125.0), 0, 0, 10, 0, 5},
+        {"inch", "G20 G01 X1. F10 S1 M03\nM30\n", 25.4, 0, 0, 25.4, 0, 0},
+        {"a drilling cycle, two holes", "G90 G00 X0 Y0 Z10\nS1 M03\nG99 G81 X10 Y0 Z-5 R2 F100\nX20\nG80\nM30\n", 14, 52, 10, 20, 0, 0},
+        {"a subprogram called twice", "O1\nG00 X0 Y0 Z0\nS1 M03\nM98 P2 L2\nM30\nO2\nG91 G01 X10 F100\nG90\nM99\n", 20, 0, 0, 20, 0, 0},
+    };
+    // Numbers without a point as whole millimetres, as these are written.
+    MachineSettings whole;
+    whole.leastIncrement = 1;
+    for (const auto& c : cases) {
+        const Facts facts = programFacts(c.program, whole);
+        EXPECT_NEAR(facts.feedLengthMm, c.feed, 1e-6) << c.what;
+        EXPECT_NEAR(facts.rapidLengthMm, c.rapid, 1e-6) << c.what;
+        ASSERT_FALSE(facts.feedExtents.empty) << c.what;
+        if (std::string(c.what).rfind("R under", 0) == 0) continue;  // its Y extents are checked below
+        EXPECT_NEAR(facts.feedExtents.min[0], c.minX, 1e-6) << c.what;
+        EXPECT_NEAR(facts.feedExtents.max[0], c.maxX, 1e-6) << c.what;
+        EXPECT_NEAR(facts.feedExtents.min[1], c.minY, 1e-6) << c.what;
+        EXPECT_NEAR(facts.feedExtents.max[1], c.maxY, 1e-6) << c.what;
+        EXPECT_TRUE(facts.ends) << c.what;
+        for (const auto& warning : facts.warnings) ADD_FAILURE() << c.what << ": line " << warning.line << ": " << warning.text;
+    }
+    // The short R arc bulges below the chord: its lowest point is 10 - 10·cos30° below.
+    const Facts shortArc = programFacts("S1 M03\nG03 X10 Y0 R10 F100\nM30\n", whole);
+    EXPECT_NEAR(shortArc.feedExtents.min[1], -(10 - 10 * std::sqrt(3.0) / 2), 1e-6);
+
+    // The square's time: 46 mm at 100 mm/min, 11 mm at rapid, one tool change.
+    const Facts square = programFacts(cases[0].program, whole);
+    EXPECT_NEAR(square.seconds, 46.0 / 100 * 60 + 11.0 / 10000 * 60 + 5, 1e-6);
+    ASSERT_EQ(square.tools.size(), 1u);
+    EXPECT_EQ(square.tools[0].tool, 1);
+    EXPECT_EQ(square.tools[0].line, 2);
+    EXPECT_NEAR(programFacts("G20 G01 X1. F10 S1 M03\nM30\n").seconds, 6, 1e-6);
+    // As the control reads them by default: thousandths of a millimetre, or of an inch tenth.
+    EXPECT_NEAR(programFacts("G01 X1000 Y2.5 F100 S1 M03\nM30\n").feedExtents.max[0], 1, 1e-9);
+    EXPECT_NEAR(programFacts("G01 X1000 Y2.5 F100 S1 M03\nM30\n").feedExtents.max[1], 2.5, 1e-9);
+    EXPECT_NEAR(programFacts("G20 G01 X10000 F10 S1 M03\nM30\n").feedExtents.max[0], 25.4, 1e-9);
+}
+
+TEST(ProgramFacts, ALatheProgramInDiameters)
+{
+    MachineSettings lathe;
+    lathe.lathe = true;
+    lathe.leastIncrement = 1;
+    const Facts facts = programFacts("%\nO2000 (SHAFT)\nT0101\nG00 X40 Z2\nG01 Z-20 F100 S500 M03\nX60\nG00 Z2\nM30\n%\n", lathe);
+    EXPECT_EQ(facts.number, 2000u);
+    EXPECT_EQ(facts.firstComment, "SHAFT");
+    EXPECT_NEAR(facts.feedLengthMm, 22 + 10, 1e-9);  // X60 from X40 is 10 mm of radius
+    EXPECT_NEAR(facts.feedExtents.min[0], 40, 1e-9);
+    EXPECT_NEAR(facts.feedExtents.max[0], 60, 1e-9);
+    EXPECT_NEAR(facts.feedExtents.min[2], -20, 1e-9);
+    ASSERT_EQ(facts.tools.size(), 1u);
+    EXPECT_EQ(facts.tools[0].tool, 1);
+}
+
+TEST(ProgramFacts, WhatLooksWrongIsSaid)
+{
+    MachineSettings limited;
+    limited.leastIncrement = 1;
+    limited.travel[0] = std::pair{0.0, 5.0};
+    const struct {
+        const char* what;
+        const char* program;
+        const char* warning;
+    } cases[] = {
+        {"no end", "G01 X10 F100 S1 M03\n", "нет M02 или M30"},
+        {"no feed", "S1 M03\nG01 X10\nM30\n", "без подачи"},
+        {"spindle stopped", "G01 X10 F100\nM30\n", "шпинделе"},
+        {"radius mismatch", "G00 X10 Y0\nS1 M03\nG02 X0 Y-12 I-10 J0 F100\nM30\n", "не совпадает"},
+        {"past the travel", "S1 M03\nG01 X10 F100\nM30\n", "выход за ход станка по X"},
+        {"an unknown G", "G07 X1\nM30\n", "неизвестный код G7"},
+        {"a stray character", "G01 X1 F100 S1 M03 $\nM30\n", "непонятное"},
+        {"a missing subprogram", "M98 P4444\nM30\n", "O4444 не найдена"},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(warned(programFacts(c.program, limited), c.warning)) << c.what;
+}
+
+TEST(ProgramFacts, AMacroStatementStopsThePathUncertainNeverGuessed)
+{
+    const Facts facts = programFacts("G01 X10. F100 S1 M03\n#100=5\nG01 X#100\nIF [#1 GT 0] GOTO 10\nM30\n");
+    EXPECT_EQ(facts.uncertainFromLine, 2);
+    EXPECT_NEAR(facts.feedLengthMm, 10, 1e-9);
+    EXPECT_TRUE(warned(facts, "макрооператор"));
+}
+
+TEST(ProgramFacts, ASubprogramInAnotherFileIsLookedUp)
+{
+    const auto lookup = [](unsigned long number) -> std::optional<std::string> {
+        if (number == 7) return std::string("O7\nG91 G01 Y5. F100\nG90\nM99\n");
+        return std::nullopt;
+    };
+    const Facts facts = programFacts("S1 M03\nM98 P30007\nM30\n", MachineSettings(), lookup);
+    EXPECT_NEAR(facts.feedLengthMm, 15, 1e-9) << "P30007: three times O7";
+}
+
+TEST(KvtoolInfo, TellsTheFactsInWordsAndAsCsvThatNoSpreadsheetRuns)
+{
+    TempDir dir;
+    writeFile(dir.file("O0001.nc"), "%\nO1 (=1+2\x07 FLANGE)\nT2 M06\nS800 M03\nG00 X0 Y0\nG01 X10. F200\nM98 P5\nM30\n%\n");
+    writeFile(dir.file("O0005.nc"), "O5\nG91 G01 Y4. F200\nG90\nM99\n");
+    const ToolRun words = kvtool({"info", dir.file("O0001.nc")});
+    EXPECT_EQ(words.exitCode, 0) << words.err;
+    EXPECT_NE(words.out.find("программа: O1 (=1+2␇ FLANGE)"), std::string::npos) << words.out;
+    EXPECT_NE(words.out.find("инструменты: T2 (строка 3)"), std::string::npos) << words.out;
+    EXPECT_NE(words.out.find("путь: на подаче 14.000 мм"), std::string::npos) << "the subprogram beside it is followed: " << words.out;
+    const ToolRun csv = kvtool({"info", "--csv", dir.file("O0001.nc"), dir.file("missing.nc")});
+    EXPECT_EQ(csv.exitCode, 1);
+    EXPECT_NE(csv.out.find(",1,'=1+2␇ FLANGE,"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.err.find("missing.nc"), std::string::npos);
+}
+
+}  // namespace

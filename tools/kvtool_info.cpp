@@ -1,0 +1,108 @@
+#include "tools/kvtool_info.h"
+
+#include "core/journal.h"
+#include "core/text.h"
+#include "tools/kvtool.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr std::uintmax_t MaxProgramBytes = 512ULL * 1024 * 1024;
+
+std::optional<std::string> readProgram(const std::filesystem::path& path)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error) || std::filesystem::file_size(path, error) > MaxProgramBytes) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A subprogram in another file: O1234 beside the program, with the usual extensions.
+kv::program::ProgramLookup besides(const std::filesystem::path& file)
+{
+    return [folder = file.parent_path()](unsigned long number) -> std::optional<std::string> {
+        std::string padded = std::to_string(number);
+        if (padded.size() < 4) padded.insert(0, 4 - padded.size(), '0');
+        for (const std::string& stem : {"O" + padded, "O" + std::to_string(number), padded})
+            for (const char* extension : {"", ".nc", ".NC", ".txt", ".tap", ".cnc", ".prg", ".min", ".mpf"})
+                if (auto text = readProgram(folder / (stem + extension))) return text;
+        return std::nullopt;
+    };
+}
+
+std::string number(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+std::string csvHeader()
+{
+    return "file,number,first_comment,bytes,blocks,tools,feed_min_x,feed_max_x,feed_min_y,feed_max_y,feed_min_z,feed_max_z,"
+           "rapid_min_x,rapid_max_x,rapid_min_y,rapid_max_y,rapid_min_z,rapid_max_z,feed_length_mm,rapid_length_mm,seconds,"
+           "uncertain_from_line,warnings\r\n";
+}
+
+std::string csvLine(const std::string& file, const kv::program::Facts& f)
+{
+    std::string tools;
+    for (const auto& t : f.tools) tools += (tools.empty() ? "T" : " T") + std::to_string(t.tool);
+    std::string warnings;
+    for (const auto& w : f.warnings) warnings += (warnings.empty() ? "" : "; ") + std::to_string(w.line) + ": " + w.text;
+    std::string line = kv::journalCsvCell(file) + "," + (f.number ? std::to_string(*f.number) : std::string()) + "," +
+                       kv::journalCsvCell(f.firstComment) + "," + std::to_string(f.bytes) + "," + std::to_string(f.blocks) + "," +
+                       kv::journalCsvCell(tools);
+    for (const auto* extents : {&f.feedExtents, &f.rapidExtents})
+        for (std::size_t axis = 0; axis < 3; ++axis)
+            line += extents->empty ? ",," : "," + number(extents->min[axis]) + "," + number(extents->max[axis]);
+    line += "," + number(f.feedLengthMm) + "," + number(f.rapidLengthMm) + "," + number(f.seconds) + "," +
+            (f.uncertainFromLine ? std::to_string(f.uncertainFromLine) : std::string()) + "," + kv::journalCsvCell(warnings);
+    return line + "\r\n";
+}
+
+}  // namespace
+
+void addInfoVerb(CLI::App& tool, InfoArguments& arguments)
+{
+    CLI::App* verb = tool.add_subcommand("info", "what part programs say of themselves: number, tools, extents, path, run time, warnings");
+    verb->add_option("FILE", arguments.files, "part programs")->required();
+    verb->add_flag("--csv", arguments.csv, "one line of CSV per program");
+    verb->add_flag("--lathe", arguments.machine.lathe, "a lathe: the XZ plane, X as a diameter, U and W incremental");
+    verb->add_option("--least-increment", arguments.machine.leastIncrement,
+                     "millimetres a unit of a number without a decimal point (0.001; 1 for whole millimetres)")
+        ->check(CLI::PositiveNumber);
+    verb->add_option("--rapid", arguments.machine.rapidMmPerMin, "the machine's rapid rate in mm/min (10000)")->check(CLI::PositiveNumber);
+    verb->add_option("--tool-change", arguments.machine.toolChangeSeconds, "seconds a tool change takes (5)")->check(CLI::NonNegativeNumber);
+}
+
+int kvtoolInfo(const InfoArguments& arguments)
+{
+    int status = 0;
+    if (arguments.csv) std::fputs(csvHeader().c_str(), stdout);
+    for (const std::string& file : arguments.files) {
+        const auto text = readProgram(file);
+        if (!text) {
+            sayLine("kvtool info: " + file + ": не читается (не файл, или больше " + std::to_string(MaxProgramBytes) + " байт)");
+            status = 1;
+            continue;
+        }
+        const kv::program::Facts facts = kv::program::programFacts(*text, arguments.machine, besides(file));
+        if (arguments.csv) {
+            std::fputs(csvLine(file, facts).c_str(), stdout);
+            continue;
+        }
+        std::printf("%s\n", kv::visibleText(file).c_str());
+        for (const std::string& line : kv::program::factsText(facts)) std::printf("  %s\n", line.c_str());
+    }
+    return status;
+}

@@ -42,7 +42,8 @@ std::shared_ptr<Source> sourceOf(std::string_view text)
 
 class Interpreter {
 public:
-    Interpreter(const MachineSettings& machine, const ProgramLookup& lookup, Facts& facts) : m_(machine), lookup_(lookup), f_(facts)
+    Interpreter(const MachineSettings& machine, const ProgramLookup& lookup, Facts& facts, Toolpath* path)
+        : m_(machine), lookup_(lookup), f_(facts), path_(path)
     {
         plane_ = machine.lathe ? 18 : 17;
     }
@@ -119,6 +120,21 @@ private:
         return point;
     }
 
+    // The segment kept for drawing: true geometry (X a radius on a lathe,
+    // so that arcs stay round).
+    void record(int line, const Point& to, Segment::Kind kind, double ca = 0, double cb = 0)
+    {
+        if (!path_) return;
+        Segment segment;
+        segment.end = {static_cast<float>(to[0]), static_cast<float>(to[1]), static_cast<float>(to[2])};
+        segment.centre = {static_cast<float>(ca), static_cast<float>(cb)};
+        segment.kind = kind;
+        segment.plane = static_cast<std::uint8_t>(plane_);
+        segment.tool = static_cast<std::uint16_t>(std::clamp(tool_, 0, 65535));
+        segment.line = line;
+        path_->segments.push_back(segment);
+    }
+
     void rapid(int line, const Point& to)
     {
         const double length = distance(pos_, to);
@@ -129,6 +145,7 @@ private:
             f_.seconds += length / m_.rapidMmPerMin * 60;
         }
         checkTravel(line, to);
+        if (length > 0) record(line, to, Segment::Rapid);
         pos_ = to;
     }
 
@@ -151,6 +168,7 @@ private:
         f_.feedLengthMm += length;
         feedTime(line, length);
         checkTravel(line, to);
+        record(line, to, Segment::Feed);
         pos_ = to;
     }
 
@@ -227,6 +245,7 @@ private:
         f_.feedLengthMm += length;
         feedTime(block.line, length);
         checkTravel(block.line, to);
+        if (sweep > 0) record(block.line, to, clockwise ? Segment::ArcClockwise : Segment::ArcCounterClockwise, ca, cb);
         pos_ = to;
     }
 
@@ -252,6 +271,7 @@ private:
 
     void toolChange(int line, int tool)
     {
+        tool_ = tool;
         f_.tools.push_back({tool, line});
         f_.seconds += m_.toolChangeSeconds;
     }
@@ -425,6 +445,8 @@ private:
     const MachineSettings& m_;
     const ProgramLookup& lookup_;
     Facts& f_;
+    Toolpath* path_;
+    int tool_ = 0;
     Point pos_{};
     int plane_ = 17;
     int motion_ = 0;
@@ -456,7 +478,7 @@ void Extents::add(const std::array<double, 3>& point)
     empty = false;
 }
 
-Facts programFacts(std::string_view text, const MachineSettings& machine, const ProgramLookup& lookup)
+Facts programFacts(std::string_view text, const MachineSettings& machine, const ProgramLookup& lookup, Toolpath* path)
 {
     Facts facts;
     facts.bytes = static_cast<std::int64_t>(text.size());
@@ -468,7 +490,7 @@ Facts programFacts(std::string_view text, const MachineSettings& machine, const 
         if (!facts.number)
             if (const Word* o = block.find('O'); o && block.words.front().letter == 'O') facts.number = static_cast<unsigned long>(o->value);
     }
-    Interpreter interpreter(machine, lookup, facts);
+    Interpreter interpreter(machine, lookup, facts, path);
     interpreter.run(source, 0, 0);
     if (!facts.ends && !facts.uncertainFromLine) facts.warnings.push_back({0, "нет M02 или M30"});
     return facts;

@@ -5,6 +5,8 @@
 // one is marked uncertain, never guessed.
 #pragma once
 
+#include "program/toolpath.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -68,7 +70,10 @@ struct Facts {
 // when there is none.
 using ProgramLookup = std::function<std::optional<std::string>(unsigned long number)>;
 
-Facts programFacts(std::string_view text, const MachineSettings& machine = MachineSettings(), const ProgramLookup& lookup = nullptr);
+// With `path`, the segments are kept there too (true geometry: X a radius
+// on a lathe).
+Facts programFacts(std::string_view text, const MachineSettings& machine = MachineSettings(), const ProgramLookup& lookup = nullptr,
+                   Toolpath* path = nullptr);
 
 // The facts as the operator reads them, one line each.
 std::vector<std::string> factsText(const Facts& facts);

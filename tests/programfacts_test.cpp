@@ -1,11 +1,15 @@
 // The facts of small programs worked out by hand: lengths at feed and at
 // rapid, extents, times, tools, and the warnings a program earns.
+#include "program/pathpicture.h"
 #include "program/programfacts.h"
 #include "toolrun.h"
 
 #include <gtest/gtest.h>
 
+#include <Poco/InflatingStream.h>
+
 #include <cmath>
+#include <sstream>
 
 namespace {
 
@@ -147,6 +151,51 @@ TEST(KvtoolInfo, TellsTheFactsInWordsAndAsCsvThatNoSpreadsheetRuns)
     EXPECT_EQ(csv.exitCode, 1);
     EXPECT_NE(csv.out.find(",1,'=1+2␇ FLANGE,"), std::string::npos) << csv.out;
     EXPECT_NE(csv.err.find("missing.nc"), std::string::npos);
+}
+
+TEST(ProgramPicture, APathIsDrawnFittedWithRapidsDashedAndToolsInTheirColours)
+{
+    MachineSettings whole;
+    whole.leastIncrement = 1;
+    kv::program::Toolpath path;
+    // A 100 × 50 rectangle at feed with tool 3, a rapid back to its corner.
+    programFacts("T3 M06\nS1 M03\nG01 X100 F100\nY50\nX0\nY0\nG00 X100 Y50\nM30\n", whole, nullptr, &path);
+    ASSERT_EQ(path.segments.size(), 5u);
+    const kv::program::Picture picture = kv::program::drawToolpath(path, kv::program::View::XY, 220, 120);
+    // Fitted: 200 px for 100 mm, so the rectangle spans x 10…210 and rows 109 (Y 0) up to 9 (Y 50).
+    const auto feed = kv::program::toolColour(3);
+    EXPECT_EQ(picture.at(110, 109), feed) << "the bottom edge";
+    EXPECT_EQ(picture.at(110, 9), feed) << "the top edge";
+    EXPECT_EQ(picture.at(10, 60), feed) << "the left edge";
+    EXPECT_EQ(picture.at(210, 60), feed) << "the right edge";
+    EXPECT_EQ(picture.at(60, 30), kv::program::Background) << "inside";
+    // The rapid's diagonal: dashed, some of its pixels grey and some not.
+    int grey = 0, blank = 0;
+    for (int x = 40; x < 180; ++x) {
+        const int y = static_cast<int>(std::lround(109 - (x - 10) * 0.5));
+        (picture.at(x, y) == kv::program::RapidColour ? grey : blank)++;
+    }
+    EXPECT_GT(grey, 20);
+    EXPECT_GT(blank, 20);
+
+    // As PNG: the signature, the size, and rows that inflate back to the picture.
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(kv::program::writePng(picture, dir.file("path.png"), error)) << error;
+    const std::string png = readFile(dir.file("path.png"));
+    ASSERT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\xdc\0\0\0\x78", 8));
+    const std::size_t data = png.find("IDAT");
+    ASSERT_NE(data, std::string::npos);
+    const auto length = static_cast<std::size_t>((static_cast<unsigned char>(png[data - 4]) << 24) | (static_cast<unsigned char>(png[data - 3]) << 16) |
+                                                 (static_cast<unsigned char>(png[data - 2]) << 8) | static_cast<unsigned char>(png[data - 1]));
+    std::istringstream compressed(png.substr(data + 4, length));
+    Poco::InflatingInputStream inflate(compressed, Poco::InflatingStreamBuf::STREAM_ZLIB);
+    const std::string rows((std::istreambuf_iterator<char>(inflate)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(rows.size(), 120u * (1 + 220 * 3));
+    const std::size_t bottom = 109 * (1 + 220 * 3) + 1 + 110 * 3;
+    EXPECT_EQ(static_cast<unsigned char>(rows[bottom]), feed[0]);
+    EXPECT_EQ(static_cast<unsigned char>(rows[bottom + 2]), feed[2]);
 }
 
 }  // namespace

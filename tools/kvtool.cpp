@@ -308,6 +308,8 @@ int main(int argc, char* argv[])
     addDncVerb(tool, dnc);
     InfoArguments info;
     addInfoVerb(tool, info);
+    PlotArguments plot;
+    addPlotVerb(tool, plot);
 
     tool.footer(Footer);
 
@@ -398,6 +400,7 @@ int main(int argc, char* argv[])
     if (tool.got_subcommand("shop")) return kvtoolShop(shop);
     if (tool.got_subcommand("dnc")) return kvtoolDnc(dnc);
     if (tool.got_subcommand("info")) return kvtoolInfo(info);
+    if (tool.got_subcommand("plot")) return kvtoolPlot(plot);
     if (ports->parsed()) {
         std::vector<std::string> found;
         kv::GetPortList(found);

@@ -2,6 +2,7 @@
 
 #include "core/journal.h"
 #include "core/text.h"
+#include "program/pathpicture.h"
 #include "tools/kvtool.h"
 
 #include <CLI/CLI.hpp>
@@ -72,17 +73,61 @@ std::string csvLine(const std::string& file, const kv::program::Facts& f)
 
 }  // namespace
 
+// How the machine reads and runs programs.
+void addMachineOptions(CLI::App* verb, kv::program::MachineSettings& machine)
+{
+    verb->add_flag("--lathe", machine.lathe, "a lathe: the XZ plane, X as a diameter, U and W incremental");
+    verb->add_option("--least-increment", machine.leastIncrement,
+                     "millimetres a unit of a number without a decimal point (0.001; 1 for whole millimetres)")
+        ->check(CLI::PositiveNumber);
+    verb->add_option("--rapid", machine.rapidMmPerMin, "the machine's rapid rate in mm/min (10000)")->check(CLI::PositiveNumber);
+    verb->add_option("--tool-change", machine.toolChangeSeconds, "seconds a tool change takes (5)")->check(CLI::NonNegativeNumber);
+}
+
 void addInfoVerb(CLI::App& tool, InfoArguments& arguments)
 {
     CLI::App* verb = tool.add_subcommand("info", "what part programs say of themselves: number, tools, extents, path, run time, warnings");
     verb->add_option("FILE", arguments.files, "part programs")->required();
     verb->add_flag("--csv", arguments.csv, "one line of CSV per program");
-    verb->add_flag("--lathe", arguments.machine.lathe, "a lathe: the XZ plane, X as a diameter, U and W incremental");
-    verb->add_option("--least-increment", arguments.machine.leastIncrement,
-                     "millimetres a unit of a number without a decimal point (0.001; 1 for whole millimetres)")
-        ->check(CLI::PositiveNumber);
-    verb->add_option("--rapid", arguments.machine.rapidMmPerMin, "the machine's rapid rate in mm/min (10000)")->check(CLI::PositiveNumber);
-    verb->add_option("--tool-change", arguments.machine.toolChangeSeconds, "seconds a tool change takes (5)")->check(CLI::NonNegativeNumber);
+    addMachineOptions(verb, arguments.machine);
+}
+
+void addPlotVerb(CLI::App& tool, PlotArguments& arguments)
+{
+    CLI::App* verb = tool.add_subcommand("plot", "draw a part program's toolpath as a PNG picture, without a display");
+    verb->add_option("FILE", arguments.file, "the part program")->required();
+    verb->add_option("--png", arguments.png, "the picture to write")->required();
+    verb->add_option("--view", arguments.view, "xy, xz, yz or iso (xy)")->check(CLI::IsMember({"xy", "xz", "yz", "iso"}));
+    verb->add_option("--size", arguments.size, "WIDTHxHEIGHT in pixels (800x600)");
+    addMachineOptions(verb, arguments.machine);
+}
+
+int kvtoolPlot(const PlotArguments& arguments)
+{
+    int width = 0, height = 0;
+    if (std::sscanf(arguments.size.c_str(), "%dx%d", &width, &height) != 2 || width < 32 || height < 32 || width > 8192 || height > 8192) {
+        sayLine("kvtool plot: --size " + arguments.size + ": WIDTHxHEIGHT, each 32 to 8192");
+        return 2;
+    }
+    const auto text = readProgram(arguments.file);
+    if (!text) {
+        sayLine("kvtool plot: " + arguments.file + ": не читается");
+        return 1;
+    }
+    kv::program::Toolpath path;
+    const kv::program::Facts facts = kv::program::programFacts(*text, arguments.machine, besides(arguments.file), &path);
+    const kv::program::View view = arguments.view == "xz"   ? kv::program::View::XZ
+                                   : arguments.view == "yz" ? kv::program::View::YZ
+                                   : arguments.view == "iso" ? kv::program::View::Iso
+                                                             : kv::program::View::XY;
+    std::string error;
+    if (!kv::program::writePng(kv::program::drawToolpath(path, view, width, height), arguments.png, error)) {
+        sayLine("kvtool plot: " + error);
+        return 1;
+    }
+    if (facts.uncertainFromLine)
+        sayLine("kvtool plot: путь после строки " + std::to_string(facts.uncertainFromLine) + " не определён (" + facts.uncertainWhy + ")");
+    return 0;
 }
 
 int kvtoolInfo(const InfoArguments& arguments)

@@ -1,5 +1,5 @@
-// kvtool info: the facts of part programs (number, tools, extents, path
-// lengths, an estimated run time, warnings).
+// kvtool info and plot: the facts of part programs (number, tools, extents,
+// path lengths, an estimated run time, warnings), and a picture of a path.
 #pragma once
 
 #include "program/programfacts.h"
@@ -17,5 +17,15 @@ struct InfoArguments {
     kv::program::MachineSettings machine;
 };
 
+struct PlotArguments {
+    std::string file;
+    std::string png;
+    std::string view = "xy";
+    std::string size = "800x600";
+    kv::program::MachineSettings machine;
+};
+
 void addInfoVerb(CLI::App& tool, InfoArguments& arguments);
 int kvtoolInfo(const InfoArguments& arguments);
+void addPlotVerb(CLI::App& tool, PlotArguments& arguments);
+int kvtoolPlot(const PlotArguments& arguments);

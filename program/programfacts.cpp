@@ -346,7 +346,12 @@ private:
                 initialZ_ = pos_[2];
                 if (g == 730 || g == 830) note("прерывистое сверление показано одним ходом");
                 break;
-            default: warn(block.line, "неизвестный код G" + std::to_string(g / 10) + (g % 10 ? "." + std::to_string(g % 10) : std::string()));
+            default: {
+                std::string code = "неизвестный код G";
+                code += std::to_string(g / 10);
+                if (g % 10) code += '.', code += std::to_string(g % 10);
+                warn(block.line, code);
+            }
             }
         }
         if (motion) {

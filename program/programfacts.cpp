@@ -65,6 +65,7 @@ public:
                 warn(block.line, "больше " + std::to_string(MaxBlocksRun) + " кадров с подпрограммами: дальше не считается");
                 return false;
             }
+            if (depth == 0 && states_) states_->push_back(stateBefore(block, i));
             const Outcome outcome = execute(source, block, depth);
             if (outcome == Outcome::End) return false;
             if (outcome == Outcome::Return) return true;
@@ -72,8 +73,41 @@ public:
         return true;
     }
 
+    // The states before the main program's blocks are kept here.
+    void keepStates(std::vector<BlockState>* states) { states_ = states; }
+
 private:
     enum class Outcome { Next, Return, End };
+
+    BlockState stateBefore(const Block& block, std::size_t index) const
+    {
+        BlockState s;
+        s.line = block.line;
+        s.blockIndex = index;
+        s.position = written(pos_);
+        s.inch = inch_;
+        s.absolute = absolute_;
+        s.plane = plane_;
+        s.workOffset = workOffset_;
+        s.motion = motion_;
+        s.tool = tool_;
+        s.lengthOffset = lengthOffset_;
+        s.rpm = rpm_;
+        s.spindle = spindle_;
+        s.coolant = coolant_;
+        s.feed = inch_ ? feed_ / 25.4 : feed_;
+        s.feedPerRev = feedPerRev_;
+        s.inCycle = cycleOn_;
+        s.compensation = compensation_;
+        for (const Word& w : block.words) {
+            if (w.letter != 'G') continue;
+            const long g = std::lround(w.value * 10);
+            if (g == 800 || g == 0 || g == 10 || g == 20 || g == 30) s.endsCycle = true;
+            if (g == 400) s.endsCompensation = true;
+        }
+        s.number = f_.number;
+        return s;
+    }
 
     void warn(int line, std::string text)
     {
@@ -336,10 +370,16 @@ private:
             case 950: feedPerRev_ = true; break;
             case 980: if (m_.lathe) feedPerRev_ = false; else returnToInitial_ = true; break;
             case 990: if (m_.lathe) feedPerRev_ = true; else returnToInitial_ = false; break;
-            case 400: break;
-            case 410: case 420: note("коррекция на радиус инструмента: показан программный путь"); break;
-            case 430: case 440: case 490: break;
-            case 540: case 550: case 560: case 570: case 580: case 590: break;
+            case 400: compensation_ = false; break;
+            case 410: case 420:
+                compensation_ = true;
+                note("коррекция на радиус инструмента: показан программный путь");
+                break;
+            case 430: case 440:
+                if (const Word* h = block.find('H')) lengthOffset_ = static_cast<int>(h->value);
+                break;
+            case 490: lengthOffset_ = 0; break;
+            case 540: case 550: case 560: case 570: case 580: case 590: workOffset_ = g / 10; break;
             case 800: cycleOn_ = false; break;
             case 730: case 740: case 760: case 810: case 820: case 830: case 840: case 850: case 860: case 870: case 880: case 890:
                 cycleOn_ = true;
@@ -364,7 +404,11 @@ private:
             case 'S': rpm_ = w.value; break;
             case 'M':
                 // The spindle starts with the block's move; it stops after it.
-                if (w.value == 3 || w.value == 4) spindleOn_ = true;
+                if (w.value == 3 || w.value == 4) {
+                    spindleOn_ = true;
+                    spindle_ = static_cast<int>(w.value);
+                }
+                if (w.value == 7 || w.value == 8 || w.value == 9) coolant_ = static_cast<int>(w.value);
                 break;
             case 'T':
                 if (m_.lathe) {
@@ -426,7 +470,10 @@ private:
         for (const Word& w : block.words) {
             if (w.letter != 'M') continue;
             switch (static_cast<int>(w.value)) {
-            case 5: spindleOn_ = false; break;
+            case 5:
+                spindleOn_ = false;
+                spindle_ = 5;
+                break;
             case 6:
                 if (!m_.lathe) toolChange(block.line, nextTool_);
                 break;
@@ -451,7 +498,10 @@ private:
     const ProgramLookup& lookup_;
     Facts& f_;
     Toolpath* path_;
+    std::vector<BlockState>* states_ = nullptr;
     int tool_ = 0;
+    int workOffset_ = 54, lengthOffset_ = 0, spindle_ = 5, coolant_ = 9;
+    bool compensation_ = false;
     Point pos_{};
     int plane_ = 17;
     int motion_ = 0;
@@ -499,6 +549,22 @@ Facts programFacts(std::string_view text, const MachineSettings& machine, const 
     interpreter.run(source, 0, 0);
     if (!facts.ends && !facts.uncertainFromLine) facts.warnings.push_back({0, "нет M02 или M30"});
     return facts;
+}
+
+std::pair<std::vector<BlockState>, int> blockStates(std::string_view text, const MachineSettings& machine)
+{
+    Facts facts;
+    const std::shared_ptr<Source> source = sourceOf(text);
+    for (const Block& block : source->blocks)
+        if (const Word* o = block.find('O'); o && block.words.front().letter == 'O') {
+            facts.number = static_cast<unsigned long>(o->value);
+            break;
+        }
+    std::vector<BlockState> states;
+    Interpreter interpreter(machine, nullptr, facts, nullptr);
+    interpreter.keepStates(&states);
+    interpreter.run(source, 0, 0);
+    return {std::move(states), facts.uncertainFromLine};
 }
 
 std::vector<std::string> factsText(const Facts& f)

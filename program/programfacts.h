@@ -75,6 +75,36 @@ using ProgramLookup = std::function<std::optional<std::string>(unsigned long num
 Facts programFacts(std::string_view text, const MachineSettings& machine = MachineSettings(), const ProgramLookup& lookup = nullptr,
                    Toolpath* path = nullptr);
 
+// The control's state before a block of the main program, as a restart
+// there needs it.
+struct BlockState {
+    int line = 0;                 // the block's line in the file
+    std::size_t blockIndex = 0;   // among the blocks with something in them
+    std::array<double, 3> position{};  // where the tool is (mm; X a diameter on a lathe)
+    bool inch = false, absolute = true;
+    int plane = 17;
+    int workOffset = 54;
+    int motion = 0;               // 0 G00, 1 G01, 2 G02, 3 G03
+    int tool = 0;                 // the tool in the spindle
+    int lengthOffset = 0;         // G43 H…; 0 none
+    double rpm = 0;
+    int spindle = 5;              // 3, 4 or 5
+    int coolant = 9;              // 7, 8 or 9
+    double feed = 0;              // as written (mm or inch a minute)
+    bool feedPerRev = false;
+    bool inCycle = false;         // a canned cycle is active
+    bool endsCycle = false;       // the block itself ends it (G80, or a motion of its own)
+    bool endsCompensation = false;  // the block itself has G40
+    bool compensation = false;    // G41/G42 is active
+    bool inSubprogram = false;
+    std::optional<unsigned long> number;
+};
+
+// The state before every block of the main program, in order, until the
+// program ends or its path is no longer known (the second value: the line
+// where it stopped being known, 0 when it did not).
+std::pair<std::vector<BlockState>, int> blockStates(std::string_view text, const MachineSettings& machine = MachineSettings());
+
 // The facts as the operator reads them, one line each.
 std::vector<std::string> factsText(const Facts& facts);
 

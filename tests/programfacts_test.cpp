@@ -2,6 +2,7 @@
 // rapid, extents, times, tools, and the warnings a program earns.
 #include "program/pathpicture.h"
 #include "program/programfacts.h"
+#include "program/restart.h"
 #include "toolrun.h"
 
 #include <gtest/gtest.h>
@@ -199,3 +200,80 @@ TEST(ProgramPicture, APathIsDrawnFittedWithRapidsDashedAndToolsInTheirColours)
 }
 
 }  // namespace
+
+namespace {
+
+using kv::program::planRestart;
+using kv::program::RestartAt;
+
+const char* const Pocket =
+    "%\n"
+    "O3000 (POCKET)\n"           // 2
+    "G21 G17 G90 G55\n"          // 3
+    "T4 M06\n"                   // 4
+    "G43 H4\n"                   // 5
+    "S1500 M03\n"                // 6
+    "M08\n"                      // 7
+    "G00 X10. Y10. Z5.\n"        // 8
+    "N100 G01 Z-2. F120\n"       // 9
+    "N110 X60.\n"                // 10
+    "N120 G02 X60. Y40. R15.\n"  // 11
+    "N130 G41 D4 G01 X10.\n"     // 12
+    "N140 Y10.\n"                // 13
+    "N150 G40 G00 Z5.\n"         // 14
+    "N160 G81 X30. Y25. Z-8. R2. F80\n"  // 15
+    "N170 X40.\n"                // 16
+    "N180 G80\n"                 // 17
+    "M30\n"                      // 18
+    "%\n";
+
+}  // namespace
+
+TEST(ProgramRestart, TheHeaderStatesTheMachineAsItIsAtTheBlock)
+{
+    const struct {
+        RestartAt at;
+        int line;
+        const char* header;
+    } cases[] = {
+        {{RestartAt::By::Sequence, "N110"}, 10,
+         "%\nO3000 (RESTART AT LINE 10)\nG21 G17 G90 G55 G40 G80\nT4 M06\nG43 H4\nS1500 M03\nM08\nG00 Z48.\nG00 X10. Y10.\nG01 Z-2. F120.\nG01\n"},
+        {{RestartAt::By::Line, "11"}, 11,
+         "%\nO3000 (RESTART AT LINE 11)\nG21 G17 G90 G55 G40 G80\nT4 M06\nG43 H4\nS1500 M03\nM08\nG00 Z48.\nG00 X60. Y10.\nG01 Z-2. F120.\nG01\n"},
+        {{RestartAt::By::Text, "G80"}, 17,
+         "%\nO3000 (RESTART AT LINE 17)\nG21 G17 G90 G55 G40 G80\nT4 M06\nG43 H4\nS1500 M03\nM08\nG00 Z55.\nG00 X40. Y25.\nG01 Z5. F80.\nG00\n"},
+    };
+    for (const auto& c : cases) {
+        const kv::program::Restart restart = planRestart(Pocket, c.at);
+        EXPECT_EQ(restart.refusal, "") << c.at.value;
+        EXPECT_EQ(restart.line, c.line) << c.at.value;
+        EXPECT_EQ(restart.header, c.header) << c.at.value;
+        // The rest is the program from that line on, byte for byte.
+        std::size_t start = 0;
+        for (int line = 1; line < c.line; ++line) start = std::string(Pocket).find('\n', start) + 1;
+        EXPECT_EQ(restart.rest, std::string(Pocket).substr(start)) << c.at.value;
+    }
+}
+
+TEST(ProgramRestart, IsRefusedWhereTheStateCannotBeKnownNamingWhereItCan)
+{
+    const struct {
+        const char* program;
+        RestartAt at;
+        const char* refusal;
+    } cases[] = {
+        {Pocket, {RestartAt::By::Sequence, "N140"}, "коррекцией на радиус"},
+        {Pocket, {RestartAt::By::Sequence, "N170"}, "постоянного цикла"},
+        {Pocket, {RestartAt::By::Sequence, "N999"}, "не найден"},
+        {"G01 X1. F100\n#1=2\nN10 G01 X#1\nM30\n", {RestartAt::By::Sequence, "N10"}, "после макрооператора"},
+        {"O1\nM98 P2\nM30\nO2\nN50 G01 X1. F100\nM99\n", {RestartAt::By::Sequence, "N50"}, "не кадр основной программы"},
+    };
+    for (const auto& c : cases) {
+        const kv::program::Restart restart = planRestart(c.program, c.at);
+        EXPECT_NE(restart.refusal.find(c.refusal), std::string::npos) << c.at.value << ": " << restart.refusal;
+        EXPECT_TRUE(restart.header.empty());
+    }
+    EXPECT_NE(planRestart(Pocket, {RestartAt::By::Sequence, "N140"}).refusal.find("начать можно со строки 12: «N130 G41 D4 G01 X10.»"),
+              std::string::npos);
+    EXPECT_NE(planRestart(Pocket, {RestartAt::By::Sequence, "N170"}).refusal.find("начать можно со строки 15"), std::string::npos);
+}

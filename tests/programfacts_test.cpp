@@ -3,6 +3,7 @@
 #include "program/pathpicture.h"
 #include "program/programfacts.h"
 #include "program/restart.h"
+#include "ptypair.h"
 #include "toolrun.h"
 
 #include <gtest/gtest.h>
@@ -276,4 +277,33 @@ TEST(ProgramRestart, IsRefusedWhereTheStateCannotBeKnownNamingWhereItCan)
     EXPECT_NE(planRestart(Pocket, {RestartAt::By::Sequence, "N140"}).refusal.find("начать можно со строки 12: «N130 G41 D4 G01 X10.»"),
               std::string::npos);
     EXPECT_NE(planRestart(Pocket, {RestartAt::By::Sequence, "N170"}).refusal.find("начать можно со строки 15"), std::string::npos);
+}
+
+TEST(ProgramRestart, KvtoolSendsTheHeaderAndTheRestAndLeavesNoTemporaryFile)
+{
+    TempDir dir, temporary;
+    writeFile(dir.file("O3000.nc"), Pocket);
+    PtyPair pty;
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable) environment.push_back(*variable);
+    environment.push_back("TMPDIR=" + temporary.path().string());
+    std::string got;
+    const ToolRun sent = runProgram(KVTOOL_PATH, {"--no-journal", "send", pty.path(), dir.file("O3000.nc"), "--from", "N110", "-b", "115200"},
+                                    &environment, [&](pid_t) {
+                                        for (int quiet = 0; quiet < 50;) {
+                                            const std::string more = pty.receive(1, 20);
+                                            got += more;
+                                            quiet = more.empty() ? quiet + 1 : 0;
+                                        }
+                                    });
+    EXPECT_EQ(sent.exitCode, 0) << sent.err;
+    const kv::program::Restart restart = planRestart(Pocket, {RestartAt::By::Sequence, "N110"});
+    EXPECT_EQ(got, restart.header + restart.rest);
+    EXPECT_NE(sent.err.find("начало со строки 10"), std::string::npos) << sent.err;
+    EXPECT_TRUE(temporary.names().empty()) << temporary.names().front();
+
+    const ToolRun refused = kvtool({"--no-journal", "send", pty.path(), dir.file("O3000.nc"), "--from", "N140"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("коррекцией на радиус"), std::string::npos) << refused.err;
+    EXPECT_EQ(pty.receive(1, 300), "") << "nothing is sent";
 }

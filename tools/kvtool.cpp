@@ -148,6 +148,22 @@ void addSerialVerbs(CLI::App& tool, SendArguments& send, RecvArguments& recv)
         ->type_name("asis|crlf|lf|cr")
         ->transform(words<kv::EndOfBlock>(
             {{"asis", kv::EndOfBlock::AsIs}, {"crlf", kv::EndOfBlock::CrLf}, {"lf", kv::EndOfBlock::Lf}, {"cr", kv::EndOfBlock::Cr}}));
+    // A restart at a block: the state there as a header, then the rest of the program.
+    using By = kv::program::RestartAt::By;
+    auto* fromSequence = sendVerb->add_option_function<std::string>(
+        "--from", [&send](const std::string& value) { send.restart = kv::program::RestartAt{By::Sequence, value}; },
+        "start at the block of this sequence number (N100), after a header with the state there");
+    auto* fromLine = sendVerb->add_option_function<std::string>(
+        "--from-line", [&send](const std::string& value) { send.restart = kv::program::RestartAt{By::Line, value}; },
+        "start at the block on this line of FILE");
+    auto* fromText = sendVerb->add_option_function<std::string>(
+        "--from-text", [&send](const std::string& value) { send.restart = kv::program::RestartAt{By::Text, value}; },
+        "start at the first block holding this text");
+    fromSequence->excludes(fromLine)->excludes(fromText);
+    fromLine->excludes(fromText);
+    sendVerb->add_option("--safe-height", send.safeHeight, "a restart's approach height above the start point, mm (50)")
+        ->check(CLI::Range(0.0, 10000.0));
+    sendVerb->add_flag("--lathe", send.lathe, "a restart on a lathe: X a diameter, T0101 tools");
 
     CLI::App* recvVerb = tool.add_subcommand(
         "recv", "write what the controller sends into FILE; ends when the line is quiet after the first byte, "

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/journal.h"
+#include "program/restart.h"
 #include "remote/remotecommand.h"
 #include "serial/serialfilereceiver.h"
 #include "serial/serialfilesender.h"
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 #include <string>
 
@@ -50,6 +52,10 @@ struct SendArguments {
     // The file goes as its update package.
     bool updates = false;
     kv::SendOptions options;
+    // Start at a block, after a header with the machine's state there.
+    std::optional<kv::program::RestartAt> restart;
+    double safeHeight = 50;
+    bool lathe = false;
 };
 struct RecvArguments {
     std::vector<std::string> words;

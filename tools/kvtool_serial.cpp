@@ -7,6 +7,7 @@
 #include "core/text.h"
 
 #include "core/transfermeter.h"
+#include "core/replacementfile.h"
 #include "serial/callqueue.h"
 #include "serial/serialfilereceiver.h"
 #include "serial/serialfilesender.h"
@@ -26,6 +27,10 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <cstdlib>
 
 namespace {
 
@@ -79,6 +84,51 @@ private:
     bool opened_ = false;
 };
 
+// A program written for one send and removed after it.
+struct TemporaryProgram {
+    std::string path;
+    ~TemporaryProgram()
+    {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+std::unique_ptr<TemporaryProgram> restartProgram(const std::string& file, const kv::program::RestartAt& at, bool lathe, double safeHeight)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        sayLine("kvtool send: " + file + ": файл не открывается");
+        return nullptr;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    kv::program::MachineSettings machine;
+    machine.lathe = lathe;
+    const kv::program::Restart restart = kv::program::planRestart(text.str(), at, machine, safeHeight);
+    if (!restart.refusal.empty()) {
+        sayLine("kvtool send --from: " + restart.refusal);
+        return nullptr;
+    }
+    sayLine("начало со строки " + std::to_string(restart.line) + "; перед ним:\n" + restart.header);
+    auto temporary = std::make_unique<TemporaryProgram>();
+    const char* folder = std::getenv("TMPDIR");
+    std::string pattern = std::string(folder && *folder ? folder : "/tmp") + "/kvtool-restart.XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        sayLine("kvtool send: временный файл не создан: " + std::string(std::strerror(errno)));
+        return nullptr;
+    }
+    temporary->path = pattern;
+    const std::string bytes = restart.header + restart.rest;
+    const bool written = kv::writeAllAt(fd, bytes.data(), bytes.size(), 0);
+    ::close(fd);
+    if (!written) {
+        sayLine("kvtool send: временный файл не записан");
+        return nullptr;
+    }
+    return temporary;
+}
+
 }  // namespace
 
 int kvtoolSend(SendArguments arguments)
@@ -101,6 +151,19 @@ int kvtoolSend(SendArguments arguments)
         }
     }
 
+    // A restart: the header and the rest of the program, from a private
+    // temporary file removed at the end.
+    std::unique_ptr<TemporaryProgram> restarted;
+    if (arguments.restart) {
+        if (updates) {
+            sayLine("kvtool send: --from is for part programs, not with -u");
+            return 2;
+        }
+        restarted = restartProgram(file, *arguments.restart, arguments.lathe, arguments.safeHeight);
+        if (!restarted) return 1;
+        file = restarted->path;
+    }
+
     CallQueue mainThread;
     OpenedPort opened("send", portName, line, mainThread);
     if (!opened.opened()) return 1;
@@ -114,7 +177,9 @@ int kvtoolSend(SendArguments arguments)
     std::string failure;
     kv::JournalRecord record("RS232", kv::journal::ToMachine, describe(portName, line));
     record.entry.localPath = absolutePath(arguments.file);
-    record.entry.remoteName = file.substr(file.rfind('/') + 1);
+    // A restart is journalled under the program it came from.
+    const std::string& sentName = restarted ? arguments.file : file;
+    record.entry.remoteName = sentName.substr(sentName.rfind('/') + 1);
     record.entry.mode = updates ? "Обновления" : "УП";
     const auto ended = [&](const char* result, const std::string& message) {
         record.entry.bytes = sender.WrittenTotal();
@@ -216,7 +281,7 @@ int kvtoolSend(SendArguments arguments)
     }
     const bool done = sender.Complete() && !failed;
     ended(done ? kv::journal::Done : kv::journal::Failed, failure);
-    if (done) sayDone("Передано", file, record.entry);
+    if (done) sayDone("Передано", sentName, record.entry);
     return done ? 0 : 1;
 }
 

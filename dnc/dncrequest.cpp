@@ -80,21 +80,41 @@ std::string asciiOnly(const std::string& text)
 
 }  // namespace
 
+static std::optional<Request> requestIn(std::string_view program);
+
+// The block a (RESTART=N100) comment names, as written; empty when none.
+static std::string restartOf(std::string_view program)
+{
+    const std::string text = upper(std::string(program.substr(0, 16 * 1024)));
+    const auto at = text.find("(RESTART=");
+    if (at == std::string::npos) return {};
+    const auto close = text.find(')', at);
+    if (close == std::string::npos) return {};
+    return trimBlanks(std::string(program.substr(at + 9, std::min<std::size_t>(close - at - 9, 32))));
+}
+
 std::optional<Request> parseRequest(std::string_view program)
+{
+    std::optional<Request> request = requestIn(program);
+    if (request && request->kind == Request::Kind::Program) request->restartAt = restartOf(program);
+    return request;
+}
+
+static std::optional<Request> requestIn(std::string_view program)
 {
     const auto comment = firstComment(program);
     if (!comment) return std::nullopt;
     const std::string text = trimBlanks(*comment);
     const std::string key = upper(text);
-    if (key == "LIST") return Request{Request::Kind::List, ""};
-    if (key.rfind("LIST=", 0) == 0) return Request{Request::Kind::List, trimBlanks(text.substr(5))};
+    if (key == "LIST") return Request{Request::Kind::List, "", ""};
+    if (key.rfind("LIST=", 0) == 0) return Request{Request::Kind::List, trimBlanks(text.substr(5)), ""};
     if (key.rfind("PRG=", 0) == 0) {
         const std::string wanted = trimBlanks(text.substr(4));
         if (wanted.empty()) return std::nullopt;
-        return Request{Request::Kind::Program, wanted};
+        return Request{Request::Kind::Program, wanted, ""};
     }
-    if (key.size() > 1 && key.front() == 'O' && allDigits(key.substr(1))) return Request{Request::Kind::Program, key.substr(1)};
-    if (allDigits(key)) return Request{Request::Kind::Program, key};
+    if (key.size() > 1 && key.front() == 'O' && allDigits(key.substr(1))) return Request{Request::Kind::Program, key.substr(1), ""};
+    if (allDigits(key)) return Request{Request::Kind::Program, key, ""};
     return std::nullopt;
 }
 

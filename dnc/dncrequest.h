@@ -16,6 +16,9 @@ struct Request {
     // A program number ("1234"), a name ("SHAFT-2.NC"), or for a list a
     // pattern with * and ? ("12*"; empty: every program).
     std::string wanted;
+    // (RESTART=N100) after it: the program is sent from that block, after a
+    // header with the machine's state there. Empty: from its beginning.
+    std::string restartAt;
 };
 
 // The request in the program's first comment: (PRG=1234), (O1234), (1234),

@@ -2,6 +2,10 @@
 
 #include "core/text.h"
 #include "dnc/dncrequest.h"
+#include "program/restart.h"
+
+#include <fstream>
+#include <sstream>
 
 namespace kv::dnc {
 namespace {
@@ -47,6 +51,26 @@ Outgoing answerRequest(const Machine& machine, std::string_view program, unsigne
     }
     out.origin = "запрос (PRG=" + visibleText(request->wanted) + ")";
     const Lookup lookup = findRequestedProgram(machine.dnc.programDirs, request->wanted);
+    if (lookup.outcome == Lookup::Outcome::Found && !request->restartAt.empty()) {
+        // From a block: the header with the state there, then the rest.
+        out.origin = "запрос (PRG=" + visibleText(request->wanted) + ")(RESTART=" + visibleText(request->restartAt) + ")";
+        const std::string name = lookup.path.substr(lookup.path.rfind('/') + 1);
+        std::ifstream in(lookup.path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        const program::Restart restart =
+            program::planRestart(text.str(), {program::RestartAt::By::Sequence, request->restartAt});
+        if (!in || !restart.refusal.empty()) {
+            out.refusal = "с кадра " + visibleText(request->restartAt) + " нельзя: " + (in ? restart.refusal : std::string("файл не читается"));
+            out.name = "RESTART REFUSED";
+            out.bytes = answerProgram(number, {"RESTART REFUSED " + shortened(request->restartAt)});
+            return out;
+        }
+        out.name = name + " с " + request->restartAt;
+        out.bytes = restart.header + restart.rest;
+        out.drip = drip;
+        return out;
+    }
     if (lookup.outcome == Lookup::Outcome::Found) {
         out.path = lookup.path;
         out.name = lookup.path.substr(lookup.path.rfind('/') + 1);

@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "dnc/dncrequest.h"
 #include "dnc/dncserver.h"
+#include "program/restart.h"
 #include "postgresserver.h"
 #include "ptypair.h"
 #include "shop/shopdnclines.h"
@@ -199,6 +200,23 @@ TEST_F(DncLines, ARequestThatCannotBeMetGetsOnlyTheShortAnswer)
             << c.comment;
         EXPECT_LE(answer.size(), 80u) << c.comment;
     }
+}
+
+TEST_F(DncLines, ARequestWithARestartIsAnsweredFromThatBlock)
+{
+    const std::string program = "%\nO3000\nG21 G17 G90\nT4 M06\nS1500 M03\nG00 X10. Y10. Z5.\nN100 G01 Z-2. F120\nN110 X60.\n"
+                                "N120 G41 D4 Y40.\nN130 X10.\nN140 G40 G00 Z5.\nM30\n%\n";
+    writeFile(programs + "/O3000.nc", program);
+    kv::Machine m = machine(1);
+    m.dnc.requestDelaySeconds = 0;
+    serve({m});
+    pty(1).send(requestProgram("(PRG=3000)(RESTART=N110)"));
+    const kv::program::Restart restart = kv::program::planRestart(program, {kv::program::RestartAt::By::Sequence, "N110"});
+    ASSERT_EQ(restart.refusal, "");
+    EXPECT_EQ(readUntilQuiet(pty(1), 5000), restart.header + restart.rest);
+    // Under cutter compensation: the short answer alone.
+    pty(1).send(requestProgram("(PRG=3000)(RESTART=N130)"));
+    EXPECT_EQ(readUntilQuiet(pty(1), 5000), kv::dnc::answerProgram(9999, {"RESTART REFUSED N130"}));
 }
 
 TEST_F(DncLines, AListNamesTheProgramsThatMatch)

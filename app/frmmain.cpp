@@ -47,6 +47,7 @@ TfrmMain::TfrmMain(kv::SettingsLocation settings, QWidget* parent) : QMainWindow
     OnModify = newAction("Переименовать", nullptr);
     OnJournal = newAction("Журнал передач", [this] { OnJournalExecute(); });
     OnDncLines = newAction("Линии DNC", [this] { OnDncLinesExecute(); });
+    OnPreview = newAction("Просмотр программы…", [this] { OnPreviewExecute(); });
     OnDelete->setEnabled(false);
     OnModify->setEnabled(false);
 

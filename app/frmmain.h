@@ -92,6 +92,8 @@ public:
     QAction* OnJournal;
     // The DNC server's lines.
     QAction* OnDncLines;
+    // A part program on the PC, its toolpath and facts.
+    QAction* OnPreview;
 
     // Runs every action's update handler, as the event loop does when idle.
     void UpdateActions();
@@ -120,6 +122,7 @@ public:
     // --- transfer journal (app/frmmain_journal.cpp) -------------------------
     void OnJournalExecute();
     void OnDncLinesExecute();
+    void OnPreviewExecute();
     // The journal's size limit from now on (Journal/LimitMB).
     void SetJournalLimitMb(int megabytes);
     // The journal, opened at its first use; null when it cannot be used

@@ -4,6 +4,10 @@
 
 #include "app/dialogs/frmdnclines.h"
 #include "app/dialogs/frmjournal.h"
+#include "app/dialogs/frmpreview.h"
+
+#include <QFile>
+#include <QFileInfo>
 #include "dnc/dnccontrol.h"
 #include "app/machines/machinepicker.h"
 #include "app/uidialogs.h"
@@ -105,6 +109,26 @@ void TfrmMain::SetJournalLimitMb(int megabytes)
 void TfrmMain::OnDncLinesExecute()
 {
     TfrmDncLines dialog(this, kv::dnc::reachableControlSocket(), kv::ShopConnection::read(settingsFile()), adminMode());
+    UiDialogs::exec(dialog);
+}
+
+void TfrmMain::OnPreviewExecute()
+{
+    FileDialogRequest request;
+    request.title = "Просмотр программы";
+    request.filter = "Все файлы|*.*";
+    const std::optional<QString> file = UiDialogs::chooseFile(dialogOwner(), request);
+    if (!file) return;
+    QFile in(*file);
+    // A program is read whole, up to a bound a window can hold.
+    constexpr qint64 MaxPreviewBytes = 256LL * 1024 * 1024;
+    if (in.size() > MaxPreviewBytes || !in.open(QIODevice::ReadOnly)) {
+        UiDialogs::message(dialogOwner(), *file + ": " + (in.size() > MaxPreviewBytes ? QString("файл слишком велик") : in.errorString()),
+                           "Просмотр");
+        return;
+    }
+    const QByteArray bytes = in.readAll();
+    TfrmPreview dialog(this, QFileInfo(*file).fileName(), bytes.toStdString());
     UiDialogs::exec(dialog);
 }
 

@@ -109,6 +109,7 @@ void TfrmMain::buildMenus()
     mnuFile->addSeparator();
     mnuFile->addAction(OnJournal);
     mnuFile->addAction(OnDncLines);
+    mnuFile->addAction(OnPreview);
     mnuFile->addSeparator();
     mnuExit = mnuFile->addAction("Выход");
 

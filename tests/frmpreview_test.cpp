@@ -1,0 +1,57 @@
+// "Просмотр программы": opened from the menu with the mouse, a click on a
+// block shows its segments, a click on a segment shows its block.
+#include "app/dialogs/frmpreview.h"
+#include "guifixture.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QtTest/QTest>
+
+namespace {
+
+class PreviewWindow : public MainWindowTest {};
+
+TEST_F(PreviewWindow, ABlockAndItsSegmentsAreShownEachFromTheOther)
+{
+    const std::string program = "%\nO5 (PLATE)\nT1 M06\nS900 M03\nG00 X0 Y0 Z2.\nG01 Z-1. F150\nG01 X100.\nY50.\nG03 X50. Y100. R50.\nG01 X0\nY0\nG00 Z2.\nM30\n%\n";
+    writeFile(dir.file("O0005.nc"), program);
+    frm = openWindow();
+    frm->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
+    script.fileAnswers.push_back(QString::fromStdString(dir.file("O0005.nc")));
+    bool used = false;
+    script.dialogAnswers.push_back([&](QDialog& dialog) {
+        auto& preview = dynamic_cast<TfrmPreview&>(dialog);
+        preview.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&preview));
+        used = true;
+        EXPECT_TRUE(preview.lblFacts->text().contains("программа: O5 (PLATE)")) << preview.lblFacts->text().toStdString();
+        EXPECT_TRUE(preview.lblFacts->text().contains("инструменты: T1 (строка 3)"));
+        // A click on the line "Y50." (line 8) emphasises its segment.
+        const QTextBlock line8 = preview.memText->document()->findBlockByNumber(7);
+        const QRect rect = preview.memText->cursorRect(QTextCursor(line8));
+        QTest::mouseClick(preview.memText->viewport(), Qt::LeftButton, {}, rect.center() + QPoint(10, 0));
+        EXPECT_EQ(preview.viewPath->chosenLine(), 8);
+        // A click on the middle of the first side (X0 → X100 at Y0, line 7) shows line 7.
+        const QPointF middle = preview.viewPath->screenOf({50.f, 0.f, -1.f});
+        QTest::mouseClick(preview.viewPath, Qt::LeftButton, {}, middle.toPoint());
+        EXPECT_EQ(preview.memText->textCursor().blockNumber() + 1, 7);
+        EXPECT_EQ(preview.viewPath->chosenLine(), 7);
+        // Another view, and a drawing bounded by what it shows.
+        preview.cbxView->setCurrentIndex(3);
+        QTest::qWait(50);
+        EXPECT_GT(preview.viewPath->drawnSegments(), 0);
+        return int(QDialog::Accepted);
+    });
+    QMenuBar* bar = frm->menuBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(frm->mnuFile->menuAction()).center());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->mnuFile));
+    QTest::mouseClick(frm->mnuFile, Qt::LeftButton, {}, frm->mnuFile->actionGeometry(frm->OnPreview).center());
+    EXPECT_TRUE(used);
+}
+
+}  // namespace

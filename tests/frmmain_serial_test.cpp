@@ -4,6 +4,10 @@
 #include "app/dialogs/frmoption.h"
 #include "serial/serialline.h"
 #include "ptypair.h"
+#include "program/restart.h"
+
+#include <QPlainTextEdit>
+#include <QTextCursor>
 #include "update/updatepackage.h"
 
 #include <QCheckBox>
@@ -110,6 +114,45 @@ TEST_F(MainWindowSerial, AFileGoesOutWholeWithTheProgressInOrder)
     EXPECT_EQ(progress, (std::vector<QString>{"Загрузка :1024 байт", "Загрузка :2048 байт", "Передано 2500 байт"}));
     EXPECT_TRUE(script.messages.empty());
     EXPECT_EQ(settings().ReadString("Dir", "Last Open File", ""), "part.nc");
+}
+
+TEST_F(MainWindowSerial, ARestartGoesOutFromItsBlockAfterTheHeaderTheOperatorConfirmed)
+{
+    const std::string program = "%\nO3000\nG21 G17 G90\nT4 M06\nS1500 M03\nG00 X10. Y10. Z5.\nN100 G01 Z-2. F120\nN110 X60.\n"
+                                "N120 G41 D4 Y40.\nN130 X10.\nN140 G40 G00 Z5.\nM30\n%\n";
+    const std::string file = local.file("O3000.nc");
+    writeFile(file, program);
+    const kv::program::Restart restart = kv::program::planRestart(program, {kv::program::RestartAt::By::Sequence, "N110"});
+    script.fileAnswers.push_back(QString::fromStdString(file));
+    script.textAnswers.push_back(QString("N110"));
+    script.dialogAnswers.push_back([](QDialog& dialog) {
+        auto& header = dynamic_cast<HeaderDialog&>(dialog);
+        header.show();
+        // The operator adds a line of his own at the end.
+        header.memHeader->moveCursor(QTextCursor::End);
+        QTest::keyClicks(header.memHeader, "(CHECKED)");
+        QTest::mouseClick(header.btnSend, Qt::LeftButton);
+        return header.result();
+    });
+    frm->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
+    frm->UpdateActions();
+    ASSERT_TRUE(frm->serial().btnSendFrom->isVisible() && frm->serial().btnSendFrom->isEnabled());
+    QTest::mouseClick(frm->serial().btnSendFrom, Qt::LeftButton);
+    const std::string expected = restart.header + "(CHECKED)\n" + restart.rest;
+    EXPECT_EQ(receiveUntilIdle(expected.size()), expected);
+    // Asked for the block, and nothing else said.
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_TRUE(script.messages[0].text.startsWith("С какого кадра"));
+
+    // Under cutter compensation: refused in words, nothing sent.
+    script.fileAnswers.push_back(QString::fromStdString(file));
+    script.textAnswers.push_back(QString("N130"));
+    frm->UpdateActions();
+    QTest::mouseClick(frm->serial().btnSendFrom, Qt::LeftButton);
+    ASSERT_EQ(script.messages.size(), 3u);
+    EXPECT_TRUE(script.messages[2].text.contains("начать можно со строки 9")) << script.messages[2].text.toStdString();
+    EXPECT_EQ(receiveUntilIdle(0, 300), "");
 }
 
 TEST_F(MainWindowSerial, AWholeNumberOfChunksKeepsTheLastProgress)

@@ -33,6 +33,7 @@ SerialSide::SerialSide(WindowShell& shell) : shell_(shell)
 {
     OnConnectRS232 = shell_.newAction("Подключить", [this] { OnConnectRS232Execute(); });
     OnReceive = shell_.newAction("Принять", [this] { OnReceiveExecute(); });
+    OnSendFrom = shell_.newAction("Отправить с кадра…", [this] { OnSendFromExecute(); });
     setUpSerialPort();
 }
 
@@ -56,6 +57,10 @@ void SerialSide::addReceiveControl(QWidget* tab, QVBoxLayout* layout)
     btnReceive->setToolTip("Записать в файл программу, которую передаёт станок");
     bindButton(btnReceive, OnReceive);
     layout->addWidget(btnReceive);
+    btnSendFrom = new QPushButton(OnSendFrom->text(), tab);
+    btnSendFrom->setToolTip("Отправить программу с кадра: перед ним — состояние станка на этом кадре");
+    bindButton(btnSendFrom, OnSendFrom);
+    layout->addWidget(btnSendFrom);
 }
 
 void SerialSide::setUpSerialPort()

@@ -10,18 +10,31 @@
 #include "serial/serialport.h"
 #include "serial/serialsettings.h"
 
+#include <QDialog>
 #include <QObject>
+#include <QTemporaryFile>
+
+#include <memory>
 #include <QString>
 #include <optional>
 #include <string>
 #include <vector>
 
 class QAction;
+class QPlainTextEdit;
 class QComboBox;
 class QPushButton;
 class QTimer;
 class QVBoxLayout;
 class QWidget;
+
+// The header of a restart, shown for the operator to confirm or edit.
+class HeaderDialog : public QDialog {
+public:
+    HeaderDialog(QWidget* parent, const QString& header, int line);
+    QPlainTextEdit* memHeader;
+    QPushButton* btnSend;
+};
 
 class SerialSide : public QObject {
 public:
@@ -45,8 +58,11 @@ public:
     QComboBox* cbxPortList = nullptr;
     QPushButton* btnConnectRS232 = nullptr;
     QPushButton* btnReceive = nullptr;
+    QPushButton* btnSendFrom = nullptr;
     QAction* OnConnectRS232;
     QAction* OnReceive;
+    // A program sent again from a block, after a header the operator confirms.
+    QAction* OnSendFrom;
 
     // The port list and "Подключить" on the RS232 tab.
     void addPortControls(QWidget* tab, QVBoxLayout* layout);
@@ -68,7 +84,9 @@ public:
     void cbxPortListChange();
     void OnConnectRS232Execute();
     void OnConnectRS232Update();
-    void SendFileRS232(const QString& path);
+    // `shownAs`: the file the journal names (a restart's own program).
+    void SendFileRS232(const QString& path, const QString& shownAs = QString());
+    void OnSendFromExecute();
     void OnReceiveExecute();
     void OnReceiveUpdate();
     void ReceptionEnded(kv::SerialFileReceiver::End why);
@@ -125,5 +143,7 @@ private:
     QString receiveTarget_;
     // The running send's and reception's journal records.
     std::optional<kv::JournalRecord> sendRecord_;
+    // The composed program of a restart, kept until the next one.
+    std::unique_ptr<QTemporaryFile> restartFile_;
     std::optional<kv::JournalRecord> receiveRecord_;
 };

@@ -30,7 +30,7 @@ kv::JournalRecord SerialSide::journalRecord(const char* direction) const
                                                  kv::flowIndexForCode(SerialPort.GetFlowControl())));
 }
 
-void SerialSide::SendFileRS232(const QString& path)
+void SerialSide::SendFileRS232(const QString& path, const QString& shownAs)
 {
     QWidget* window = shell_.dialogOwner();
     if (path.isEmpty()) {
@@ -58,8 +58,8 @@ void SerialSide::SendFileRS232(const QString& path)
         options.endOfBlock = kv::EndOfBlock::AsIs;
     }
     sendRecord_.emplace(journalRecord(kv::journal::ToMachine));
-    sendRecord_->entry.localPath = localPath(path);
-    sendRecord_->entry.remoteName = nameOf(QString::fromStdString(fileName)).toStdString();
+    sendRecord_->entry.localPath = localPath(shownAs.isEmpty() ? path : shownAs);
+    sendRecord_->entry.remoteName = nameOf(shownAs.isEmpty() ? QString::fromStdString(fileName) : shownAs).toStdString();
     const auto refused = [this, window](const QString& said) {
         journalSendEnded(kv::journal::Failed, said);
         UiDialogs::message(window, said, "Error");
@@ -151,7 +151,11 @@ void SerialSide::OnReceiveExecute()
     if (!ini.WriteValues({{"Dir", "Last Receive", folderOf(*path).toStdString()}})) shell_.showWriteError(ini);
 }
 
-void SerialSide::OnReceiveUpdate() { OnReceive->setEnabled(SerialPort.GetActive() && !Receiver.Receiving() && !Sender.Busy()); }
+void SerialSide::OnReceiveUpdate()
+{
+    OnReceive->setEnabled(SerialPort.GetActive() && !Receiver.Receiving() && !Sender.Busy());
+    OnSendFrom->setEnabled(SerialPort.GetActive() && !Receiver.Receiving() && !Sender.Busy());
+}
 
 void SerialSide::ReceptionEnded(kv::SerialFileReceiver::End why)
 {

@@ -4,6 +4,9 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cctype>
 #include <cstring>
 #include <sys/stat.h>
@@ -69,6 +72,22 @@ Machine readMachine(const TIniFile& ini, const std::string& section)
     dnc.requestDelaySeconds = boundedInteger(ini, section, "DncRequestDelay", 5, 0, machines::MaxRequestDelaySeconds);
     dnc.namePattern = text("DncNamePattern", dnc.namePattern);
     if (dnc.namePattern.empty()) dnc.namePattern = MachineDnc().namePattern;
+    MachineProgram& program = m.program;
+    const auto real = [&](const char* key, double fallback, double least, double most) {
+        const std::string text = ini.ReadString(section, key, "");
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        return !text.empty() && end && *end == '\0' && value >= least && value <= most ? value : fallback;
+    };
+    program.lathe = ini.ReadBool(section, "ProgramLathe", false);
+    program.leastIncrement = real("ProgramLeastIncrement", program.leastIncrement, 1e-6, 1);
+    program.rapidMmPerMin = real("ProgramRapid", program.rapidMmPerMin, 1, 1e6);
+    program.toolChangeSeconds = real("ProgramToolChange", program.toolChangeSeconds, 0, 3600);
+    static const char* const travelKeys[3][2] = {{"TravelXMin", "TravelXMax"}, {"TravelYMin", "TravelYMax"}, {"TravelZMin", "TravelZMax"}};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const double low = real(travelKeys[axis][0], NAN, -1e6, 1e6), high = real(travelKeys[axis][1], NAN, -1e6, 1e6);
+        if (!std::isnan(low) && !std::isnan(high) && low < high) program.travel[axis] = std::pair{low, high};
+    }
     return m;
 }
 
@@ -114,6 +133,24 @@ std::vector<IniValue> machineValues(const Machine& m, const std::string& section
     });
     for (std::size_t i = 0; i < dnc.programDirs.size(); ++i)
         values.push_back({section, "DncProgramDir" + number(i + 1), dnc.programDirs[i]});
+    const MachineProgram& program = m.program;
+    const auto real = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.10g", value);
+        return std::string(text);
+    };
+    values.insert(values.end(), {
+        {section, "ProgramLathe", flag(program.lathe)},
+        {section, "ProgramLeastIncrement", real(program.leastIncrement)},
+        {section, "ProgramRapid", real(program.rapidMmPerMin)},
+        {section, "ProgramToolChange", real(program.toolChangeSeconds)},
+    });
+    static const char* const travelKeys[3][2] = {{"TravelXMin", "TravelXMax"}, {"TravelYMin", "TravelYMax"}, {"TravelZMin", "TravelZMax"}};
+    for (std::size_t axis = 0; axis < 3; ++axis)
+        if (program.travel[axis]) {
+            values.push_back({section, travelKeys[axis][0], real(program.travel[axis]->first)});
+            values.push_back({section, travelKeys[axis][1], real(program.travel[axis]->second)});
+        }
     return values;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/settings.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,20 @@ struct MachineDnc {
     bool operator==(const MachineDnc&) const = default;
 };
 
+// How the machine reads and runs part programs (for their facts, pictures
+// and restarts).
+struct MachineProgram {
+    bool lathe = false;
+    // Millimetres a unit of a number without a decimal point.
+    double leastIncrement = 0.001;
+    double rapidMmPerMin = 10000;
+    double toolChangeSeconds = 5;
+    // The travel of X, Y and Z (min < max), none where not set.
+    std::array<std::optional<std::pair<double, double>>, 3> travel{};
+
+    bool operator==(const MachineProgram&) const = default;
+};
+
 struct Machine {
     std::string name;
     std::string note;
@@ -62,6 +77,7 @@ struct Machine {
     int commandPort = 6100;
     MachineLine line;
     MachineDnc dnc;
+    MachineProgram program;
 
     bool operator==(const Machine&) const = default;
     bool hasFtp() const { return !ftpAddress.empty(); }

@@ -153,6 +153,21 @@ TEST(KvtoolInfo, TellsTheFactsInWordsAndAsCsvThatNoSpreadsheetRuns)
     EXPECT_EQ(csv.exitCode, 1);
     EXPECT_NE(csv.out.find(",1,'=1+2␇ FLANGE,"), std::string::npos) << csv.out;
     EXPECT_NE(csv.err.find("missing.nc"), std::string::npos);
+
+    // A machine of the list says how its programs are read and where its travel ends.
+    const std::string settings = dir.file("kvloader.ini");
+    ASSERT_EQ(kvtool({"--settings", settings, "machines", "add", "Фреза", "--least-increment", "1", "--travel-x", "0:5", "--rapid", "5000"})
+                  .exitCode,
+              0);
+    writeFile(dir.file("far.nc"), "S1 M03\nG01 X10 F100\nG00 X0\nM30\n");
+    const ToolRun machine = kvtool({"--settings", settings, "--machine", "Фреза", "info", dir.file("far.nc")});
+    EXPECT_EQ(machine.exitCode, 0) << machine.err;
+    EXPECT_NE(machine.out.find("путь: на подаче 10.000 мм"), std::string::npos) << "X10 is whole millimetres: " << machine.out;
+    EXPECT_NE(machine.out.find("выход за ход станка по X"), std::string::npos) << machine.out;
+    // The verb's own option is stronger than the machine's.
+    EXPECT_NE(kvtool({"--settings", settings, "--machine", "Фреза", "info", "--least-increment", "0.001", dir.file("far.nc")})
+                  .out.find("путь: на подаче 0.010 мм"),
+              std::string::npos);
 }
 
 TEST(ProgramPicture, APathIsDrawnFittedWithRapidsDashedAndToolsInTheirColours)

@@ -415,8 +415,14 @@ int main(int argc, char* argv[])
     if (tool.got_subcommand("journal")) return kvtoolJournal(journal);
     if (tool.got_subcommand("shop")) return kvtoolShop(shop);
     if (tool.got_subcommand("dnc")) return kvtoolDnc(dnc);
-    if (tool.got_subcommand("info")) return kvtoolInfo(info);
-    if (tool.got_subcommand("plot")) return kvtoolPlot(plot);
+    if (tool.got_subcommand("info")) {
+        if (machine) takeMachineProgram(*tool.get_subcommand("info"), chosen.program, info.machine);
+        return kvtoolInfo(info);
+    }
+    if (tool.got_subcommand("plot")) {
+        if (machine) takeMachineProgram(*tool.get_subcommand("plot"), chosen.program, plot.machine);
+        return kvtoolPlot(plot);
+    }
     if (ports->parsed()) {
         std::vector<std::string> found;
         kv::GetPortList(found);

@@ -73,6 +73,17 @@ std::string csvLine(const std::string& file, const kv::program::Facts& f)
 
 }  // namespace
 
+void takeMachineProgram(const CLI::App& verb, const kv::MachineProgram& machine, kv::program::MachineSettings& settings)
+{
+    if (verb.count("--lathe") == 0) settings.lathe = machine.lathe;
+    if (verb.count("--least-increment") == 0) settings.leastIncrement = machine.leastIncrement;
+    if (verb.count("--rapid") == 0) settings.rapidMmPerMin = machine.rapidMmPerMin;
+    if (verb.count("--tool-change") == 0) settings.toolChangeSeconds = machine.toolChangeSeconds;
+    settings.travel = machine.travel;
+}
+
+namespace {
+
 // How the machine reads and runs programs.
 void addMachineOptions(CLI::App* verb, kv::program::MachineSettings& machine)
 {
@@ -83,6 +94,8 @@ void addMachineOptions(CLI::App* verb, kv::program::MachineSettings& machine)
     verb->add_option("--rapid", machine.rapidMmPerMin, "the machine's rapid rate in mm/min (10000)")->check(CLI::PositiveNumber);
     verb->add_option("--tool-change", machine.toolChangeSeconds, "seconds a tool change takes (5)")->check(CLI::NonNegativeNumber);
 }
+
+}  // namespace
 
 void addInfoVerb(CLI::App& tool, InfoArguments& arguments)
 {

@@ -2,6 +2,7 @@
 // path lengths, an estimated run time, warnings), and a picture of a path.
 #pragma once
 
+#include "core/machines.h"
 #include "program/programfacts.h"
 
 #include <string>
@@ -24,6 +25,9 @@ struct PlotArguments {
     std::string size = "800x600";
     kv::program::MachineSettings machine;
 };
+
+// The chosen machine's way with programs, where the verb's own options do not say otherwise.
+void takeMachineProgram(const CLI::App& verb, const kv::MachineProgram& machine, kv::program::MachineSettings& settings);
 
 void addInfoVerb(CLI::App& tool, InfoArguments& arguments);
 int kvtoolInfo(const InfoArguments& arguments);

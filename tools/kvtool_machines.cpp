@@ -204,6 +204,38 @@ void addDncFields(CLI::App* action, MachinesArguments& arguments)
                                              "DNC: a received program's name, {number} its program number (O{number}.nc)");
 }
 
+// How the machine reads and runs programs (kvtool info, plot, a restart).
+void addProgramFields(CLI::App* action, MachinesArguments& arguments)
+{
+    const auto edit = [&arguments](auto set) {
+        return [&arguments, set](const auto& value) { arguments.edits.push_back([set, value](kv::Machine& m) { set(m.program, value); }); };
+    };
+    using Program = kv::MachineProgram;
+    action->add_option_function<std::string>("--lathe", edit([](Program& p, const std::string& v) { p.lathe = v == "on"; }),
+                                             "programs: a lathe (X a diameter, the XZ plane): on or off")
+        ->check(CLI::IsMember({"on", "off"}));
+    action->add_option_function<double>("--least-increment", edit([](Program& p, double v) { p.leastIncrement = v; }),
+                                        "programs: millimetres a unit of a number without a decimal point (0.001)")
+        ->check(CLI::Range(1e-6, 1.0));
+    action->add_option_function<double>("--rapid", edit([](Program& p, double v) { p.rapidMmPerMin = v; }),
+                                        "programs: the rapid rate, mm/min (10000)")
+        ->check(CLI::Range(1.0, 1e6));
+    action->add_option_function<double>("--tool-change", edit([](Program& p, double v) { p.toolChangeSeconds = v; }),
+                                        "programs: seconds a tool change takes (5)")
+        ->check(CLI::Range(0.0, 3600.0));
+    const char* const axes[] = {"--travel-x", "--travel-y", "--travel-z"};
+    for (std::size_t axis = 0; axis < 3; ++axis)
+        action->add_option_function<std::string>(
+                  axes[axis],
+                  edit([axis](Program& p, const std::string& v) {
+                      double low = 0, high = 0;
+                      if (std::sscanf(v.c_str(), "%lf:%lf", &low, &high) == 2 && low < high) p.travel[axis] = std::pair{low, high};
+                      else p.travel[axis].reset();
+                  }),
+                  "programs: the axis's travel MIN:MAX in mm (moves past it are warned of); an empty value: none")
+            ->type_name("MIN:MAX");
+}
+
 }  // namespace
 
 void addMachinesVerb(CLI::App& tool, MachinesArguments& arguments)
@@ -242,6 +274,7 @@ void addMachinesVerb(CLI::App& tool, MachinesArguments& arguments)
             ->check(CLI::IsMember({"none", "xonxoff", "rtscts", "dtrdsr"}));
         field(action, "--note", "model, place", [](kv::Machine& m, const std::string& v) { m.note = v; });
         addDncFields(action, arguments);
+        addProgramFields(action, arguments);
     };
     withFields(verb->add_subcommand("add", "add a machine")->callback([&arguments] { arguments.action = "add"; }));
     withFields(verb->add_subcommand("edit", "change the fields given")->callback([&arguments] { arguments.action = "edit"; }));

@@ -101,17 +101,6 @@ Poco::JSON::Object failure(const std::string& error)
     return answer;
 }
 
-std::optional<Poco::JSON::Object> parsed(const std::string& line)
-{
-    try {
-        Poco::JSON::Parser parser;
-        const Poco::Dynamic::Var value = parser.parse(line);
-        if (const auto object = value.extract<Poco::JSON::Object::Ptr>()) return *object;
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
-
 bool memberOf(uid_t uid, gid_t gid, gid_t group)
 {
     if (gid == group) return true;
@@ -139,6 +128,18 @@ std::string defaultControlSocket()
         folder = runtime.empty() ? "/run/kvdnc" : runtime + "/kvdnc";
     }
     return folder + "/control.sock";
+}
+
+std::optional<Poco::JSON::Object> parseControlLine(const std::string& line)
+{
+    try {
+        Poco::JSON::Parser parser;
+        const Poco::Dynamic::Var value = parser.parse(line);
+        if (value.type() == typeid(Poco::JSON::Object::Ptr))
+            if (const auto object = value.extract<Poco::JSON::Object::Ptr>()) return *object;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 std::string reachableControlSocket()
@@ -265,7 +266,7 @@ void ControlServer::serve(int fd)
 {
     std::string rest, line;
     while (!ending_ && readLine(fd, rest, line, maxRequestBytes_, IdleConnectionMs)) {
-        const std::optional<Poco::JSON::Object> request = parsed(line);
+        const std::optional<Poco::JSON::Object> request = parseControlLine(line);
         Poco::JSON::Object answer;
         if (!request) {
             answer = failure("запрос не JSON-объект");
@@ -332,10 +333,11 @@ std::optional<Poco::JSON::Object> askControl(const std::string& path, const Poco
     std::string rest, line;
     std::optional<Poco::JSON::Object> answer;
     if (!sendAll(fd, toLine(request), timeoutMs))
-        error = "сервер DNC не принял запрос";
+        // A server that refuses the peer may close before the request is written: the same refusal.
+        error = "сервер DNC не ответил (соединение закрыто)";
     else if (!readLine(fd, rest, line, 64 * 1024 * 1024, timeoutMs))
         error = "сервер DNC не ответил";
-    else if (!(answer = parsed(line)))
+    else if (!(answer = parseControlLine(line)))
         error = "ответ сервера DNC не JSON-объект";
     ::close(fd);
     return answer;

@@ -78,6 +78,9 @@ private:
 // own reception limit anyway, the client never reads more than this.
 inline constexpr std::int64_t MaxClientSendBytes = 256LL * 1024 * 1024;
 
+// One line of the protocol as an object; nullopt when it is not a JSON object.
+std::optional<Poco::JSON::Object> parseControlLine(const std::string& line);
+
 // The requests clients make, and the lines of a status answer.
 Poco::JSON::Object commandRequest(const std::string& command, const std::string& machine = std::string());
 Poco::JSON::Object sendRequest(const std::string& machine, const std::string& name, const std::string& bytes, bool drip,

@@ -58,22 +58,23 @@ void DncJournal::run()
 
 void DncJournal::write(JournalEntry& entry)
 {
-    std::optional<TIniFile> ini;
-    if (!settingsPath_.empty()) ini.emplace(settingsPath_);
     if (!journal_) {
+        // The settings once, at the first entry: the limit, the shop's server, this PC.
+        std::optional<TIniFile> ini;
+        if (!settingsPath_.empty()) ini.emplace(settingsPath_);
         journal_ = std::make_unique<Journal>(journalPath_, ini ? journalLimitBytes(*ini) : Journal::DefaultLimitBytes);
         if (!journal_->notice().empty() && say_) say_("журнал передач: " + journal_->notice());
+        if (ini) shop_ = ShopConnection::read(*ini);
+        if (!shop_.empty()) pc_ = pcIdentity(*ini);
     }
-    const ShopConnection shop = ini ? ShopConnection::read(*ini) : ShopConnection();
-    const std::optional<PcIdentity> pc = shop.empty() ? std::nullopt : pcIdentity(*ini);
     if (!journal_->ok()) return;
-    if (!journal_->record(entry, pc.has_value())) {
+    if (!journal_->record(entry, pc_.has_value())) {
         if (say_) say_("журнал передач: " + journal_->notice());
         return;
     }
-    if (!pc || stopPush_) return;
+    if (!pc_ || stopPush_) return;
     std::string said;
-    pushAfterTransfer(*journal_, shop, *pc, said, 60, 3000, &stopPush_);
+    pushAfterTransfer(*journal_, shop_, *pc_, said, 60, 3000, &stopPush_);
     if (!said.empty() && say_) say_("сервер цеха: " + said);
 }
 

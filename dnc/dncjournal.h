@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/journal.h"
+#include "shop/shopconnection.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -49,6 +51,8 @@ private:
     std::atomic<bool> stopPush_{false};
     // The writer thread's alone.
     std::unique_ptr<Journal> journal_;
+    ShopConnection shop_;
+    std::optional<PcIdentity> pc_;
     std::thread thread_;
 };
 

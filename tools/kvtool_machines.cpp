@@ -176,12 +176,22 @@ std::optional<kv::Machine> machineNamed(const std::string& name)
 
 namespace {
 
+// An option's callback that edits one part of the machine (`part` picks it)
+// with what `set` makes of the option's value.
+template <typename Part>
+auto partEdit(MachinesArguments& arguments, Part part)
+{
+    return [&arguments, part](auto set) {
+        return [&arguments, part, set](const auto& value) {
+            arguments.edits.push_back([part, set, value](kv::Machine& m) { set(part(m), value); });
+        };
+    };
+}
+
 // The DNC server's settings of a machine.
 void addDncFields(CLI::App* action, MachinesArguments& arguments)
 {
-    const auto edit = [&arguments](auto set) {
-        return [&arguments, set](const auto& value) { arguments.edits.push_back([set, value](kv::Machine& m) { set(m.dnc, value); }); };
-    };
+    const auto edit = partEdit(arguments, [](kv::Machine& m) -> kv::MachineDnc& { return m.dnc; });
     using Dnc = kv::MachineDnc;
     action->add_option_function<std::string>("--dnc", edit([](Dnc& d, const std::string& v) { d.served = v == "on"; }),
                                              "served by the DNC server (kvdnc): on or off")
@@ -207,9 +217,7 @@ void addDncFields(CLI::App* action, MachinesArguments& arguments)
 // How the machine reads and runs programs (kvtool info, plot, a restart).
 void addProgramFields(CLI::App* action, MachinesArguments& arguments)
 {
-    const auto edit = [&arguments](auto set) {
-        return [&arguments, set](const auto& value) { arguments.edits.push_back([set, value](kv::Machine& m) { set(m.program, value); }); };
-    };
+    const auto edit = partEdit(arguments, [](kv::Machine& m) -> kv::MachineProgram& { return m.program; });
     using Program = kv::MachineProgram;
     action->add_option_function<std::string>("--lathe", edit([](Program& p, const std::string& v) { p.lathe = v == "on"; }),
                                              "programs: a lathe (X a diameter, the XZ plane): on or off")

@@ -1,18 +1,28 @@
 #include "program/gcodeblock.h"
 
+#include "program/programtext.h"
+
 #include <cctype>
-#include <cstdlib>
+#include <charconv>
 
 namespace kv::program {
 namespace {
 
 constexpr std::size_t MaxCommentBytes = 256;
+constexpr std::size_t MaxUnreadableBytes = 32;
 
 bool macroStart(std::string_view code)
 {
     for (const char* word : {"IF", "WHILE", "GOTO", "DO", "END"})
         if (code.rfind(word, 0) == 0) return true;
     return false;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+void addUnreadable(std::string& unreadable, std::string_view text)
+{
+    if (unreadable.size() < MaxUnreadableBytes) unreadable.append(text.substr(0, MaxUnreadableBytes - unreadable.size()));
 }
 
 }  // namespace
@@ -24,82 +34,94 @@ const Word* Block::find(char letter) const
     return nullptr;
 }
 
+const Block& BlockReader::read(std::string_view line, int lineNumber)
+{
+    Block& block = block_;
+    block.line = lineNumber;
+    block.words.clear();
+    block.comment.clear();
+    block.unreadable.clear();
+    block.macro = false;
+    // The code without comments, in upper case, blanks out.
+    std::string& code = code_;
+    code.clear();
+    bool commented = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '(') {
+            const std::size_t close = line.find(')', i);
+            const std::string_view inside = line.substr(i + 1, (close == std::string_view::npos ? line.size() : close) - i - 1);
+            if (!commented) block.comment.assign(inside.substr(0, MaxCommentBytes));
+            commented = true;
+            if (close == std::string_view::npos) break;
+            i = close;
+            continue;
+        }
+        if (c == ';') break;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\0') continue;
+        code += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    std::string_view rest(code);
+    if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (rest.empty() || rest == "%") return block;
+    std::size_t from = 0;
+    if (rest[0] == 'N') {
+        while (from + 1 < rest.size() && isDigit(rest[from + 1])) ++from;
+        ++from;
+    }
+    block.macro = rest.find('#') != std::string_view::npos || macroStart(rest.substr(from));
+    if (block.macro) return block;
+    for (std::size_t i = 0; i < rest.size();) {
+        const char letter = rest[i];
+        if (!std::isalpha(static_cast<unsigned char>(letter)) && letter != ':') {
+            addUnreadable(block.unreadable, rest.substr(i, 1));
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        const bool negative = j < rest.size() && rest[j] == '-';
+        if (j < rest.size() && (rest[j] == '+' || rest[j] == '-')) ++j;
+        const std::size_t numberStart = j;
+        bool digits = false, point = false;
+        while (j < rest.size() && (isDigit(rest[j]) || (rest[j] == '.' && !point))) {
+            if (rest[j] == '.')
+                point = true;
+            else
+                digits = true;
+            ++j;
+        }
+        if (!digits) {
+            addUnreadable(block.unreadable, rest.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        Word word;
+        word.letter = letter == ':' ? 'O' : letter;
+        std::from_chars(rest.data() + numberStart, rest.data() + j, word.value);
+        if (negative) word.value = -word.value;
+        word.hasPoint = point;
+        block.words.push_back(word);
+        i = j;
+    }
+    return block;
+}
+
 std::vector<Block> readBlocks(std::string_view text, std::size_t maxBlocks, bool& more)
 {
     std::vector<Block> blocks;
     more = false;
-    int lineNumber = 0;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        ++lineNumber;
-        Block block;
-        block.line = lineNumber;
-        // The code without comments, in upper case, blanks out.
-        std::string code;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            const char c = line[i];
-            if (c == '(') {
-                const std::size_t close = line.find(')', i);
-                const std::string_view inside = line.substr(i + 1, (close == std::string_view::npos ? line.size() : close) - i - 1);
-                if (block.comment.empty()) block.comment = std::string(inside.substr(0, MaxCommentBytes));
-                if (close == std::string_view::npos) break;
-                i = close;
-                continue;
-            }
-            if (c == ';') break;
-            if (c == ' ' || c == '\t' || c == '\r' || c == '\0') continue;
-            code += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-        if (!code.empty() && code.front() == '/') code.erase(0, 1);
-        if (code.empty() || code == "%") {
-            if (!block.comment.empty() && blocks.size() < maxBlocks) blocks.push_back(std::move(block));
-            continue;
-        }
-        std::size_t from = 0;
-        if (code[0] == 'N') {
-            while (from + 1 < code.size() && std::isdigit(static_cast<unsigned char>(code[from + 1]))) ++from;
-            ++from;
-        }
-        block.macro = code.find('#') != std::string::npos || macroStart(std::string_view(code).substr(from));
-        if (!block.macro) {
-            for (std::size_t i = 0; i < code.size();) {
-                const char letter = code[i];
-                if (!std::isalpha(static_cast<unsigned char>(letter)) && letter != ':') {
-                    if (block.unreadable.size() < 32) block.unreadable += letter;
-                    ++i;
-                    continue;
-                }
-                std::size_t j = i + 1;
-                if (j < code.size() && (code[j] == '+' || code[j] == '-')) ++j;
-                bool digits = false, point = false;
-                while (j < code.size() && (std::isdigit(static_cast<unsigned char>(code[j])) || (code[j] == '.' && !point))) {
-                    if (code[j] == '.')
-                        point = true;
-                    else
-                        digits = true;
-                    ++j;
-                }
-                if (!digits) {
-                    if (block.unreadable.size() < 32) block.unreadable += code.substr(i, j - i);
-                    i = j;
-                    continue;
-                }
-                Word word;
-                word.letter = letter == ':' ? 'O' : letter;
-                word.value = std::strtod(code.substr(i + 1, j - i - 1).c_str(), nullptr);
-                word.hasPoint = point;
-                block.words.push_back(word);
-                i = j;
-            }
-        }
+    TextInMemory lines(text);
+    BlockReader reader;
+    std::string_view line;
+    std::uint64_t offset = 0, next = 0;
+    for (int lineNumber = 1; lines.lineAt(offset, line, next); ++lineNumber, offset = next) {
+        const Block& block = reader.read(line, lineNumber);
+        if (!block.hasSomething()) continue;
         if (blocks.size() >= maxBlocks) {
             more = true;
             break;
         }
-        blocks.push_back(std::move(block));
+        blocks.push_back(block);
     }
     return blocks;
 }

@@ -25,6 +25,23 @@ struct Block {
     std::string unreadable;
 
     const Word* find(char letter) const;
+    // Code to run (words, a macro statement, or something unreadable).
+    bool hasCode() const { return macro || !words.empty() || !unreadable.empty(); }
+    // Worth keeping: code, or a comment of its own.
+    bool hasSomething() const { return hasCode() || !comment.empty(); }
+    // Starts a program: its first word is a program number.
+    bool startsProgram() const { return !words.empty() && words.front().letter == 'O'; }
+};
+
+// Reads one line at a time into the same block, so that reading a long
+// program allocates nothing a block.
+class BlockReader {
+public:
+    const Block& read(std::string_view line, int lineNumber);
+
+private:
+    Block block_;
+    std::string code_;
 };
 
 // Every block of the text with something in it (tape marks and empty lines

@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "program/gcodeblock.h"
+#include "program/programtext.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,6 @@ namespace kv::program {
 namespace {
 
 constexpr double Pi = 3.14159265358979323846;
-constexpr std::size_t MaxBlocks = 10'000'000;
 constexpr std::size_t MaxWarnings = 100;
 constexpr int MaxCallDepth = 8;
 constexpr int MaxRepeats = 9999;
@@ -23,20 +23,51 @@ using Point = std::array<double, 3>;
 
 double distance(const Point& a, const Point& b) { return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]); }
 
-// One program's blocks, and where each program number begins in them.
-struct Source {
-    std::vector<Block> blocks;
-    std::map<unsigned long, std::size_t> programs;
+// Where a line begins in a program's text.
+struct Position {
+    std::uint64_t offset = 0;
+    int line = 1;
 };
 
-std::shared_ptr<Source> sourceOf(std::string_view text)
+// What a first reading of a program's text learns: where the body of each
+// program number in it begins, and what the facts count over all its blocks.
+struct ProgramIndex {
+    std::map<unsigned long, Position> programs;
+    std::optional<unsigned long> firstNumber;
+    std::string firstComment;
+    int blocks = 0;
+};
+
+// A program's text with its index; several readers may go through the same
+// text at once (a subprogram called from the same file).
+struct Source {
+    std::unique_ptr<ProgramText> text;
+    std::shared_ptr<const ProgramIndex> index;
+};
+
+std::shared_ptr<const ProgramIndex> indexOf(ProgramText& text)
 {
-    auto source = std::make_shared<Source>();
-    bool more = false;
-    source->blocks = readBlocks(text, MaxBlocks, more);
-    for (std::size_t i = 0; i < source->blocks.size(); ++i)
-        if (const Word* o = source->blocks[i].find('O'); o && source->blocks[i].words.front().letter == 'O')
-            source->programs.emplace(static_cast<unsigned long>(o->value), i);
+    auto index = std::make_shared<ProgramIndex>();
+    BlockReader reader;
+    std::string_view line;
+    std::uint64_t offset = 0, next = 0;
+    for (int lineNumber = 1; text.lineAt(offset, line, next); ++lineNumber, offset = next) {
+        const Block& block = reader.read(line, lineNumber);
+        if (block.hasCode()) ++index->blocks;
+        if (index->firstComment.empty() && !block.comment.empty()) index->firstComment = block.comment;
+        if (!block.startsProgram()) continue;
+        const auto number = static_cast<unsigned long>(block.words.front().value);
+        if (!index->firstNumber) index->firstNumber = number;
+        index->programs.emplace(number, Position{next, lineNumber + 1});
+    }
+    return index;
+}
+
+Source sourceOf(std::unique_ptr<ProgramText> text)
+{
+    Source source;
+    source.index = indexOf(*text);
+    source.text = std::move(text);
     return source;
 }
 
@@ -48,13 +79,19 @@ public:
         plane_ = machine.lathe ? 18 : 17;
     }
 
-    // Runs the program from block `start` until its end (M02, M30, or M99
-    // in a subprogram); false when the run stops there for good.
-    bool run(const std::shared_ptr<Source>& source, std::size_t start, int depth)
+    // Runs the program from `start` until its end (M02, M30, or M99 in a
+    // subprogram); false when the run stops there for good.
+    bool run(Source& source, Position start, int depth)
     {
-        for (std::size_t i = start; i < source->blocks.size(); ++i) {
-            const Block& block = source->blocks[i];
-            if (i > start && !block.words.empty() && block.words.front().letter == 'O') return true;  // the next program
+        BlockReader reader;
+        std::string_view line;
+        std::uint64_t next = 0;
+        bool first = true;
+        for (Position at = start; source.text->lineAt(at.offset, line, next); at = {next, at.line + 1}) {
+            const Block& block = reader.read(line, at.line);
+            if (!block.hasSomething()) continue;
+            if (!first && block.startsProgram()) return true;  // the next program
+            first = false;
             if (block.macro) {
                 uncertain(block.line, "макрооператор");
                 warn(block.line, "макрооператор не вычисляется: путь дальше не определён");
@@ -65,7 +102,8 @@ public:
                 warn(block.line, "больше " + std::to_string(MaxBlocksRun) + " кадров с подпрограммами: дальше не считается");
                 return false;
             }
-            if (depth == 0 && states_) states_->push_back(stateBefore(block, i));
+            if (depth == 0 && states_) states_->push_back(stateBefore(block, mainBlocks_));
+            if (depth == 0) ++mainBlocks_;
             const Outcome outcome = execute(source, block, depth);
             if (outcome == Outcome::End) return false;
             if (outcome == Outcome::Return) return true;
@@ -310,7 +348,7 @@ private:
         f_.seconds += m_.toolChangeSeconds;
     }
 
-    Outcome call(const std::shared_ptr<Source>& source, const Block& block, int depth)
+    Outcome call(Source& source, const Block& block, int depth)
     {
         const Word* p = block.find('P');
         if (!p) {
@@ -330,26 +368,27 @@ private:
             warn(block.line, "подпрограммы вложены глубже " + std::to_string(MaxCallDepth));
             return Outcome::Next;
         }
-        std::shared_ptr<Source> in = source;
-        auto found = in->programs.find(number);
-        if (found == in->programs.end()) {
-            const auto other = lookup_ ? lookup_(number) : std::nullopt;
-            if (other) {
-                in = sourceOf(*other);
-                found = in->programs.find(number);
-                if (found == in->programs.end() && !in->blocks.empty()) found = in->programs.emplace(number, 0).first;
-            }
+        Source in;
+        std::optional<Position> body;
+        if (const auto found = source.index->programs.find(number); found != source.index->programs.end()) {
+            in = {source.text->another(), source.index};
+            body = found->second;
+        } else if (const auto other = lookup_ ? lookup_(number) : std::nullopt) {
+            // A file of its own: its body follows its number, or is the whole file.
+            in = sourceOf(std::make_unique<TextInMemory>(std::string(*other)));
+            const auto numbered = in.index->programs.find(number);
+            body = numbered != in.index->programs.end() ? numbered->second : Position{};
         }
-        if (found == in->programs.end()) {
+        if (!body) {
             warn(block.line, "подпрограмма O" + std::to_string(number) + " не найдена: её путь не нарисован");
             return Outcome::Next;
         }
         for (int k = 0; k < repeats; ++k)
-            if (!run(in, found->second + 1, depth + 1)) return Outcome::End;
+            if (!run(in, *body, depth + 1)) return Outcome::End;
         return Outcome::Next;
     }
 
-    Outcome execute(const std::shared_ptr<Source>& source, const Block& block, int depth)
+    Outcome execute(Source& source, const Block& block, int depth)
     {
         if (!block.unreadable.empty()) warn(block.line, "непонятное в кадре: «" + visibleText(block.unreadable) + "»");
         bool moveWord = false, dwell = false, home = false;
@@ -513,6 +552,7 @@ private:
     double initialZ_ = 0, rLevel_ = 0, cycleZ_ = 0;
     bool travelWarned_[3] = {false, false, false};
     std::int64_t blocksRun_ = 0;
+    std::size_t mainBlocks_ = 0;
 };
 
 std::string millimetres(double value)
@@ -533,37 +573,34 @@ void Extents::add(const std::array<double, 3>& point)
     empty = false;
 }
 
-Facts programFacts(std::string_view text, const MachineSettings& machine, const ProgramLookup& lookup, Toolpath* path)
+Facts programFacts(std::unique_ptr<ProgramText> text, const MachineSettings& machine, const ProgramLookup& lookup, Toolpath* path)
 {
     Facts facts;
-    facts.bytes = static_cast<std::int64_t>(text.size());
-    const std::shared_ptr<Source> source = sourceOf(text);
-    facts.blocks = 0;
-    for (const Block& block : source->blocks) {
-        if (!block.words.empty() || block.macro) ++facts.blocks;
-        if (facts.firstComment.empty() && !block.comment.empty()) facts.firstComment = visibleText(block.comment);
-        if (!facts.number)
-            if (const Word* o = block.find('O'); o && block.words.front().letter == 'O') facts.number = static_cast<unsigned long>(o->value);
-    }
+    facts.bytes = static_cast<std::int64_t>(text->size());
+    Source source = sourceOf(std::move(text));
+    facts.blocks = source.index->blocks;
+    facts.number = source.index->firstNumber;
+    facts.firstComment = visibleText(source.index->firstComment);
     Interpreter interpreter(machine, lookup, facts, path);
-    interpreter.run(source, 0, 0);
+    interpreter.run(source, Position{}, 0);
     if (!facts.ends && !facts.uncertainFromLine) facts.warnings.push_back({0, "нет M02 или M30"});
     return facts;
+}
+
+Facts programFacts(std::string_view text, const MachineSettings& machine, const ProgramLookup& lookup, Toolpath* path)
+{
+    return programFacts(std::make_unique<TextInMemory>(text), machine, lookup, path);
 }
 
 std::pair<std::vector<BlockState>, int> blockStates(std::string_view text, const MachineSettings& machine)
 {
     Facts facts;
-    const std::shared_ptr<Source> source = sourceOf(text);
-    for (const Block& block : source->blocks)
-        if (const Word* o = block.find('O'); o && block.words.front().letter == 'O') {
-            facts.number = static_cast<unsigned long>(o->value);
-            break;
-        }
+    Source source = sourceOf(std::make_unique<TextInMemory>(text));
+    facts.number = source.index->firstNumber;
     std::vector<BlockState> states;
     Interpreter interpreter(machine, nullptr, facts, nullptr);
     interpreter.keepStates(&states);
-    interpreter.run(source, 0, 0);
+    interpreter.run(source, Position{}, 0);
     return {std::move(states), facts.uncertainFromLine};
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,8 +71,13 @@ struct Facts {
 // when there is none.
 using ProgramLookup = std::function<std::optional<std::string>(unsigned long number)>;
 
+class ProgramText;
+
 // With `path`, the segments are kept there too (true geometry: X a radius
-// on a lathe).
+// on a lathe). The text is read as it is run, so a program in a file
+// (`TextInFile`) is never held whole.
+Facts programFacts(std::unique_ptr<ProgramText> text, const MachineSettings& machine = MachineSettings(), const ProgramLookup& lookup = nullptr,
+                   Toolpath* path = nullptr);
 Facts programFacts(std::string_view text, const MachineSettings& machine = MachineSettings(), const ProgramLookup& lookup = nullptr,
                    Toolpath* path = nullptr);
 

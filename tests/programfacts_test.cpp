@@ -2,6 +2,7 @@
 // rapid, extents, times, tools, and the warnings a program earns.
 #include "program/pathpicture.h"
 #include "program/programfacts.h"
+#include "program/programtext.h"
 #include "program/restart.h"
 #include "ptypair.h"
 #include "toolrun.h"
@@ -137,6 +138,35 @@ TEST(ProgramFacts, ASubprogramInAnotherFileIsLookedUp)
     };
     const Facts facts = programFacts("S1 M03\nM98 P30007\nM30\n", MachineSettings(), lookup);
     EXPECT_NEAR(facts.feedLengthMm, 15, 1e-9) << "P30007: three times O7";
+}
+
+// A program is read from its file as it runs, through a buffer: a subprogram
+// in the same file read beside the main program, a line longer than the
+// buffer, CR LF and no line break at the end give what the text in memory gives.
+TEST(ProgramFacts, AProgramReadFromItsFileGivesWhatItsTextGives)
+{
+    std::string program = "%\r\nO10 (FROM A FILE)\r\nS1 M03\r\n";
+    for (int k = 0; k < 3000; ++k) program += "G90 G01 X" + std::to_string(k % 50) + ". Y" + std::to_string(k % 7) + ". F100\r\nM98 P20\r\n";
+    program += "(" + std::string(300'000, 'x') + ")\r\nT7 M06\r\nG03 X0 Y0 R-30. F50\r\nM30\r\nO20\r\nG91 G01 Z-1. F80\r\nZ1.\r\nG90\r\nM99";
+    TempDir dir;
+    writeFile(dir.file("O0010.nc"), program);
+    auto file = std::make_unique<kv::program::TextInFile>();
+    ASSERT_TRUE(file->open(dir.file("O0010.nc")));
+    kv::program::Toolpath fromFile, fromText;
+    const Facts read = programFacts(std::move(file), MachineSettings(), nullptr, &fromFile);
+    const Facts held = programFacts(program, MachineSettings(), nullptr, &fromText);
+    EXPECT_EQ(read.blocks, held.blocks);
+    EXPECT_EQ(read.number, std::optional<unsigned long>(10));
+    EXPECT_EQ(read.firstComment, "FROM A FILE");
+    EXPECT_NEAR(read.feedLengthMm, held.feedLengthMm, 1e-9);
+    EXPECT_GT(read.feedLengthMm, 6000) << "each of the 3000 calls moves 2 mm in Z";
+    EXPECT_EQ(read.feedExtents.max, held.feedExtents.max);
+    ASSERT_EQ(read.tools.size(), 1U);
+    EXPECT_EQ(read.tools[0].line, 6005) << "the line after the long one is counted once";
+    EXPECT_TRUE(read.ends);
+    ASSERT_EQ(fromFile.segments.size(), fromText.segments.size());
+    EXPECT_EQ(fromFile.segments.back().line, fromText.segments.back().line);
+    EXPECT_FALSE(kv::program::TextInFile().open(dir.path().string()));
 }
 
 TEST(KvtoolInfo, TellsTheFactsInWordsAndAsCsvThatNoSpreadsheetRuns)

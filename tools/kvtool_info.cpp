@@ -3,6 +3,7 @@
 #include "core/journal.h"
 #include "core/text.h"
 #include "program/pathpicture.h"
+#include "program/programtext.h"
 #include "tools/kvtool.h"
 
 #include <CLI/CLI.hpp>
@@ -148,13 +149,14 @@ int kvtoolInfo(const InfoArguments& arguments)
     int status = 0;
     if (arguments.csv) std::fputs(csvHeader().c_str(), stdout);
     for (const std::string& file : arguments.files) {
-        const auto text = readProgram(file);
-        if (!text) {
-            sayLine("kvtool info: " + file + ": не читается (не файл, или больше " + std::to_string(MaxProgramBytes) + " байт)");
+        // Read as it is run: a program of millions of blocks is never held whole.
+        auto text = std::make_unique<kv::program::TextInFile>();
+        if (!text->open(file)) {
+            sayLine("kvtool info: " + file + ": не читается (не файл)");
             status = 1;
             continue;
         }
-        const kv::program::Facts facts = kv::program::programFacts(*text, arguments.machine, besides(file));
+        const kv::program::Facts facts = kv::program::programFacts(std::move(text), arguments.machine, besides(file));
         if (arguments.csv) {
             std::fputs(csvLine(file, facts).c_str(), stdout);
             continue;

@@ -79,24 +79,24 @@ std::array<std::uint8_t, 3> toolColour(int tool)
 
 Picture drawToolpath(const Toolpath& path, View view, int width, int height)
 {
+    constexpr double ChordAngle = 0.05;
     Picture picture;
     picture.width = std::max(width, 2 * Margin + 1);
     picture.height = std::max(height, 2 * Margin + 1);
     picture.rgb.assign(static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height) * 3, 255);
     // The path's bounds in the view, arcs included.
     double minX = std::numeric_limits<double>::max(), minY = minX, maxX = -minX, maxY = -minX;
-    std::vector<std::vector<std::array<float, 3>>> polylines;
-    polylines.reserve(path.segments.size());
+    const auto widen = [&](const std::array<float, 3>& point) {
+        const auto [x, y] = projected(point, view);
+        minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
+    };
+    widen(path.start);
     std::array<float, 3> from = path.start;
     for (const Segment& segment : path.segments) {
-        polylines.push_back(Toolpath::points(from, segment, 0.05));
-        for (const auto& point : polylines.back()) {
-            const auto [x, y] = projected(point, view);
-            minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
-        }
+        Toolpath::walk(from, segment, ChordAngle, 0, widen);
         from = segment.end;
     }
-    if (polylines.empty()) return picture;
+    if (path.segments.empty()) return picture;
     const double spanX = std::max(maxX - minX, 1e-6), spanY = std::max(maxY - minY, 1e-6);
     const double scale = std::min((picture.width - 2 * Margin) / spanX, (picture.height - 2 * Margin) / spanY);
     // Centred, the Y of the view upwards.
@@ -107,15 +107,17 @@ Picture drawToolpath(const Toolpath& path, View view, int width, int height)
         return std::array<double, 2>{offsetX + (x - minX) * scale, picture.height - 1 - (offsetY + (y - minY) * scale)};
     };
     Canvas canvas(picture);
-    for (std::size_t i = 0; i < polylines.size(); ++i) {
-        const Segment& segment = path.segments[i];
+    from = path.start;
+    for (const Segment& segment : path.segments) {
         const bool rapid = segment.kind == Segment::Rapid;
         const auto colour = rapid ? RapidColour : toolColour(segment.tool);
-        const auto& points = polylines[i];
-        for (std::size_t k = 1; k < points.size(); ++k) {
-            const auto a = screen(points[k - 1]), b = screen(points[k]);
-            canvas.line(a[0], a[1], b[0], b[1], colour, rapid);
-        }
+        auto last = screen(from);
+        Toolpath::walk(from, segment, ChordAngle, 0, [&](const std::array<float, 3>& point) {
+            const auto next = screen(point);
+            canvas.line(last[0], last[1], next[0], next[1], colour, rapid);
+            last = next;
+        });
+        from = segment.end;
     }
     return picture;
 }

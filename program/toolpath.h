@@ -3,7 +3,9 @@
 // centre and turns as G02/G03 do in its plane.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -18,11 +20,75 @@ struct Segment {
     std::uint8_t plane = 17;  // 17 XY, 18 ZX, 19 YZ
     std::uint16_t tool = 0;
     std::int32_t line = 0;    // the block's line in the file
+
+    bool isArc() const { return kind == ArcClockwise || kind == ArcCounterClockwise; }
+};
+
+// An arc segment's circle, worked out once for all its points.
+struct ArcShape {
+    std::size_t a = 0, b = 1, c = 2;  // the plane's two axes and the third
+    double ca = 0, cb = 0, radius = 0, start = 0, sweep = 0;
+    bool clockwise = false;
+
+    ArcShape(const std::array<float, 3>& from, const Segment& segment);
+    // The point a fraction `t` along the arc from `from` to `end`.
+    std::array<float, 3> at(const std::array<float, 3>& from, const std::array<float, 3>& end, double t) const;
 };
 
 struct Toolpath {
     std::array<float, 3> start{};
     std::vector<Segment> segments;
+
+    // Calls `visit` with each point of the segment after `from`, its end the
+    // last: an arc as chords of `maxChordAngle` radians, or longer ones
+    // where each still strays no more than `maxSag` from the arc (0: chords
+    // of `maxChordAngle` only).
+    template <class Visit>
+    static void walk(const std::array<float, 3>& from, const Segment& segment, double maxChordAngle, double maxSag, Visit&& visit)
+    {
+        if (!segment.isArc()) {
+            visit(segment.end);
+            return;
+        }
+        const ArcShape arc(from, segment);
+        double angle = maxChordAngle;
+        if (maxSag > 0 && arc.radius > maxSag) angle = std::max(angle, 2 * std::acos(1 - maxSag / arc.radius));
+        if (maxSag > 0 && arc.radius <= maxSag) angle = arc.sweep;
+        const int steps = std::max(1, static_cast<int>(std::ceil(arc.sweep / angle)));
+        // Each chord's end turned from the last one's about the centre.
+        const double step = (arc.clockwise ? -1 : 1) * arc.sweep / steps;
+        const double turnCos = std::cos(step), turnSin = std::sin(step);
+        double u = from[arc.a] - arc.ca, v = from[arc.b] - arc.cb;
+        const double rise = (segment.end[arc.c] - from[arc.c]) / steps;
+        std::array<float, 3> point = from;
+        for (int k = 1; k < steps; ++k) {
+            const double turned = u * turnCos - v * turnSin;
+            v = u * turnSin + v * turnCos;
+            u = turned;
+            point[arc.a] = static_cast<float>(arc.ca + u);
+            point[arc.b] = static_cast<float>(arc.cb + v);
+            point[arc.c] = static_cast<float>(from[arc.c] + rise * k);
+            visit(point);
+        }
+        visit(segment.end);
+    }
+
+    // Calls `visit` with the segment's end and, for an arc, the points where
+    // it reaches furthest along its plane's axes: with `from`, they bound it.
+    template <class Visit>
+    static void bound(const std::array<float, 3>& from, const Segment& segment, Visit&& visit)
+    {
+        visit(segment.end);
+        if (!segment.isArc()) return;
+        const ArcShape arc(from, segment);
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            const double angle = quarter * 1.5707963267948966;
+            double along = arc.clockwise ? arc.start - angle : angle - arc.start;
+            along = std::fmod(along, 6.283185307179586);
+            if (along < 0) along += 6.283185307179586;
+            if (along <= arc.sweep) visit(arc.at(from, segment.end, along / arc.sweep));
+        }
+    }
 
     // The points of a segment from `from`, an arc as short chords (at
     // most `maxChordAngle` radians each); the first point is `from`.

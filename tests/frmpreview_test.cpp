@@ -3,12 +3,13 @@
 #include "app/dialogs/frmpreview.h"
 #include "guifixture.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QWheelEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPlainTextEdit>
-#include <QTextBlock>
+#include <QListView>
 #include <QtTest/QTest>
 
 namespace {
@@ -32,14 +33,13 @@ TEST_F(PreviewWindow, ABlockAndItsSegmentsAreShownEachFromTheOther)
         EXPECT_TRUE(preview.lblFacts->text().contains("программа: O5 (PLATE)")) << preview.lblFacts->text().toStdString();
         EXPECT_TRUE(preview.lblFacts->text().contains("инструменты: T1 (строка 3)"));
         // A click on the line "Y50." (line 8) emphasises its segment.
-        const QTextBlock line8 = preview.memText->document()->findBlockByNumber(7);
-        const QRect rect = preview.memText->cursorRect(QTextCursor(line8));
-        QTest::mouseClick(preview.memText->viewport(), Qt::LeftButton, {}, rect.center() + QPoint(10, 0));
+        const QRect rect = preview.lstText->visualRect(preview.lstText->model()->index(7, 0));
+        QTest::mouseClick(preview.lstText->viewport(), Qt::LeftButton, {}, rect.center());
         EXPECT_EQ(preview.viewPath->chosenLine(), 8);
         // A click on the middle of the first side (X0 → X100 at Y0, line 7) shows line 7.
         const QPointF middle = preview.viewPath->screenOf({50.f, 0.f, -1.f});
         QTest::mouseClick(preview.viewPath, Qt::LeftButton, {}, middle.toPoint());
-        EXPECT_EQ(preview.memText->textCursor().blockNumber() + 1, 7);
+        EXPECT_EQ(preview.lstText->currentIndex().row() + 1, 7);
         EXPECT_EQ(preview.viewPath->chosenLine(), 7);
         // Another view, and a drawing bounded by what it shows.
         preview.cbxView->setCurrentIndex(3);
@@ -52,6 +52,29 @@ TEST_F(PreviewWindow, ABlockAndItsSegmentsAreShownEachFromTheOther)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->mnuFile));
     QTest::mouseClick(frm->mnuFile, Qt::LeftButton, {}, frm->mnuFile->actionGeometry(frm->OnPreview).center());
     EXPECT_TRUE(used);
+}
+
+// A dense program (50,000 strokes over one another, filling the view) is drawn at the
+// view's resolution: never more lines than the view has pixels, zoomed or not.
+TEST(PreviewDrawing, ALongProgramDrawsNoMoreLinesThanTheViewHasPixels)
+{
+    std::string program = "G21 G90 G17\nS1000 M03\nG01 F500.\n";  // Y in thousandths: 40,000 levels
+    for (int k = 0; k < 50000; ++k) program += "X" + std::to_string(k % 2 ? 40 : 0) + ". Y" + std::to_string((k * 37) % 40000) + "\n";
+    program += "M30\n";
+    TfrmPreview preview(nullptr, "dense", program);
+    preview.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&preview));
+    ToolpathView* view = preview.viewPath;
+    view->repaint();
+    const int pixels = view->width() * view->height();
+    EXPECT_GT(view->drawnSegments(), 200);
+    EXPECT_LE(view->drawnSegments(), pixels);
+    const QPointF centre(view->width() / 2.0, view->height() / 2.0);
+    QWheelEvent wheel(centre, view->mapToGlobal(centre), QPoint(), QPoint(0, 600), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view, &wheel);
+    view->repaint();
+    EXPECT_GT(view->drawnSegments(), 200);
+    EXPECT_LE(view->drawnSegments(), pixels);
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ void TfrmMain::UpdateActions()
 {
     ftp_->OnUpUpdate();
     ftp_->OnUploadUpdate();
+    ftp_->OnPreviewRemoteUpdate();
     folders_->updateActions();
     OnDownloadUpdate();
     serial_->OnConnectRS232Update();

@@ -5,6 +5,7 @@
 #include "app/dialogs/frmdnclines.h"
 #include "app/dialogs/frmjournal.h"
 #include "app/dialogs/frmpreview.h"
+#include "app/programsettings.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -128,7 +129,7 @@ void TfrmMain::OnPreviewExecute()
         return;
     }
     const QByteArray bytes = in.readAll();
-    TfrmPreview dialog(this, QFileInfo(*file).fileName(), bytes.toStdString());
+    TfrmPreview dialog(this, QFileInfo(*file).fileName(), bytes.toStdString(), machineProgramSettings(settingsFile(), machineName()));
     UiDialogs::exec(dialog);
 }
 

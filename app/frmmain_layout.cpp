@@ -110,6 +110,7 @@ void TfrmMain::buildMenus()
     mnuFile->addAction(OnJournal);
     mnuFile->addAction(OnDncLines);
     mnuFile->addAction(OnPreview);
+    mnuFile->addAction(ftp_->OnPreviewRemote);
     mnuFile->addSeparator();
     mnuExit = mnuFile->addAction("Выход");
 
@@ -140,6 +141,7 @@ void TfrmMain::buildMenus()
 
     pmnuFtpCommand = new QMenu(this);
     pmnuFtpCommand->addAction(ftp_->OnUpload);
+    pmnuFtpCommand->addAction(ftp_->OnPreviewRemote);
     pmnuFtpCommand->addSeparator();
     pmnuRename = pmnuFtpCommand->addAction("Переименовать");
     pmnuRename->setEnabled(false);

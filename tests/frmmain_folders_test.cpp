@@ -2,7 +2,10 @@
 // controller: a backup from the File menu, a comparison with a local folder,
 // the differences of a program side by side, and a synchronise.
 #include "app/dialogs/frmcompare.h"
+#include "app/dialogs/frmpathcompare.h"
+#include "app/dialogs/frmpreview.h"
 #include "app/dialogs/frmprogramcompare.h"
+#include "app/ftp/ftpside.h"
 #include "app/frmmain.h"
 #include "app/ftp/machinefolders.h"
 #include "app/ftplistview.h"
@@ -13,6 +16,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QToolButton>
 #include <QLabel>
 #include <QMenuBar>
 #include <QStyle>
@@ -227,6 +232,90 @@ TEST_F(WindowFolders, TheComparisonShowsDifferencesAndSynchronisesTheTickedFiles
     const auto removals = std::count_if(entries.begin(), entries.end(),
                                         [](const kv::JournalEntry& entry) { return entry.direction == kv::journal::RemovedOnMachine; });
     EXPECT_EQ(removals, 1) << "a removal is journalled as one, not as a load";
+}
+
+// A changed program seen as paths: both versions over each other with the
+// facts that differ; a click on the changed segment names its block. A row
+// only on the controller is looked at through "Просмотр"; a file of the
+// controller's list through the File menu.
+TEST_F(WindowFolders, ProgramsAreSeenAsPathsFromTheComparisonAndTheControllersList)
+{
+    const std::string plate = "%\nO100 (PLATE)\nG21 G90 G17\nT1 M06\nS1000 M03\nG00 X0. Y0. Z2.\nG01 Z-1. F200.\nG01 X100.\nY50.\nX0.\nY0.\n"
+                              "G00 Z2.\nM30\n%\n";
+    writeFile(controller.file(Programs + "/P100.nc").string(), plate);
+    writeFile(controller.file(Programs + "/O7.nc").string(), "%\nO7 (ONLY THERE)\nT4 M06\nS500 M03\nG01 X5. F100.\nM30\n%\n");
+    const std::string copy = local.file("copy");
+    ASSERT_EQ(kvtool({"--no-journal", "ftp", controller.ftpAddress(), "backup", Programs, copy}).exitCode, 0);
+    std::string edited = plate;
+    edited.replace(edited.find("G01 X100."), 9, "G01 X120.");
+    writeFile(copy + "/P100.nc", edited);
+    fs::remove(copy + "/O7.nc");
+
+    script.fileAnswers.push_back(QString::fromStdString(copy));
+    script.textAnswers.push_back(QString::fromStdString(Programs));
+    script.dialogAnswers.push_back([&](QDialog& dialog) {
+        auto& compare = dynamic_cast<TfrmCompare&>(dialog);
+        compare.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&compare));
+        clickRow(compare.lswCompare, compare.itemOf("P100.nc"));
+        clickWidget(compare.btnShowDifference);
+        clickRow(compare.lswCompare, compare.itemOf("O7.nc"));
+        EXPECT_TRUE(compare.btnPreview->isEnabled());
+        clickWidget(compare.btnPreview);
+        return int(QDialog::Rejected);
+    });
+    script.dialogAnswers.push_back([&](QDialog& dialog) {
+        auto& view = dynamic_cast<TfrmProgramCompare&>(dialog);
+        EXPECT_NE(view.btnPaths, nullptr);
+        if (view.btnPaths) clickWidget(view.btnPaths);
+        return int(QDialog::Rejected);
+    });
+    script.dialogAnswers.push_back([&](QDialog& dialog) {
+        auto& paths = dynamic_cast<TfrmPathCompare&>(dialog);
+        paths.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&paths));
+        const QString differences = paths.lblDifferences->text();
+        EXPECT_TRUE(differences.contains("границы на подаче по X: на ПК 0.000…120.000, на станке 0.000…100.000")) << differences.toStdString();
+        EXPECT_TRUE(differences.contains("путь на подаче, мм: на ПК 343.000, на станке 303.000")) << differences.toStdString();
+        EXPECT_FALSE(differences.contains("инструменты")) << "the same tools are not listed";
+        // Only the PC's version passes X110 on Y0: its block 8, changed.
+        QTest::mouseClick(paths.viewPaths, Qt::LeftButton, {}, paths.viewPaths->screenOf({110.f, 0.f, -1.f}).toPoint());
+        EXPECT_EQ(paths.lblChosen->text(), "на ПК, строка 8: G01 X120.");
+        QTest::mouseClick(paths.viewPaths, Qt::LeftButton, {}, paths.viewPaths->screenOf({100.f, 25.f, -1.f}).toPoint());
+        EXPECT_EQ(paths.lblChosen->text(), "на станке, строка 9: Y50.");
+        EXPECT_GT(paths.viewPaths->drawnSegments(), 0);
+        return int(QDialog::Accepted);
+    });
+    script.dialogAnswers.push_back([&](QDialog& dialog) {
+        auto& preview = dynamic_cast<TfrmPreview&>(dialog);
+        EXPECT_TRUE(preview.windowTitle().contains("O7.nc (на станке)")) << preview.windowTitle().toStdString();
+        EXPECT_TRUE(preview.lblFacts->text().contains("программа: O7 (ONLY THERE)")) << preview.lblFacts->text().toStdString();
+        return int(QDialog::Rejected);
+    });
+    chooseFromFileMenu(frm->folders().OnCompare);
+    EXPECT_TRUE(script.dialogAnswers.empty());
+    ASSERT_EQ(script.messages.size(), 1u) << "only the question of the controller's folder";
+    script.messages.clear();
+
+    // The controller's own list: its folder typed, the file clicked, then
+    // Файл → "Просмотр файла станка…".
+    frm->ftp().cbxCurrentDir->setEditText(QString::fromStdString(Programs));
+    clickWidget(frm->ftp().btnGo);
+    int row = -1;
+    for (int i = 0; i < frm->lswFtp->count(); ++i)
+        if (frm->lswFtp->caption(i) == "P100.nc") row = i;
+    ASSERT_GE(row, 0);
+    auto* shown = qobject_cast<QAbstractItemView*>(frm->lswFtp->currentWidget());
+    QTest::mouseClick(shown->viewport(), Qt::LeftButton, {}, shown->visualRect(frm->lswFtp->model()->index(row, 0)).center());
+    script.dialogAnswers.push_back([&](QDialog& dialog) {
+        auto& preview = dynamic_cast<TfrmPreview&>(dialog);
+        EXPECT_TRUE(preview.windowTitle().contains("P100.nc (на станке)")) << preview.windowTitle().toStdString();
+        EXPECT_TRUE(preview.lblFacts->text().contains("путь: на подаче 303.000 мм")) << preview.lblFacts->text().toStdString();
+        return int(QDialog::Rejected);
+    });
+    chooseFromFileMenu(frm->ftp().OnPreviewRemote);
+    EXPECT_TRUE(script.dialogAnswers.empty()) << "the preview was not opened";
+    EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
 }
 
 TEST(ProgramCompareView, ABinaryFileSaysSoAndShowsNoLines)

@@ -1,11 +1,16 @@
 // The window's FTP waits that the operator ends: a listing that never ends,
 // stopped with a click on "Стоп", with Esc, and by closing the window.
+#include "app/frmmain.h"
+#include "app/ftp/ftpside.h"
 #include "app/ftplistview.h"
 #include "guifixture.h"
 #include "scriptedftpserver.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QtTest/QTest>
@@ -127,6 +132,94 @@ TEST_F(WindowOnTricklingServer, ClosingTheWindowEndsAListing)
     EXPECT_FALSE(frm->isVisible());
     EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
     EXPECT_EQ(settings().ReadString("IPList", "IP0", ""), server.address());
+}
+
+// A server with one file, slow.nc, whose copy trickles a byte every 100 ms.
+class TricklingFileServer {
+public:
+    std::atomic<bool> retrieving{false};
+
+    TricklingFileServer()
+        : server_([this](ScriptedPeer& peer) {
+              peer.logOn();
+              for (;;) {
+                  const std::string line = peer.readLine();
+                  if (line.empty() || line == "QUIT") return peer.send("221 bye\r\n");
+                  if (line.rfind("CWD", 0) == 0 || line.rfind("TYPE", 0) == 0) {
+                      peer.send(line[0] == 'C' ? "250 ok\r\n" : "200 ok\r\n");
+                  } else if (line == "PWD") {
+                      peer.send("257 \"/slow\"\r\n");
+                  } else if (line == "EPSV") {
+                      peer.offerData();
+                  } else if (line == "LIST") {
+                      Poco::Net::StreamSocket data = peer.acceptData();
+                      peer.send("150 here it comes\r\n");
+                      const std::string entry = "-rw-r--r-- 1 a b 3000 Jan 05 12:30 slow.nc\r\n";
+                      data.sendBytes(entry.data(), static_cast<int>(entry.size()));
+                      data.close();
+                      peer.send("226 done\r\n");
+                  } else if (line.rfind("RETR", 0) == 0) {
+                      retrieving = true;
+                      peer.trickleListing(3);
+                      retrieving = false;
+                      peer.send("426 transfer aborted\r\n");
+                  } else {
+                      peer.send("500 ?\r\n");
+                  }
+              }
+          })
+    {
+    }
+    std::string address() const { return server_.address(); }
+
+private:
+    ScriptedFtpServer server_;
+};
+
+// "Просмотр файла станка…" reads the file first, with "Стоп": a stop ends
+// the copy at once, opens no view, and the session goes on.
+// The server outlives the window, which says goodbye to it as it closes.
+class WindowOnTricklingFileServer : public MainWindowTest {
+protected:
+    TricklingFileServer server;
+};
+
+TEST_F(WindowOnTricklingFileServer, AControllerFileOnItsWayToThePreviewIsStopped)
+{
+    frm = openWindow();
+    frm->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
+    frm->ftp().cbxIPList->setEditText(QString::fromStdString(server.address()));
+    QTest::mouseClick(frm->ftp().btnConnect, Qt::LeftButton);
+    ASSERT_TRUE(frm->ftp().Connected);
+    ASSERT_EQ(frm->lswFtp->count(), 1);
+    auto* shown = qobject_cast<QAbstractItemView*>(frm->lswFtp->currentWidget());
+    QTest::mouseClick(shown->viewport(), Qt::LeftButton, {}, shown->visualRect(frm->lswFtp->model()->index(0, 0)).center());
+    frm->UpdateActions();
+    std::optional<Clock::time_point> stoppedAt;
+    const auto serve = frm->ftp().CFTP.OnWait;
+    frm->ftp().CFTP.OnWait = [&, serve] {
+        serve();
+        if (stoppedAt || !server.retrieving) return;
+        EXPECT_FALSE(frm->btnStop->isHidden()) << "the stop button shows while the copy comes";
+        stoppedAt = Clock::now();
+        QTest::mouseClick(frm->windowHandle(), Qt::LeftButton, {}, frm->btnStop->mapTo(frm.get(), frm->btnStop->rect().center()));
+    };
+    bool opened = false;
+    script.dialogAnswers.push_back([&](QDialog&) {
+        opened = true;
+        return int(QDialog::Rejected);
+    });
+    QMenuBar* bar = frm->menuBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(frm->mnuFile->menuAction()).center());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->mnuFile));
+    QTest::mouseClick(frm->mnuFile, Qt::LeftButton, {}, frm->mnuFile->actionGeometry(frm->ftp().OnPreviewRemote).center());
+    ASSERT_TRUE(stoppedAt) << "the copy was never under way";
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - *stoppedAt).count(), 0.5);
+    EXPECT_FALSE(opened) << "a stopped copy opens no view";
+    EXPECT_TRUE(frm->btnStop->isHidden());
+    EXPECT_TRUE(frm->ftp().Connected);
+    EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
 }
 
 }  // namespace

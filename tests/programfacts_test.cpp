@@ -1,5 +1,6 @@
 // The facts of small programs worked out by hand: lengths at feed and at
 // rapid, extents, times, tools, and the warnings a program earns.
+#include "program/factsdifferences.h"
 #include "program/pathpicture.h"
 #include "program/programfacts.h"
 #include "program/programtext.h"
@@ -167,6 +168,28 @@ TEST(ProgramFacts, AProgramReadFromItsFileGivesWhatItsTextGives)
     ASSERT_EQ(fromFile.segments.size(), fromText.segments.size());
     EXPECT_EQ(fromFile.segments.back().line, fromText.segments.back().line);
     EXPECT_FALSE(kv::program::TextInFile().open(dir.path().string()));
+}
+
+TEST(ProgramFacts, TheFactsThatDifferBetweenTwoVersionsAreNamedWithBothValues)
+{
+    const std::string base = "O1\nT1 M06\nS1000 M03\nG01 X10. Y5. F100.\nM30\n";
+    const struct {
+        const char* what;
+        std::string other;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"the same program", base, {}},
+        {"only a comment differs", "O1 (NEW)\nT1 M06\nS1000 M03\nG01 X10. Y5. F100.\nM30\n", {}},
+        {"another tool", "O1\nT2 M06\nS1000 M03\nG01 X10. Y5. F100.\nM30\n", {"инструменты: A T1, B T2"}},
+        {"a slower feed", "O1\nT1 M06\nS1000 M03\nG01 X10. Y5. F1.\nM30\n", {"время: A 0:00:12, B 0:11:16"}},
+        {"further in Y",
+         "O1\nT1 M06\nS1000 M03\nG01 X10. Y6. F100.\nM30\n",
+         {"границы на подаче по Y: A 0.000…5.000, B 0.000…6.000", "путь на подаче, мм: A 11.180, B 11.662"}},
+        {"no end", "O1\nT1 M06\nS1000 M03\nG01 X10. Y5. F100.\n", {"кадров: A 5, B 4", "конец M02/M30: A есть, B нет"}},
+    };
+    const Facts left = programFacts(base);
+    for (const auto& c : cases)
+        EXPECT_EQ(kv::program::factsDifferences(left, programFacts(c.other), "A", "B"), c.lines) << c.what;
 }
 
 TEST(KvtoolInfo, TellsTheFactsInWordsAndAsCsvThatNoSpreadsheetRuns)

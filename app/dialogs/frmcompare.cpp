@@ -1,6 +1,7 @@
 #include "app/dialogs/frmcompare.h"
 
 #include "app/dialogs/comparecolours.h"
+#include "app/dialogs/frmpreview.h"
 #include "app/dialogs/frmprogramcompare.h"
 #include "app/uidialogs.h"
 #include "core/text.h"
@@ -148,11 +149,13 @@ TfrmCompare::TfrmCompare(kv::CompareResult result, const QString& localFolder, c
     btnMarkLoads->setToolTip("Отмечает файлы, что различаются или есть только на ПК; удаление на станке отмечается по одному");
     btnSync = new QPushButton("Синхронизировать", this);
     btnClose = new QPushButton("Закрыть", this);
+    btnPreview = new QPushButton("Просмотр", this);
     connect(btnShowDifference, &QPushButton::clicked, this, &TfrmCompare::btnShowDifferenceClick);
+    connect(btnPreview, &QPushButton::clicked, this, &TfrmCompare::btnPreviewClick);
     connect(btnMarkLoads, &QPushButton::clicked, this, &TfrmCompare::btnMarkLoadsClick);
     connect(btnSync, &QPushButton::clicked, this, &TfrmCompare::btnSyncClick);
     connect(btnClose, &QPushButton::clicked, this, &QDialog::reject);
-    for (QPushButton* button : {btnShowDifference, btnMarkLoads, btnSync}) buttons->addWidget(button);
+    for (QPushButton* button : {btnShowDifference, btnPreview, btnMarkLoads, btnSync}) buttons->addWidget(button);
     buttons->addStretch();
     buttons->addWidget(btnClose);
     layout->addLayout(buttons);
@@ -196,6 +199,7 @@ void TfrmCompare::updateChosen()
     btnSync->setEnabled(whole_ && loads + removals > 0);
     const kv::ComparedName* current = nameOf(lswCompare->currentItem());
     btnShowDifference->setEnabled(current && current->state == kv::Comparison::Differs);
+    btnPreview->setEnabled(current && (current->localBytes >= 0 || current->state == kv::Comparison::OnlyRemote));
 }
 
 void TfrmCompare::btnMarkLoadsClick()
@@ -210,20 +214,45 @@ void TfrmCompare::btnShowDifferenceClick()
 {
     const kv::ComparedName* name = nameOf(lswCompare->currentItem());
     if (!name || name->state != kv::Comparison::Differs) return;
-    QFile local(QDir(localFolder_).filePath(QString::fromStdString(name->path)));
-    if (local.size() > 16LL * 1024 * 1024 || !local.open(QIODevice::ReadOnly)) {
-        UiDialogs::message(this, "Файл на ПК не показывается: " + (local.isOpen() ? "больше 16 МиБ" : local.errorString()),
-                           windowTitle());
-        return;
-    }
-    const std::string leftBytes = local.readAll().toStdString();
+    const std::optional<std::string> leftBytes = readPcCopy(*name);
+    if (!leftBytes) return;
     QString error;
     const std::optional<std::string> rightBytes = readControllerCopy_(*name, error);
     if (!rightBytes) {
         UiDialogs::message(this, "Файл на станке не прочитан: " + error, windowTitle());
         return;
     }
-    TfrmProgramCompare view(shown(name->path), leftBytes, *rightBytes, this);
+    TfrmProgramCompare view(shown(name->path), *leftBytes, *rightBytes, this, programSettings);
+    UiDialogs::exec(view);
+}
+
+std::optional<std::string> TfrmCompare::readPcCopy(const kv::ComparedName& name)
+{
+    QFile local(QDir(localFolder_).filePath(QString::fromStdString(name.path)));
+    if (local.size() > 16LL * 1024 * 1024 || !local.open(QIODevice::ReadOnly)) {
+        UiDialogs::message(this, "Файл на ПК не показывается: " + (local.isOpen() ? "больше 16 МиБ" : local.errorString()),
+                           windowTitle());
+        return std::nullopt;
+    }
+    return local.readAll().toStdString();
+}
+
+void TfrmCompare::btnPreviewClick()
+{
+    const kv::ComparedName* name = nameOf(lswCompare->currentItem());
+    if (!name) return;
+    std::optional<std::string> bytes;
+    QString where = "на ПК";
+    if (name->localBytes >= 0) {
+        bytes = readPcCopy(*name);
+    } else {
+        QString error;
+        bytes = readControllerCopy_(*name, error);
+        where = "на станке";
+        if (!bytes) UiDialogs::message(this, "Файл на станке не прочитан: " + error, windowTitle());
+    }
+    if (!bytes) return;
+    TfrmPreview view(this, shown(name->path) + " (" + where + ")", std::move(*bytes), programSettings);
     UiDialogs::exec(view);
 }
 

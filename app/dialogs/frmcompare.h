@@ -7,6 +7,8 @@
 #include "ftp/ftpcompare.h"
 #include "ftp/ftpsync.h"
 
+#include "program/programfacts.h"
+
 #include <QDialog>
 
 #include <array>
@@ -31,6 +33,9 @@ public:
     TfrmCompare(kv::CompareResult result, const QString& localFolder, const QString& remoteFolder,
                 ReadControllerCopy readControllerCopy, QWidget* parent);
 
+    // How the machine's programs are read, for the views of programs.
+    kv::program::MachineSettings programSettings;
+
     QLabel* lblFolders;
     QLabel* lblProblems;
     // Show the names of a state: differ, only on the PC, only on the
@@ -39,6 +44,7 @@ public:
     QTreeWidget* lswCompare;
     QLabel* lblChosen;
     QPushButton* btnShowDifference;
+    QPushButton* btnPreview;  // the current row's program: the PC's copy, else the controller's
     QPushButton* btnMarkLoads;
     QPushButton* btnSync;
     QPushButton* btnClose;
@@ -50,10 +56,13 @@ public:
     QTreeWidgetItem* itemOf(const std::string& path) const;
 
     void btnShowDifferenceClick();
+    void btnPreviewClick();
     void btnMarkLoadsClick();
     void btnSyncClick();
 
 private:
+    // The PC's copy of a name, bounded; nullopt after saying why it is not read.
+    std::optional<std::string> readPcCopy(const kv::ComparedName& name);
     void applyFilters();
     void updateChosen();
     const kv::ComparedName* nameOf(const QTreeWidgetItem* item) const;

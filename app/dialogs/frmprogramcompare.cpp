@@ -1,6 +1,8 @@
 #include "app/dialogs/frmprogramcompare.h"
 
 #include "app/dialogs/comparecolours.h"
+#include "app/dialogs/frmpathcompare.h"
+#include "app/uidialogs.h"
 
 #include <QBrush>
 #include <QColor>
@@ -71,8 +73,8 @@ QVariant ProgramCompareModel::headerData(int section, Qt::Orientation orientatio
 }
 
 TfrmProgramCompare::TfrmProgramCompare(const QString& name, const std::string& leftBytes, const std::string& rightBytes,
-                                       QWidget* parent)
-    : QDialog(parent)
+                                       QWidget* parent, const kv::program::MachineSettings& machine)
+    : QDialog(parent), name_(name), leftBytes_(leftBytes), rightBytes_(rightBytes), machine_(machine)
 {
     setWindowTitle(name + ": ПК и станок");
     resize(900, 560);
@@ -126,6 +128,9 @@ TfrmProgramCompare::TfrmProgramCompare(const QString& name, const std::string& l
         btnNext = new QPushButton("Следующее отличие", this);
         connect(btnNext, &QPushButton::clicked, this, &TfrmProgramCompare::btnNextClick);
         buttons->addWidget(btnNext);
+        btnPaths = new QPushButton("Траектории", this);
+        connect(btnPaths, &QPushButton::clicked, this, &TfrmProgramCompare::btnPathsClick);
+        buttons->addWidget(btnPaths);
     }
     buttons->addStretch();
     btnClose = new QPushButton("Закрыть", this);
@@ -134,6 +139,18 @@ TfrmProgramCompare::TfrmProgramCompare(const QString& name, const std::string& l
     layout->addLayout(buttons);
     // The first difference is in view from the start.
     if (grdLines) btnNextClick();
+}
+
+void TfrmProgramCompare::btnPathsClick()
+{
+    std::vector<int> leftChanged, rightChanged;
+    for (const kv::LinePair& row : model_->rows()) {
+        if (row.kind == Kind::Same) continue;
+        if (row.left >= 0) leftChanged.push_back(row.left + 1);
+        if (row.right >= 0) rightChanged.push_back(row.right + 1);
+    }
+    TfrmPathCompare paths(this, name_, leftBytes_, rightBytes_, std::move(leftChanged), std::move(rightChanged), machine_);
+    UiDialogs::exec(paths);
 }
 
 void TfrmProgramCompare::btnNextClick()

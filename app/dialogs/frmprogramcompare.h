@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/textcompare.h"
+#include "program/programfacts.h"
 
 #include <QAbstractTableModel>
 #include <QDialog>
@@ -34,16 +35,23 @@ private:
 class TfrmProgramCompare : public QDialog {
 public:
     // `leftBytes` on the PC, `rightBytes` on the controller.
-    TfrmProgramCompare(const QString& name, const std::string& leftBytes, const std::string& rightBytes, QWidget* parent);
+    TfrmProgramCompare(const QString& name, const std::string& leftBytes, const std::string& rightBytes, QWidget* parent,
+                       const kv::program::MachineSettings& machine = {});
 
     QLabel* lblSummary;
     QTableView* grdLines = nullptr;  // none for a binary file
     QPushButton* btnNext = nullptr;
+    QPushButton* btnPaths = nullptr;  // "Траектории"; none for a binary file
     QPushButton* btnClose;
 
     // Selects the next row that differs after the current one.
     void btnNextClick();
+    // Both versions' toolpaths over each other (see TfrmPathCompare).
+    void btnPathsClick();
 
 private:
     ProgramCompareModel* model_ = nullptr;
+    QString name_;
+    std::string leftBytes_, rightBytes_;
+    kv::program::MachineSettings machine_;
 };

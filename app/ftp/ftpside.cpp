@@ -47,6 +47,7 @@ FtpSide::FtpSide(WindowShell& shell) : shell_(shell)
 {
     OnUp = shell_.newAction(QString(), [this] { OnUpExecute(); });
     OnUpload = shell_.newAction("Сохранить", [this] { OnUploadExecute(); });
+    OnPreviewRemote = shell_.newAction("Просмотр файла станка…", [this] { OnPreviewRemoteExecute(); });
     CFTP.OnWait = [this] { shell_.processTransferEvents(); };
     CFTP.OnPutProgress = [this](std::int64_t done) { CFTPPutProgress(done); };
     CFTP.OnGetProgress = [this](std::int64_t done) { CFTPGetProgress(done); };

@@ -58,6 +58,7 @@ public:
     QPushButton* btnConnect = nullptr;
     QAction* OnUp;
     QAction* OnUpload;
+    QAction* OnPreviewRemote;
 
     // Puts the path bar's controls on the tool bar.
     void addPathBar(QToolBar* toolBar);
@@ -101,6 +102,10 @@ public:
     // --- transfers -----------------------------------------------------------
     void OnUploadExecute();
     void OnUploadUpdate();
+    // The selected controller file in the program view, read first into a
+    // private temporary file with the bar and "Стоп".
+    void OnPreviewRemoteExecute();
+    void OnPreviewRemoteUpdate();
     void SendFileFTP(const QString& path);
     // Several files into the server's folder in one session, with one bar
     // over the set; each is journalled, and a failed one does not stop the rest.

@@ -2,12 +2,15 @@
 #include "app/ftp/ftpside.h"
 
 #include "app/busycursor.h"
+#include "app/dialogs/frmpreview.h"
+#include "app/programsettings.h"
 #include "app/commands/devicecommands.h"
 #include "app/ftplistview.h"
 #include "app/localpath.h"
 #include "app/uidialogs.h"
 
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <algorithm>
 
@@ -116,6 +119,60 @@ void FtpSide::OnUploadExecute()
     const std::string folder = folderOf(*path).toStdString();
     if (!ini.WriteValues({{"Dir", "Last Save", folder}, {"Dir", "Last Save File", folder}}))
         shell_.showWriteError(ini);
+}
+
+void FtpSide::OnPreviewRemoteExecute()
+{
+    TFtpListView& list = shell_.listView();
+    const int row = list.selected();
+    if (row < 0 || !Connected) return;
+    constexpr qint64 MaxPreviewBytes = 256LL * 1024 * 1024;
+    const QString remoteName = list.caption(row);
+    bool sized = false;
+    const qlonglong size = list.sizeText(row).toLongLong(&sized);
+    if (sized && size > MaxPreviewBytes) {
+        UiDialogs::message(shell_.dialogOwner(), remoteName + ": файл слишком велик для просмотра", "Просмотр");
+        return;
+    }
+    // Read into a private folder of its own, gone with the view; a copy that
+    // grows past the bound (a size the listing did not give) is stopped.
+    QTemporaryDir folder;
+    const std::string copy = localPath(folder.filePath("program"));
+    const QByteArray serverName = list.serverName(row);
+    const auto meter = CFTP.OnGetProgress;
+    CFTP.OnGetProgress = [&](std::int64_t done) {
+        if (done > MaxPreviewBytes) CFTP.Cancel();
+        meter(done);
+    };
+    shell_.startMeter(sized ? size : -1);
+    const int read = ftpWait(
+        [&] {
+            return serverName.isEmpty() ? CFTP.GetFile(remoteName.toStdString(), copy)
+                                        : CFTP.GetFileByServerName(serverName.toStdString(), copy, sized ? size : -1);
+        },
+        true);
+    shell_.stopMeter();
+    CFTP.OnGetProgress = meter;
+    if (!read) {
+        if (!CFTP.Stopped()) showFtpError();
+        return;
+    }
+    QFile in(QString::fromStdString(copy));
+    if (in.size() > MaxPreviewBytes || !in.open(QIODevice::ReadOnly)) {
+        UiDialogs::message(shell_.dialogOwner(), remoteName + ": " + in.errorString(), "Просмотр");
+        return;
+    }
+    TfrmPreview dialog(shell_.dialogOwner(), remoteName + " (на станке)", in.readAll().toStdString(),
+                       machineProgramSettings(shell_.settingsFile(), shell_.machineName()));
+    in.close();
+    UiDialogs::exec(dialog);
+}
+
+void FtpSide::OnPreviewRemoteUpdate()
+{
+    TFtpListView& list = shell_.listView();
+    const int row = list.selected();
+    OnPreviewRemote->setEnabled(row >= 0 && Connected && list.image(row) == TFtpListView::imgFile);
 }
 
 void FtpSide::OnUploadUpdate() { OnUpload->setEnabled(shell_.listView().selected() >= 0 && Connected); }

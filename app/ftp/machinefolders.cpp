@@ -1,6 +1,7 @@
 #include "app/ftp/machinefolders.h"
 
 #include "app/dialogs/frmcompare.h"
+#include "app/programsettings.h"
 #include "app/ftp/ftpside.h"
 #include "app/ftp/setprogress.h"
 #include "app/localpath.h"
@@ -164,6 +165,7 @@ void MachineFolders::compareAndSynchronise(const QString& localFolder, const QSt
         TfrmCompare dialog(
             *result, localFolder, remoteFolder,
             [this](const kv::ComparedName& name, QString& error) { return controllerCopy(name, error); }, shell_.dialogOwner());
+        dialog.programSettings = machineProgramSettings(shell_.settingsFile(), shell_.machineName());
         if (UiDialogs::exec(dialog) != QDialog::Accepted || dialog.chosenSteps().empty()) return;
         synchronise(dialog.chosenSteps(), localFolder, remoteFolder);
         if (shell_.closePending() || ftp_.CFTP.ConnectionState() == 0) return;

@@ -2,6 +2,7 @@
 // with the machine's state there that the operator confirms or edits.
 #include "app/serial/serialside.h"
 
+#include "app/programsettings.h"
 #include "app/uidialogs.h"
 #include "program/restart.h"
 
@@ -79,7 +80,8 @@ void SerialSide::OnSendFromExecute()
         UiDialogs::message(window, *file + ": " + (in.size() > MaxRestartBytes ? QString("файл слишком велик") : in.errorString()), "Ошибка");
         return;
     }
-    const kv::program::Restart restart = kv::program::planRestart(in.readAll().toStdString(), restartAt(*from));
+    const kv::program::Restart restart = kv::program::planRestart(in.readAll().toStdString(), restartAt(*from),
+                                                                             machineProgramSettings(shell_.settingsFile(), shell_.machineName()));
     if (!restart.refusal.empty()) {
         UiDialogs::message(window, "С этого кадра отправить нельзя: " + QString::fromStdString(restart.refusal), "Отправить с кадра");
         return;

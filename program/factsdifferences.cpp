@@ -1,0 +1,62 @@
+#include "program/factsdifferences.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace kv::program {
+namespace {
+
+std::string millimetres(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", std::abs(value) < 0.0005 ? 0.0 : value);
+    return text;
+}
+
+std::string duration(double seconds)
+{
+    const auto whole = static_cast<long long>(std::llround(seconds));
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+    return text;
+}
+
+std::string extentsText(const Extents& extents, std::size_t axis)
+{
+    return extents.empty ? std::string("нет") : millimetres(extents.min[axis]) + "…" + millimetres(extents.max[axis]);
+}
+
+std::string toolsText(const std::vector<ToolCall>& tools)
+{
+    if (tools.empty()) return "нет";
+    std::string text;
+    for (const ToolCall& call : tools) text += (text.empty() ? "T" : " T") + std::to_string(call.tool);
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> factsDifferences(const Facts& left, const Facts& right, const std::string& leftName, const std::string& rightName)
+{
+    std::vector<std::string> lines;
+    const auto differ = [&](const std::string& what, const std::string& a, const std::string& b) {
+        if (a != b) lines.push_back(what + ": " + leftName + " " + a + ", " + rightName + " " + b);
+    };
+    static const char axes[] = "XYZ";
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        differ(std::string("границы на подаче по ") + axes[axis], extentsText(left.feedExtents, axis), extentsText(right.feedExtents, axis));
+        differ(std::string("границы на быстром ходу по ") + axes[axis], extentsText(left.rapidExtents, axis),
+               extentsText(right.rapidExtents, axis));
+    }
+    differ("время", duration(left.seconds), duration(right.seconds));
+    differ("инструменты", toolsText(left.tools), toolsText(right.tools));
+    differ("путь на подаче, мм", millimetres(left.feedLengthMm), millimetres(right.feedLengthMm));
+    differ("путь на быстром ходу, мм", millimetres(left.rapidLengthMm), millimetres(right.rapidLengthMm));
+    differ("кадров", std::to_string(left.blocks), std::to_string(right.blocks));
+    differ("программа", left.number ? "O" + std::to_string(*left.number) : "без номера",
+           right.number ? "O" + std::to_string(*right.number) : "без номера");
+    differ("конец M02/M30", left.ends ? "есть" : "нет", right.ends ? "есть" : "нет");
+    return lines;
+}
+
+}  // namespace kv::program

@@ -1,10 +1,19 @@
 // "Просмотр программы": opened from the menu with the mouse, a click on a
 // block shows its segments, a click on a segment shows its block.
+#include "app/dialogs/frmoption.h"
 #include "app/dialogs/frmpreview.h"
+#include "app/dialogs/machinestab.h"
+#include "app/machines/machinepicker.h"
+#include "core/machines.h"
 #include "guifixture.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
 #include <QWheelEvent>
 #include <QLabel>
 #include <QMenu>
@@ -48,6 +57,65 @@ TEST_F(PreviewWindow, ABlockAndItsSegmentsAreShownEachFromTheOther)
         return int(QDialog::Accepted);
     });
     QMenuBar* bar = frm->menuBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(frm->mnuFile->menuAction()).center());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->mnuFile));
+    QTest::mouseClick(frm->mnuFile, Qt::LeftButton, {}, frm->mnuFile->actionGeometry(frm->OnPreview).center());
+    EXPECT_TRUE(used);
+}
+
+// A machine's program settings typed on the "Станки" tab are how the view
+// reads that machine's programs once it is chosen: whole millimetres, and
+// moves past its travel warned of.
+TEST_F(PreviewWindow, TheChosenMachinesProgramSettingsFromItsTabAreHowTheViewReadsPrograms)
+{
+    writeFile(dir.file("far.nc"), "S1 M03\nG01 X10 F100\nG00 X0\nM30\n");
+    frm = openWindow();
+    frm->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
+    script.dialogAnswers.push_back([this](QDialog& dialog) {
+        auto& options = dynamic_cast<TfrmOption&>(dialog);
+        MachinesTab& tab = *options.tabMachines;
+        options.pgcOption->setCurrentWidget(&tab);
+        options.show();
+        script.textAnswers = {QString("Фреза 2")};
+        QTest::mouseClick(tab.btnAdd, Qt::LeftButton);
+        tab.spnLeastIncrement->selectAll();
+        QTest::keyClicks(tab.spnLeastIncrement, "1");
+        QTest::keyClicks(tab.edtTravel[0], "0:5");
+        QTest::mouseClick(options.btnOk, Qt::LeftButton);
+        return options.result();
+    });
+    QMenuBar* bar = frm->menuBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(frm->mnuSettings->menuAction()).center());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->mnuSettings));
+    QTest::mouseClick(frm->mnuSettings, Qt::LeftButton, {}, frm->mnuSettings->actionGeometry(frm->mnuOptions).center());
+    const std::vector<kv::Machine> saved = kv::readMachines(settings());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].program.leastIncrement, 1);
+    ASSERT_TRUE(saved[0].program.travel[0]);
+    EXPECT_EQ(*saved[0].program.travel[0], (std::pair<double, double>{0, 5}));
+    EXPECT_FALSE(saved[0].program.travel[1]);
+
+    // The machine chosen in the picker with the mouse.
+    QComboBox* picker = frm->machines().cbxMachine;
+    QTest::mouseClick(frm->windowHandle(), Qt::LeftButton, {}, picker->mapTo(frm.get(), picker->rect().center()));
+    QAbstractItemView* list = picker->view();
+    ASSERT_TRUE(QTest::qWaitFor([list] { return list->isVisible(); }, 2000));
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(1, 0)).center());
+    ASSERT_TRUE(QTest::qWaitFor([list] { return !list->isVisible(); }, 2000));
+    ASSERT_EQ(picker->currentText(), "Фреза 2");
+
+    script.fileAnswers.push_back(QString::fromStdString(dir.file("far.nc")));
+    bool used = false;
+    script.dialogAnswers.push_back([&](QDialog& dialog) {
+        auto& preview = dynamic_cast<TfrmPreview&>(dialog);
+        used = true;
+        const QString facts = preview.lblFacts->text();
+        EXPECT_TRUE(facts.contains("путь: на подаче 10.000 мм")) << "X10 is whole millimetres: " << facts.toStdString();
+        EXPECT_TRUE(facts.contains("выход за ход станка по X")) << facts.toStdString();
+        return int(QDialog::Accepted);
+    });
     QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(frm->mnuFile->menuAction()).center());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->mnuFile));
     QTest::mouseClick(frm->mnuFile, Qt::LeftButton, {}, frm->mnuFile->actionGeometry(frm->OnPreview).center());

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QPlainTextEdit>
@@ -17,6 +18,8 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace {
 
@@ -142,7 +145,38 @@ QWidget* MachinesTab::buildFields()
     chkKeepLeader = new QCheckBox("Сохранять нули перед принятой программой");
     form->addRow(chkKeepLeader);
     form->addRow(buildDncGroup());
+    form->addRow(buildProgramGroup());
     return fields;
+}
+
+QWidget* MachinesTab::buildProgramGroup()
+{
+    auto* group = new QGroupBox("Программы: как станок их читает");
+    auto* form = new QFormLayout(group);
+    chkProgramLathe = new QCheckBox("Токарный: плоскость XZ, X — диаметр, U и W — приращения");
+    form->addRow(chkProgramLathe);
+    spnLeastIncrement = new QDoubleSpinBox;
+    spnLeastIncrement->setDecimals(6);
+    spnLeastIncrement->setRange(0.000001, 1);
+    spnLeastIncrement->setSuffix(" мм");
+    spnLeastIncrement->setToolTip("Единица числа без десятичной точки: 0,001 мм обычно, 1 — целые миллиметры");
+    form->addRow("Число без точки — единиц по", spnLeastIncrement);
+    spnRapid = new QDoubleSpinBox;
+    spnRapid->setDecimals(1);
+    spnRapid->setRange(1, 1000000);
+    spnRapid->setSuffix(" мм/мин");
+    form->addRow("Быстрый ход", spnRapid);
+    spnToolChange = new QDoubleSpinBox;
+    spnToolChange->setDecimals(3);
+    spnToolChange->setRange(0, 3600);
+    spnToolChange->setSuffix(" с");
+    form->addRow("Смена инструмента", spnToolChange);
+    static const char* const axes[] = {"Ход X", "Ход Y", "Ход Z"};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        edtTravel[axis] = addText(form, axes[axis]);
+        edtTravel[axis]->setPlaceholderText("мин:макс в мм; пусто — не задан");
+    }
+    return group;
 }
 
 QWidget* MachinesTab::buildDncGroup()
@@ -217,6 +251,14 @@ void MachinesTab::showFields()
     spnDncDripRequest->setValue(dnc.dripRequestNumber);
     spnDncDelay->setValue(dnc.requestDelaySeconds);
     edtDncNamePattern->setText(text(dnc.namePattern));
+    const kv::MachineProgram& program = shown.program;
+    chkProgramLathe->setChecked(program.lathe);
+    spnLeastIncrement->setValue(program.leastIncrement);
+    spnRapid->setValue(program.rapidMmPerMin);
+    spnToolChange->setValue(program.toolChangeSeconds);
+    for (std::size_t axis = 0; axis < 3; ++axis)
+        edtTravel[axis]->setText(program.travel[axis] ? QString("%1:%2").arg(program.travel[axis]->first).arg(program.travel[axis]->second)
+                                                      : QString());
 }
 
 void MachinesTab::storeFields()
@@ -259,6 +301,22 @@ void MachinesTab::storeFields()
     dnc.dripRequestNumber = spnDncDripRequest->value();
     dnc.requestDelaySeconds = spnDncDelay->value();
     dnc.namePattern = kv::trimBlanks(text(edtDncNamePattern));
+    kv::MachineProgram& program = machine->program;
+    program.lathe = chkProgramLathe->isChecked();
+    program.leastIncrement = spnLeastIncrement->value();
+    program.rapidMmPerMin = spnRapid->value();
+    program.toolChangeSeconds = spnToolChange->value();
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        // Empty: none; a travel that is no MIN:MAX with MIN below MAX keeps the one the machine had.
+        const QStringList ends = edtTravel[axis]->text().trimmed().split(':');
+        bool lowRead = false, highRead = false;
+        const double low = ends.size() == 2 ? ends[0].trimmed().replace(',', '.').toDouble(&lowRead) : 0;
+        const double high = ends.size() == 2 ? ends[1].trimmed().replace(',', '.').toDouble(&highRead) : 0;
+        if (edtTravel[axis]->text().trimmed().isEmpty())
+            program.travel[axis].reset();
+        else if (lowRead && highRead && low < high && std::abs(low) <= 1e6 && std::abs(high) <= 1e6)
+            program.travel[axis] = std::pair{low, high};
+    }
 }
 
 std::vector<kv::Machine> MachinesTab::machines()

@@ -7,9 +7,12 @@
 #include "core/machines.h"
 
 #include <QWidget>
+
+#include <array>
 #include <vector>
 
 class QCheckBox;
+class QDoubleSpinBox;
 class QGroupBox;
 class QPlainTextEdit;
 class QComboBox;
@@ -71,6 +74,13 @@ public:
     QSpinBox* spnDncDripRequest;
     QSpinBox* spnDncDelay;
     QLineEdit* edtDncNamePattern;
+    // How the machine's programs are read and run, for their views,
+    // facts and restarts.
+    QCheckBox* chkProgramLathe;
+    QDoubleSpinBox* spnLeastIncrement;
+    QDoubleSpinBox* spnRapid;
+    QDoubleSpinBox* spnToolChange;
+    std::array<QLineEdit*, 3> edtTravel;  // "MIN:MAX" in mm, empty: none
 
     void btnAddClick();
     void btnCopyClick();
@@ -84,6 +94,7 @@ public:
 private:
     QWidget* buildFields();
     QWidget* buildDncGroup();
+    QWidget* buildProgramGroup();
     // The list box shows the machines, `selected` chosen.
     void showList(int selected);
     // The chosen machine's fields shown, or stored back.

@@ -50,6 +50,8 @@ int main(int argc, char* argv[])
     QFile in(QString::fromLocal8Bit(argv[1]));
     if (!in.open(QIODevice::ReadOnly)) return 1;
     TfrmPreview preview(nullptr, "bench", in.readAll().toStdString());
+    // As large as an operator's screen lets it be.
+    preview.resize(1600, 1000);
     PaintWatch watch;
     preview.viewPath->installEventFilter(&watch);
     preview.show();

@@ -155,10 +155,11 @@ def reading(build, root):
 
 
 def window(build, root):
-    """The view of the milling program under a real X server (Xvfb)."""
+    """The view of the milling program under a real X server (Xvfb), the
+    window as large as an operator's screen lets it be (1600 × 1000)."""
     from window import x_server  # noqa: E402
     path = os.path.join(root, "milling.nc")
-    server, display = x_server()
+    server, display = x_server("1920x1200x24")
     env = {key: value for key, value in os.environ.items() if key not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
     env.update(DISPLAY=display, HOME=root, XDG_CONFIG_HOME=root)
     try:

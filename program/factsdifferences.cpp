@@ -30,7 +30,18 @@ std::string toolsText(const std::vector<ToolCall>& tools)
 {
     if (tools.empty()) return "нет";
     std::string text;
-    for (const ToolCall& call : tools) text += (text.empty() ? "T" : " T") + std::to_string(call.tool);
+    for (const ToolCall& call : tools) {
+        text += text.empty() ? "T" : " T";
+        text += std::to_string(call.tool);
+    }
+    return text;
+}
+
+std::string numberText(const Facts& facts)
+{
+    if (!facts.number) return "без номера";
+    std::string text = "O";
+    text += std::to_string(*facts.number);
     return text;
 }
 
@@ -53,8 +64,7 @@ std::vector<std::string> factsDifferences(const Facts& left, const Facts& right,
     differ("путь на подаче, мм", millimetres(left.feedLengthMm), millimetres(right.feedLengthMm));
     differ("путь на быстром ходу, мм", millimetres(left.rapidLengthMm), millimetres(right.rapidLengthMm));
     differ("кадров", std::to_string(left.blocks), std::to_string(right.blocks));
-    differ("программа", left.number ? "O" + std::to_string(*left.number) : "без номера",
-           right.number ? "O" + std::to_string(*right.number) : "без номера");
+    differ("программа", numberText(left), numberText(right));
     differ("конец M02/M30", left.ends ? "есть" : "нет", right.ends ? "есть" : "нет");
     return lines;
 }

@@ -24,6 +24,7 @@ TfrmPreview::TfrmPreview(QWidget* parent, const QString& title, std::string text
     lstText->setUniformItemSizes(true);
     lstText->setFont(QFont("Monospace"));
     lstText->setModel(lines_);
+    lstText->setMinimumWidth(lstText->fontMetrics().horizontalAdvance(QString(44, 'W')));
     split->addWidget(viewPath);
     split->addWidget(lstText);
     split->setStretchFactor(0, 3);

@@ -19,8 +19,6 @@ namespace {
 using kv::program::Segment;
 using kv::program::Toolpath;
 
-QRgb rgbOf(const std::array<std::uint8_t, 3>& rgb) { return qRgb(rgb[0], rgb[1], rgb[2]); }
-
 // The distance from p to the segment a–b, in pixels.
 double distanceTo(QPointF p, QPointF a, QPointF b)
 {
@@ -31,56 +29,7 @@ double distanceTo(QPointF p, QPointF a, QPointF b)
     return std::hypot(p.x() - nearest.x(), p.y() - nearest.y());
 }
 
-// Cuts a–b to the part inside `area` (Liang–Barsky); false when none is.
-bool clip(QPointF& a, QPointF& b, const QRectF& area)
-{
-    const double dx = b.x() - a.x(), dy = b.y() - a.y();
-    double t0 = 0, t1 = 1;
-    const double p[4] = {-dx, dx, -dy, dy};
-    const double q[4] = {a.x() - area.left(), area.right() - a.x(), a.y() - area.top(), area.bottom() - a.y()};
-    for (int k = 0; k < 4; ++k) {
-        if (p[k] == 0) {
-            if (q[k] < 0) return false;
-            continue;
-        }
-        const double t = q[k] / p[k];
-        if (p[k] < 0)
-            t0 = std::max(t0, t);
-        else
-            t1 = std::min(t1, t);
-        if (t0 > t1) return false;
-    }
-    const QPointF from = a;
-    a = from + QPointF(dx * t0, dy * t0);
-    b = from + QPointF(dx * t1, dy * t1);
-    return true;
-}
-
 }  // namespace
-
-// The lines of one paint, gathered by pen so that each pen draws once.
-class LineBatches {
-public:
-    using Pen = std::tuple<int, QRgb, bool>;  // order (rapids under moves under emphasis), colour, dashed
-
-    QVector<QLineF>& of(int order, QRgb colour, bool dashed) { return batches_[Pen{order, colour, dashed}]; }
-
-    void draw(QPainter& painter) const
-    {
-        for (const auto& [pen, lines] : batches_) {
-            const auto& [order, colour, dashed] = pen;
-            QPen drawn{QColor(colour)};
-            drawn.setWidthF(order >= 2 ? 3 : 1.2);
-            if (dashed) drawn.setStyle(Qt::DashLine);
-            painter.setPen(drawn);
-            painter.drawLines(lines);
-        }
-    }
-
-private:
-    std::map<Pen, QVector<QLineF>> batches_;
-};
-
 
 ToolpathView::ToolpathView(QWidget* parent) : QWidget(parent)
 {
@@ -122,7 +71,7 @@ std::array<double, 2> ToolpathView::projected(const std::array<float, 3>& p) con
     }
 }
 
-ScreenProjection ToolpathView::projection() const
+kv::program::ScreenProjection ToolpathView::projection() const
 {
     // The view's two axes as sums of X, Y and Z.
     std::array<double, 3> across{1, 0, 0}, up{0, 1, 0};
@@ -132,13 +81,18 @@ ScreenProjection ToolpathView::projection() const
     case kv::program::View::Iso: across = {0.8660254037844386, -0.8660254037844386, 0}, up = {0.5, 0.5, 1}; break;
     default: break;
     }
-    ScreenProjection p;
+    kv::program::ScreenProjection p;
+    p.scale = scale_;
     for (std::size_t axis = 0; axis < 3; ++axis) p.x[axis] = across[axis] * scale_, p.y[axis] = -up[axis] * scale_;
     p.x0 = offset_.x(), p.y0 = offset_.y();
     return p;
 }
 
-QPointF ToolpathView::screenOf(const std::array<float, 3>& point) const { return projection()(point); }
+QPointF ToolpathView::screenOf(const std::array<float, 3>& point) const
+{
+    const auto [x, y] = projection()(point);
+    return {x, y};
+}
 
 QRectF ToolpathView::bounds()
 {
@@ -180,91 +134,43 @@ void ToolpathView::setChosenLine(int line)
     update();
 }
 
-void ToolpathView::drawLayer(LineBatches& batches, const PathLayer& layer, std::size_t index)
-{
-    const int width = this->width(), height = this->height();
-    const QRectF area(0, 0, width, height);
-    // Inked cells of 2 × 2 pixels: a line is drawn only where it inks a cell
-    // not yet inked.
-    const int columns = (width + 1) / 2, rows = (height + 1) / 2;
-    const std::size_t cells = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
-    // Marks the cells along a–b (a–b lies in the view); true when one was
-    // not marked before: the line shows something new.
-    const auto inksNew = [&](QPointF a, QPointF b, std::size_t plane) {
-        const double along = std::max(std::abs(b.x() - a.x()), std::abs(b.y() - a.y()));
-        const int steps = std::clamp(static_cast<int>(std::ceil(along / 2)), 1, 1 << 14);
-        const double stepX = (b.x() - a.x()) / steps, stepY = (b.y() - a.y()) / steps;
-        std::uint8_t* marks = inked_.data() + plane * cells;
-        bool fresh = false;
-        double x = a.x() / 2, y = a.y() / 2;
-        for (int k = 0; k <= steps; ++k, x += stepX / 2, y += stepY / 2) {
-            const int column = std::clamp(static_cast<int>(x), 0, columns - 1), row = std::clamp(static_cast<int>(y), 0, rows - 1);
-            std::uint8_t& mark = marks[static_cast<std::size_t>(row) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(column)];
-            fresh |= mark == 0;
-            mark = 1;
-        }
-        return fresh;
-    };
-    const double sag = 0.5 / scale_;
-    const ScreenProjection screen = projection();
-    std::array<float, 3> from = layer.path.start;
-    QPointF last = screen(from);
-    for (const Segment& segment : layer.path.segments) {
-        const bool chosen = index == 0 && chosenLine_ && segment.line == chosenLine_;
-        const bool emphasised = chosen || std::binary_search(layer.emphasisedLines.begin(), layer.emphasisedLines.end(), segment.line);
-        const bool rapid = segment.kind == Segment::Rapid;
-        const auto lines = [&]() -> QVector<QLineF>& {
-            const QRgb colour = chosen         ? qRgb(0, 0, 0)
-                                : layer.colour ? layer.colour->rgb()
-                                : rapid        ? rgbOf(kv::program::RapidColour)
-                                               : rgbOf(kv::program::toolColour(segment.tool));
-            return batches.of(emphasised ? 2 : rapid ? 0 : 1, colour, rapid);
-        };
-        const auto drawTo = [&](const std::array<float, 3>& point) {
-            const QPointF next = screen(point);
-            // Within a pixel of the last point drawn: joined to what follows.
-            if (!emphasised && std::abs(next.x() - last.x()) < 1 && std::abs(next.y() - last.y()) < 1) return;
-            QPointF a = last, b = next;
-            last = next;
-            const bool inside = a.x() >= 0 && a.y() >= 0 && b.x() >= 0 && b.y() >= 0 && a.x() < width && b.x() < width && a.y() < height &&
-                                b.y() < height;
-            if (!inside && !clip(a, b, area)) return;
-            if (!inksNew(a, b, emphasised ? 1 : 0)) return;
-            lines().push_back(QLineF(a, b));
-            ++drawnSegments_;
-        };
-        bool walked = false;
-        if (segment.isArc()) {
-            // An arc whose circle is off the view, or within a pixel, is
-            // followed to its end only.
-            const std::size_t a = segment.plane == 18 ? 2 : segment.plane == 19 ? 1 : 0, b = segment.plane == 18 ? 0 : segment.plane == 19 ? 2 : 1;
-            std::array<float, 3> centre = segment.end;
-            centre[a] = segment.centre[0];
-            centre[b] = segment.centre[1];
-            const double radius = std::abs(from[a] - centre[a]) + std::abs(from[b] - centre[b]);
-            const double reach = (1.5 * radius + std::abs(segment.end[3 - a - b] - from[3 - a - b])) * scale_ + 2;
-            const QPointF c = screen(centre);
-            if (reach > 2.5 && c.x() + reach >= 0 && c.x() - reach < width && c.y() + reach >= 0 && c.y() - reach < height) {
-                Toolpath::walk(from, segment, 0.01, sag, drawTo);
-                walked = true;
-            }
-        }
-        if (!walked) drawTo(segment.end);
-        from = segment.end;
-    }
-}
-
 void ToolpathView::paintEvent(QPaintEvent*)
 {
     if (!fitted_) fit();
+    std::vector<kv::program::ViewedPath> viewed;
+    for (std::size_t index = 0; index < layers_.size(); ++index) {
+        kv::program::ViewedPath path;
+        path.path = &layers_[index].path;
+        if (layers_[index].colour) {
+            const QColor c = *layers_[index].colour;
+            path.colour = std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
+                                                      static_cast<std::uint8_t>(c.blue())};
+        }
+        path.emphasisedLines = &layers_[index].emphasisedLines;
+        if (index == 0) path.chosenLine = chosenLine_;
+        viewed.push_back(path);
+    }
+    const kv::program::ViewLines shown = kv::program::viewLines(viewed, projection(), width(), height());
+    drawnSegments_ = static_cast<int>(shown.count);
     QPainter painter(this);
-    drawnSegments_ = 0;
-    inked_.assign(2 * static_cast<std::size_t>((width() + 1) / 2) * static_cast<std::size_t>((height() + 1) / 2), 0);
-    LineBatches batches;
-    for (std::size_t index = 0; index < layers_.size(); ++index) drawLayer(batches, layers_[index], index);
-    // Smooth lines while they are few; a dense picture draws faster without.
-    painter.setRenderHint(QPainter::Antialiasing, drawnSegments_ < 20000);
-    batches.draw(painter);
+    // Smooth lines while they are few; a dense picture draws faster in lines
+    // of one pixel, not smoothed.
+    const bool dense = shown.count >= 20000;
+    painter.setRenderHint(QPainter::Antialiasing, !dense);
+    QVector<QLineF> lines;
+    const auto draw = [&](const kv::program::LineStyle& style, const std::vector<std::array<float, 4>>& ends) {
+        QPen pen(QColor(style.colour[0], style.colour[1], style.colour[2]));
+        pen.setWidthF(style.layer == kv::program::LineStyle::Emphasised ? 3 : dense ? 0 : 1.2);
+        if (style.dashed) pen.setStyle(Qt::DashLine);
+        painter.setPen(pen);
+        lines.resize(static_cast<qsizetype>(ends.size()));
+        for (std::size_t k = 0; k < ends.size(); ++k) lines[static_cast<qsizetype>(k)] = QLineF(ends[k][0], ends[k][1], ends[k][2], ends[k][3]);
+        painter.drawLines(lines);
+    };
+    for (const bool emphasised : {false, true})
+        for (const auto& stretch : shown.stretches)
+            for (const auto& [style, ends] : stretch)
+                if ((style.layer == kv::program::LineStyle::Emphasised) == emphasised) draw(style, ends);
 }
 
 void ToolpathView::resizeEvent(QResizeEvent*)
@@ -313,13 +219,14 @@ int ToolpathView::lineAt(QPointF position, std::size_t* layerFound) const
 {
     double best = 5;
     int line = 0;
-    const ScreenProjection screen = projection();
+    const kv::program::ScreenProjection screen = projection();
     for (std::size_t index = 0; index < layers_.size(); ++index) {
         std::array<float, 3> from = layers_[index].path.start;
         for (const Segment& segment : layers_[index].path.segments) {
-            QPointF last = screen(from);
+            QPointF last = screenOf(from);
             Toolpath::walk(from, segment, 0.01, 0.3 / scale_, [&](const std::array<float, 3>& point) {
-                const QPointF next = screen(point);
+                const auto [x, y] = screen(point);
+                const QPointF next(x, y);
                 const double d = distanceTo(position, last, next);
                 if (d < best) {
                     best = d, line = segment.line;

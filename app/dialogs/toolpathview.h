@@ -2,12 +2,11 @@
 // tool its colour (or a layer in a colour of its own, for two versions drawn
 // over each other), arcs smooth; the wheel zooms about the pointer, a drag
 // pans, a click names the block of the segment under it. A long program is
-// drawn at the picture's resolution: a line is drawn only where it inks a
-// cell of 2 × 2 pixels not yet inked, so no paint draws more lines than a
-// quarter of the view's pixels.
+// drawn at the picture's resolution (see viewLines).
 #pragma once
 
 #include "program/pathpicture.h"
+#include "program/viewlines.h"
 
 #include <QColor>
 #include <QPointF>
@@ -18,7 +17,6 @@
 #include <optional>
 #include <vector>
 
-class LineBatches;
 class QComboBox;
 class QLayout;
 class QPushButton;
@@ -29,16 +27,6 @@ struct PathLayer {
     std::optional<QColor> colour;
     // The lines whose segments are drawn emphasised (blocks that changed), in order.
     std::vector<int> emphasisedLines;
-};
-
-// From the path's millimetres to the widget's pixels.
-struct ScreenProjection {
-    std::array<double, 3> x{}, y{};
-    double x0 = 0, y0 = 0;
-    QPointF operator()(const std::array<float, 3>& p) const
-    {
-        return {x0 + x[0] * p[0] + x[1] * p[1] + x[2] * p[2], y0 + y[0] * p[0] + y[1] * p[1] + y[2] * p[2]};
-    }
 };
 
 class ToolpathView : public QWidget {
@@ -72,10 +60,9 @@ protected:
 
 private:
     std::array<double, 2> projected(const std::array<float, 3>& point) const;
-    ScreenProjection projection() const;
+    kv::program::ScreenProjection projection() const;
     // The path's bounds in the view's plane (millimetres), worked out once a view.
     QRectF bounds();
-    void drawLayer(LineBatches& batches, const PathLayer& layer, std::size_t index);
 
     std::vector<PathLayer> layers_;
     std::array<std::optional<QRectF>, 4> bounds_;
@@ -88,7 +75,6 @@ private:
     QPointF offsetAtPress_;
     bool dragged_ = false;
     int drawnSegments_ = 0;
-    std::vector<std::uint8_t> inked_;  // a byte a cell of 2 × 2 pixels, during a paint
 };
 
 // The view box ("XY", "XZ", "YZ", "Изометрия") and "По размеру" above a

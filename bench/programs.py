@@ -171,11 +171,12 @@ def window(build, root):
     finally:
         server.kill()
         server.wait()
-    first = min(r["first"] for r in runs)
-    longest = min(r["redraw_longest"] for r in runs)
-    median = min(r["redraw_median"] for r in runs)
+    # Every redraw counts: the longest of all the runs.
+    first = max(r["first"] for r in runs)
+    longest = max(r["redraw_longest"] for r in runs)
+    median = sorted(r["redraw_median"] for r in runs)[len(runs) // 2]
     drawn, pixels = max(r["drawn"] for r in runs), runs[0]["pixels"]
-    print(f"bench/programs: the window's view of the milling program, best of {ROUNDS}")
+    print(f"bench/programs: the window's view of the milling program, the slowest of {ROUNDS} runs")
     print(f"  choosing it to the first picture: {first:.3f} s (target 1 s)")
     print(f"  redraw (zoom, pan, fit): median {median:.1f} ms, longest {longest:.1f} ms (target 100 ms)")
     print(f"  lines drawn at most:    {drawn:.0f} for {pixels:.0f} pixels ({drawn / pixels:.3f} a pixel)")

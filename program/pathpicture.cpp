@@ -15,16 +15,6 @@ namespace {
 
 constexpr int Margin = 10;
 
-std::array<double, 2> projected(const std::array<float, 3>& p, View view)
-{
-    switch (view) {
-    case View::XZ: return {p[0], p[2]};
-    case View::YZ: return {p[1], p[2]};
-    case View::Iso: return {(p[0] - p[1]) * 0.8660254037844386, (p[0] + p[1]) * 0.5 + p[2]};
-    default: return {p[0], p[1]};
-    }
-}
-
 class Canvas {
 public:
     Canvas(Picture& picture) : p_(picture) {}
@@ -63,6 +53,22 @@ void appendChunk(std::string& png, const char* type, const std::string& data)
 }
 
 }  // namespace
+
+std::pair<std::array<double, 3>, std::array<double, 3>> viewAxes(View view)
+{
+    switch (view) {
+    case View::XZ: return {{1, 0, 0}, {0, 0, 1}};
+    case View::YZ: return {{0, 1, 0}, {0, 0, 1}};
+    case View::Iso: return {{0.8660254037844386, -0.8660254037844386, 0}, {0.5, 0.5, 1}};
+    default: return {{1, 0, 0}, {0, 1, 0}};
+    }
+}
+
+std::array<double, 2> projected(const std::array<float, 3>& p, View view)
+{
+    const auto [across, up] = viewAxes(view);
+    return {across[0] * p[0] + across[1] * p[1] + across[2] * p[2], up[0] * p[0] + up[1] * p[1] + up[2] * p[2]};
+}
 
 std::array<std::uint8_t, 3> Picture::at(int x, int y) const
 {

@@ -7,11 +7,17 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kv::program {
 
 enum class View { XY, XZ, YZ, Iso };
+
+// The view's two axes, across and up, as sums of X, Y and Z.
+std::pair<std::array<double, 3>, std::array<double, 3>> viewAxes(View view);
+// A point on the view's plane, in millimetres, up positive.
+std::array<double, 2> projected(const std::array<float, 3>& point, View view);
 
 struct Picture {
     int width = 0, height = 0;

@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
-#include <tuple>
 
 namespace {
 
@@ -61,26 +59,9 @@ void ToolpathView::setView(kv::program::View view)
     fit();
 }
 
-std::array<double, 2> ToolpathView::projected(const std::array<float, 3>& p) const
-{
-    switch (view_) {
-    case kv::program::View::XZ: return {p[0], p[2]};
-    case kv::program::View::YZ: return {p[1], p[2]};
-    case kv::program::View::Iso: return {(p[0] - p[1]) * 0.8660254037844386, (p[0] + p[1]) * 0.5 + p[2]};
-    default: return {p[0], p[1]};
-    }
-}
-
 kv::program::ScreenProjection ToolpathView::projection() const
 {
-    // The view's two axes as sums of X, Y and Z.
-    std::array<double, 3> across{1, 0, 0}, up{0, 1, 0};
-    switch (view_) {
-    case kv::program::View::XZ: up = {0, 0, 1}; break;
-    case kv::program::View::YZ: across = {0, 1, 0}, up = {0, 0, 1}; break;
-    case kv::program::View::Iso: across = {0.8660254037844386, -0.8660254037844386, 0}, up = {0.5, 0.5, 1}; break;
-    default: break;
-    }
+    const auto [across, up] = kv::program::viewAxes(view_);
     kv::program::ScreenProjection p;
     p.scale = scale_;
     for (std::size_t axis = 0; axis < 3; ++axis) p.x[axis] = across[axis] * scale_, p.y[axis] = -up[axis] * scale_;
@@ -100,7 +81,7 @@ QRectF ToolpathView::bounds()
     if (known) return *known;
     double minX = std::numeric_limits<double>::max(), minY = minX, maxX = -minX, maxY = -minX;
     const auto widen = [&](const std::array<float, 3>& point) {
-        const auto [x, y] = projected(point);
+        const auto [x, y] = kv::program::projected(point, view_);
         minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
     };
     for (const PathLayer& layer : layers_) {

@@ -59,7 +59,6 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    std::array<double, 2> projected(const std::array<float, 3>& point) const;
     kv::program::ScreenProjection projection() const;
     // The path's bounds in the view's plane (millimetres), worked out once a view.
     QRectF bounds();

@@ -10,6 +10,7 @@ namespace kv::program {
 namespace {
 
 constexpr unsigned MaxThreads = 4;
+constexpr std::size_t Planes = 3;  // moves, emphasised moves, rapids
 // Below this many segments one thread is quicker than starting others.
 constexpr std::size_t SegmentsAThread = 50'000;
 
@@ -49,10 +50,11 @@ struct Stretch {
 // What one thread works on and keeps: its cells and its lines.
 class StretchDrawer {
 public:
-    StretchDrawer(const std::vector<ViewedPath>& paths, const ScreenProjection& projection, int width, int height, int cell)
-        : paths_(paths), screen_(projection), width_(width), height_(height), cell_(cell), columns_((width + cell - 1) / cell),
+    StretchDrawer(const std::vector<ViewedPath>& paths, const ScreenProjection& projection, int width, int height, int cell,
+                  std::size_t limit)
+        : limit_(limit), paths_(paths), screen_(projection), width_(width), height_(height), cell_(cell), columns_((width + cell - 1) / cell),
           rows_((height + cell - 1) / cell), cells_(static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_)),
-          inked_(2 * cells_, 0)
+          inked_(Planes * cells_, 0)
     {
     }
 
@@ -72,17 +74,10 @@ public:
             const bool emphasised =
                 chosen || (viewed.emphasisedLines && std::binary_search(viewed.emphasisedLines->begin(), viewed.emphasisedLines->end(), segment.line));
             const bool rapid = segment.kind == Segment::Rapid;
+            // Rapids ink cells of their own: a retract over a plunge hides it not.
+            const std::size_t plane = emphasised ? 1 : rapid ? 2 : 0;
             std::vector<std::array<float, 4>>* lines = nullptr;
-            const auto drawTo = [&](const std::array<float, 3>& point) {
-                const Point next = screen_(point);
-                // Within a pixel of the last point drawn: joined to what follows.
-                if (!emphasised && std::abs(next[0] - last_[0]) < 1 && std::abs(next[1] - last_[1]) < 1) return;
-                Point a = next, b = last_;
-                last_ = next;
-                const bool inside = a[0] >= 0 && a[1] >= 0 && b[0] >= 0 && b[1] >= 0 && a[0] < width_ && b[0] < width_ && a[1] < height_ &&
-                                    b[1] < height_;
-                if (!inside && !clip(a, b, width_, height_)) return;
-                if (!inksNew(a, b, emphasised ? 1 : 0)) return;
+            const auto styled = [&]() -> std::vector<std::array<float, 4>>& {
                 if (!lines) {
                     LineStyle style;
                     style.layer = emphasised ? LineStyle::Emphasised : rapid ? LineStyle::Rapids : LineStyle::Moves;
@@ -93,9 +88,29 @@ public:
                     style.dashed = rapid;
                     lines = &out.lines[style];
                 }
-                lines->push_back({static_cast<float>(a[0]), static_cast<float>(a[1]), static_cast<float>(b[0]), static_cast<float>(b[1])});
+                return *lines;
+            };
+            const auto drawTo = [&](const std::array<float, 3>& point) {
+                const Point next = screen_(point);
+                // Within a pixel of the last point drawn: joined to what follows.
+                if (!emphasised && std::abs(next[0] - last_[0]) < 1 && std::abs(next[1] - last_[1]) < 1) return;
+                Point a = next, b = last_;
+                last_ = next;
+                const bool inside = a[0] >= 0 && a[1] >= 0 && b[0] >= 0 && b[1] >= 0 && a[0] < width_ && b[0] < width_ && a[1] < height_ &&
+                                    b[1] < height_;
+                if (!inside && !clip(a, b, width_, height_)) return;
+                if (out.count >= limit_ || !inksNew(a, b, plane)) return;
+                styled().push_back({static_cast<float>(a[0]), static_cast<float>(a[1]), static_cast<float>(b[0]), static_cast<float>(b[1])});
                 ++out.count;
             };
+            // A move at feed straight into the view (a drilled hole seen from
+            // above) is marked with a small cross where it ends.
+            if (!rapid && !segment.isArc()) {
+                const double length = std::hypot(segment.end[0] - from[0], segment.end[1] - from[1], segment.end[2] - from[2]);
+                const Point end = screen_(segment.end), start = screen_(from);
+                if (length * screen_.scale >= 3 && std::abs(end[0] - start[0]) < 1 && std::abs(end[1] - start[1]) < 1)
+                    markPlunge(end, plane, styled);
+            }
             if (segment.isArc() && arcShows(from, segment)) {
                 // The arc's chords from its end back to its start.
                 chords_.clear();
@@ -126,6 +141,22 @@ private:
         return reach > 2.5 && c[0] + reach >= 0 && c[0] - reach < width_ && c[1] + reach >= 0 && c[1] - reach < height_;
     }
 
+    // A cross of two lines about `at`, where it inks a new cell.
+    template <class Styled>
+    void markPlunge(const Point& at, std::size_t plane, Styled&& styled)
+    {
+        constexpr double Arm = 2.5;
+        Point a{at[0] - Arm, at[1] - Arm}, b{at[0] + Arm, at[1] + Arm};
+        Point c{at[0] - Arm, at[1] + Arm}, d{at[0] + Arm, at[1] - Arm};
+        if (out.count + 2 > limit_ || !clip(a, b, width_, height_) || !clip(c, d, width_, height_)) return;
+        const bool fresh = inksNew(a, b, plane);
+        if (!(inksNew(c, d, plane) || fresh)) return;
+        auto& lines = styled();
+        for (const auto& [p, q] : {std::pair{a, b}, std::pair{c, d}})
+            lines.push_back({static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(q[0]), static_cast<float>(q[1])});
+        out.count += 2;
+    }
+
     // Marks the cells along a–b (inside the view); true when one was not
     // marked before: the line shows something new.
     bool inksNew(const Point& a, const Point& b, std::size_t plane)
@@ -145,11 +176,12 @@ private:
         return fresh;
     }
 
+    const std::size_t limit_;
     const std::vector<ViewedPath>& paths_;
     const ScreenProjection& screen_;
     const int width_, height_, cell_, columns_, rows_;
     const std::size_t cells_;
-    std::vector<std::uint8_t> inked_;  // two planes: lines, and emphasised lines
+    std::vector<std::uint8_t> inked_;  // planes of moves, of emphasised moves and of rapids
     Point last_{};
     std::vector<std::array<float, 3>> chords_;
 };
@@ -186,15 +218,17 @@ ViewLines viewLines(const std::vector<ViewedPath>& paths, const ScreenProjection
     threads = std::clamp<unsigned>(threads, 1, MaxThreads);
     threads = static_cast<unsigned>(std::clamp<std::size_t>(total / SegmentsAThread, 1, threads));
     // Each thread keeps a line only where it inks a new cell of its own, in
-    // two planes: cells of at least 2 × 2 pixels, wider with more threads,
+    // three planes: cells of at least 2 × 2 pixels, wider with more threads,
     // keep the lines of all of them under the view's pixels.
-    int cell = std::max(2, static_cast<int>(std::ceil(std::sqrt(width * static_cast<double>(height) / 300000))));
-    const auto cells = [&](int size) { return static_cast<double>((width + size - 1) / size) * ((height + size - 1) / size); };
-    while (2.0 * threads * cells(cell) > static_cast<double>(width) * height && cell < std::max(width, height)) ++cell;
+    // Cells of 2 × 2 pixels, wider on a large view: what a line costs
+    // follows the cells it crosses.
+    const int cell = std::max(2, static_cast<int>(std::ceil(std::sqrt(width * static_cast<double>(height) / 150000))));
+    // Each thread keeps at most its share of the view's pixels in lines.
+    const std::size_t limit = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) / threads;
     const std::vector<std::vector<Stretch>> shares = shareOut(paths, threads);
     std::vector<StretchDrawer> drawers;
     drawers.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) drawers.emplace_back(paths, projection, width, height, cell);
+    for (unsigned t = 0; t < threads; ++t) drawers.emplace_back(paths, projection, width, height, cell, limit);
     // Later stretches first: what is drawn later shows.
     const auto work = [&](unsigned t) {
         for (auto stretch = shares[t].rbegin(); stretch != shares[t].rend(); ++stretch) drawers[t].draw(*stretch);

@@ -1,11 +1,14 @@
 // The lines a view of toolpaths shows, worked out at the view's resolution
 // so that a program of millions of blocks draws in a blink: a point within a
 // pixel of the last one drawn joins what follows, lines off the view are cut
-// away, arcs are chords straying under a quarter pixel, and a line is kept
-// only where it inks a cell of the view that no later line inks: the path is
-// gone through from its end, as later moves are drawn over earlier ones. No
-// more lines are kept than the view has pixels. The work is shared by a few
-// threads, each on a stretch of the paths with its own cells and lines.
+// away, arcs are chords straying under a quarter pixel, a move straight into
+// the view (a hole seen from above) is a small cross, and a line is kept
+// only where it inks a cell of 2 × 2 pixels (3 × 3 and more on a large view)
+// that no later line inks (rapids apart from moves at feed): the path
+// is gone through from its end, as later moves are drawn over earlier ones.
+// The work is shared by a few threads, each on a stretch of the paths with
+// its own cells and lines, and each keeping at most its share of the view's
+// pixels in lines: no more lines are kept than the view has pixels.
 #pragma once
 
 #include "program/toolpath.h"

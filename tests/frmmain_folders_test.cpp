@@ -297,25 +297,30 @@ TEST_F(WindowFolders, ProgramsAreSeenAsPathsFromTheComparisonAndTheControllersLi
     ASSERT_EQ(script.messages.size(), 1u) << "only the question of the controller's folder";
     script.messages.clear();
 
-    // The controller's own list: its folder typed, the file clicked, then
-    // Файл → "Просмотр файла станка…".
-    frm->ftp().cbxCurrentDir->setEditText(QString::fromStdString(Programs));
-    clickWidget(frm->ftp().btnGo);
-    int row = -1;
-    for (int i = 0; i < frm->lswFtp->count(); ++i)
-        if (frm->lswFtp->caption(i) == "P100.nc") row = i;
-    ASSERT_GE(row, 0);
-    auto* shown = qobject_cast<QAbstractItemView*>(frm->lswFtp->currentWidget());
-    QTest::mouseClick(shown->viewport(), Qt::LeftButton, {}, shown->visualRect(frm->lswFtp->model()->index(row, 0)).center());
-    script.dialogAnswers.push_back([&](QDialog& dialog) {
-        auto& preview = dynamic_cast<TfrmPreview&>(dialog);
-        EXPECT_TRUE(preview.windowTitle().contains("P100.nc (на станке)")) << preview.windowTitle().toStdString();
-        EXPECT_TRUE(preview.lblFacts->text().contains("путь: на подаче 303.000 мм")) << preview.lblFacts->text().toStdString();
-        return int(QDialog::Rejected);
-    });
-    chooseFromFileMenu(frm->ftp().OnPreviewRemote);
-    EXPECT_TRUE(script.dialogAnswers.empty()) << "the preview was not opened";
-    EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
+    // The controller's own list, in each of its styles: its folder typed, the
+    // file clicked, then Файл → "Просмотр файла станка…".
+    for (QAction* style : {frm->pmnuIcon, frm->pmnuSmallIcon, frm->pmnuList, frm->pmnuReport}) {
+        SCOPED_TRACE(style->text().toStdString());
+        frm->pmnuClick(style);
+        frm->ftp().cbxCurrentDir->setEditText(QString::fromStdString(Programs));
+        clickWidget(frm->ftp().btnGo);
+        int row = -1;
+        for (int i = 0; i < frm->lswFtp->count(); ++i)
+            if (frm->lswFtp->caption(i) == "P100.nc") row = i;
+        ASSERT_GE(row, 0);
+        auto* shown = qobject_cast<QAbstractItemView*>(frm->lswFtp->currentWidget());
+        QTest::mouseClick(shown->viewport(), Qt::LeftButton, {}, shown->visualRect(frm->lswFtp->model()->index(row, 0)).center());
+        script.dialogAnswers.push_back([&](QDialog& dialog) {
+            auto& preview = dynamic_cast<TfrmPreview&>(dialog);
+            EXPECT_TRUE(preview.windowTitle().contains("P100.nc (на станке)")) << preview.windowTitle().toStdString();
+            EXPECT_TRUE(preview.lblFacts->text().contains("путь: на подаче 303.000 мм")) << preview.lblFacts->text().toStdString();
+            return int(QDialog::Rejected);
+        });
+        chooseFromFileMenu(frm->ftp().OnPreviewRemote);
+        EXPECT_TRUE(script.dialogAnswers.empty()) << "the preview was not opened";
+        EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
+        script.dialogAnswers.clear();
+    }
 }
 
 TEST(ProgramCompareView, ABinaryFileSaysSoAndShowsNoLines)

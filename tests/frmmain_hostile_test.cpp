@@ -77,8 +77,8 @@ TEST_F(WindowOnServer, RefusedListingEmptiesTheList)
     EXPECT_TRUE(script.messages[0].text.contains("550 No files found.")) << script.messages[0].text.toStdString();
 }
 
-// A click on an item selects it in every style: "Сохранить" is enabled, and
-// a double click on a folder goes into it.
+// A click on an item selects it in every style: "Сохранить" and the view of
+// a file are enabled, and a double click on a folder goes into it.
 TEST_F(WindowOnServer, MouseSelectsAndOpensInEveryStyle)
 {
     start();
@@ -97,9 +97,12 @@ TEST_F(WindowOnServer, MouseSelectsAndOpensInEveryStyle)
         frm->UpdateActions();
         EXPECT_EQ(frm->lswFtp->selected(), file);
         EXPECT_TRUE(frm->ftp().OnUpload->isEnabled());
+        EXPECT_TRUE(frm->ftp().OnPreviewRemote->isEnabled());
         const int folder = rowOf("nested");
         ASSERT_GE(folder, 0);
         QTest::mouseClick(shownView()->viewport(), Qt::LeftButton, {}, centreOf(folder));
+        frm->UpdateActions();
+        EXPECT_FALSE(frm->ftp().OnPreviewRemote->isEnabled()) << "a folder is no program to look at";
         QTest::mouseDClick(shownView()->viewport(), Qt::LeftButton, {}, centreOf(folder));
         EXPECT_EQ(frm->ftp().CurrentDir(), "/mroot/work/programm/nested");
         EXPECT_EQ(rowOf("deeper"), 0);

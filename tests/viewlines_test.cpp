@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
 namespace {
@@ -121,6 +122,48 @@ TEST(ViewLines, APathOffTheViewGivesNoLinesAndTwoPathsEachTheirColour)
     for (const auto& stretch : shown.stretches)
         for (const auto& [style, lines] : stretch) colours.insert(style.colour);
     EXPECT_EQ(colours, (std::set<std::array<std::uint8_t, 3>>{{0, 90, 200}, {230, 120, 0}}));
+}
+
+// A hole drilled straight down shows from above as a small cross where it
+// is; from the side as the plunge it is.
+TEST(ViewLines, AHoleSeenFromAboveIsACross)
+{
+    Toolpath path;
+    path.start = {0.f, 0.f, 5.f};
+    const auto move = [&](Segment::Kind kind, float x, float y, float z) {
+        Segment segment;
+        segment.kind = kind;
+        segment.end = {x, y, z};
+        segment.line = static_cast<int>(path.segments.size()) + 1;
+        path.segments.push_back(segment);
+    };
+    move(Segment::Rapid, 50.f, 40.f, 5.f);
+    move(Segment::Feed, 50.f, 40.f, -10.f);
+    move(Segment::Rapid, 50.f, 40.f, 5.f);
+    std::vector<ViewedPath> viewed(1);
+    viewed[0].path = &path;
+    const kv::program::ViewLines above = viewLines(viewed, xyProjection(200, 200), 200, 200, 1);
+    const LineStyle feed{LineStyle::Moves, kv::program::toolColour(0), false};
+    ASSERT_EQ(above.stretches.size(), 1U);
+    ASSERT_TRUE(above.stretches[0].count(feed));
+    const auto& cross = above.stretches[0].at(feed);
+    ASSERT_EQ(cross.size(), 2U);
+    for (const auto& line : cross) {
+        EXPECT_NEAR((line[0] + line[2]) / 2, 100.f, 0.01f) << "centred on X50 (100 px)";
+        EXPECT_NEAR((line[1] + line[3]) / 2, 120.f, 0.01f) << "centred on Y40 (200 - 80 px)";
+        EXPECT_NE(line[0] - line[2], 0.f);
+        EXPECT_NE(line[1] - line[3], 0.f);
+    }
+    // From the side (XZ): the plunge is a line down, no cross.
+    ScreenProjection side = xyProjection(200, 200);
+    side.y = {0, 0, -side.scale};
+    side.y0 = 100;
+    const kv::program::ViewLines beside = viewLines(viewed, side, 200, 200, 1);
+    ASSERT_TRUE(beside.stretches[0].count(feed));
+    ASSERT_EQ(beside.stretches[0].at(feed).size(), 1U);
+    const auto& plunge = beside.stretches[0].at(feed)[0];
+    EXPECT_NEAR(plunge[0], plunge[2], 0.01f);
+    EXPECT_NEAR(std::abs(plunge[1] - plunge[3]), 30.f, 0.01f) << "15 mm at 2 px a millimetre";
 }
 
 }  // namespace

@@ -128,8 +128,16 @@ void TfrmMain::OnPreviewExecute()
                            "Просмотр");
         return;
     }
-    const QByteArray bytes = in.readAll();
-    TfrmPreview dialog(this, QFileInfo(*file).fileName(), bytes.toStdString(), machineProgramSettings(settingsFile(), machineName()));
+    // Read straight into the text the view keeps: one copy of a long program.
+    std::string text(static_cast<std::size_t>(in.size()), '\0');
+    const qint64 read = in.read(text.data(), in.size());
+    if (read < 0) {
+        UiDialogs::message(dialogOwner(), *file + ": " + in.errorString(), "Просмотр");
+        return;
+    }
+    text.resize(static_cast<std::size_t>(read));  // a file that shrank meanwhile
+    in.close();
+    TfrmPreview dialog(this, QFileInfo(*file).fileName(), std::move(text), machineProgramSettings(settingsFile(), machineName()));
     UiDialogs::exec(dialog);
 }
 

@@ -14,11 +14,23 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 #include <vector>
 
 namespace {
+
+// Resident memory now, in bytes.
+long long resident()
+{
+    std::ifstream statm("/proc/self/statm");
+    long long pages = 0, residentPages = 0;
+    statm >> pages >> residentPages;
+    return residentPages * ::sysconf(_SC_PAGESIZE);
+}
 
 // Notes when the watched widget's first paint has been done.
 class PaintWatch : public QObject {
@@ -45,11 +57,15 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "usage: preview_bench FILE\n");
         return 2;
     }
+    const long long before = resident();
     QElapsedTimer clock;
     clock.start();
     QFile in(QString::fromLocal8Bit(argv[1]));
     if (!in.open(QIODevice::ReadOnly)) return 1;
-    TfrmPreview preview(nullptr, "bench", in.readAll().toStdString());
+    std::string text(static_cast<std::size_t>(in.size()), '\0');
+    if (in.read(text.data(), in.size()) != in.size()) return 1;
+    in.close();
+    TfrmPreview preview(nullptr, "bench", std::move(text));
     // As large as an operator's screen lets it be.
     preview.resize(1600, 1000);
     PaintWatch watch;
@@ -59,6 +75,7 @@ int main(int argc, char* argv[])
     const double first = clock.nsecsElapsed() / 1e9;
     if (const char* shot = std::getenv("PREVIEW_BENCH_PICTURE")) preview.grab().save(QString::fromLocal8Bit(shot));
     const int firstDrawn = preview.viewPath->drawnSegments();
+    const long long held = resident() - before;
 
     ToolpathView* view = preview.viewPath;
     const QPointF centre(view->width() / 2.0, view->height() / 2.0);
@@ -91,7 +108,7 @@ int main(int argc, char* argv[])
         });
     timed([&] { view->fit(); });
     std::sort(redraws.begin(), redraws.end());
-    std::printf("first %.3f redraw_median %.1f redraw_longest %.1f drawn %d pixels %d\n", first, redraws[redraws.size() / 2], redraws.back(),
-                drawn, view->width() * view->height());
+    std::printf("first %.3f redraw_median %.1f redraw_longest %.1f drawn %d pixels %d held %lld\n", first, redraws[redraws.size() / 2],
+                redraws.back(), drawn, view->width() * view->height(), held);
     return 0;
 }

@@ -126,14 +126,14 @@ def same_facts(mine, theirs):
 def reading(build, root):
     kvtool = os.path.join(build, "kvtool")
     node_modules = node_reference()
-    results = []
+    results, blocks_of = [], {}
     tiny = os.path.join(root, "tiny.nc")
     with open(tiny, "w") as out:
         out.write("G01 X1. F100.\nM30\n")
     baseline = best([run([kvtool, "info", tiny], stdout=subprocess.DEVNULL) for _ in range(ROUNDS)])[1]
     for name, make, size, lathe in (("milling", milling_program, BLOCKS, False), ("lathe", lathe_program, LATHE_BLOCKS, True)):
         path = os.path.join(root, f"{name}.nc")
-        blocks = make(path, size)
+        blocks = blocks_of[name] = make(path, size)
         (node_seconds, _), theirs = node_facts(node_modules, path, lathe)
         (mine_seconds, mine_peak), mine = kvtool_facts(kvtool, path, lathe)
         held = max(0.0, mine_peak - baseline) * 1024 * 1024 / blocks
@@ -151,10 +151,10 @@ def reading(build, root):
             check(f"{name}: the same extents and lengths", not differences),
             check(f"{name}: at most 40 bytes held a block", held <= 40),
         ]
-    return results
+    return results, blocks_of
 
 
-def window(build, root):
+def window(build, root, blocks):
     """The view of the milling program under a real X server (Xvfb), the
     window as large as an operator's screen lets it be (1600 × 1000)."""
     from window import x_server  # noqa: E402
@@ -180,6 +180,8 @@ def window(build, root):
     print(f"  choosing it to the first picture: {first:.3f} s (target 1 s)")
     print(f"  redraw (zoom, pan, fit): median {median:.1f} ms, longest {longest:.1f} ms (target 100 ms)")
     print(f"  lines drawn at most:    {drawn:.0f} for {pixels:.0f} pixels ({drawn / pixels:.3f} a pixel)")
+    held = max(r["held"] for r in runs) / blocks
+    print(f"  held by the view:       {held:.1f} bytes a block (its text, the line index and the path's segments)")
     return [
         check("the first picture within 1 s", first <= 1.0),
         check("each redraw within 100 ms", longest <= 100),
@@ -192,7 +194,8 @@ def main():
     if not shutil.which("node"):
         raise SystemExit("bench/programs: node is not installed (scripts/install-deps bench)")
     with tempfile.TemporaryDirectory(prefix="kvbench.") as root:
-        results = reading(build, root) + window(build, root)
+        results, blocks = reading(build, root)
+        results += window(build, root, blocks["milling"])
     return 0 if all(results) else 1
 
 

@@ -50,24 +50,32 @@ struct Toolpath {
             visit(segment.end);
             return;
         }
-        const ArcShape arc(from, segment);
+        // The plane's axes, and the start and end about the centre.
+        const std::size_t a = segment.plane == 18 ? 2 : segment.plane == 19 ? 1 : 0, b = segment.plane == 18 ? 0 : segment.plane == 19 ? 2 : 1;
+        const std::size_t c = 3 - a - b;
+        double u = from[a] - segment.centre[0], v = from[b] - segment.centre[1];
+        const double endU = segment.end[a] - segment.centre[0], endV = segment.end[b] - segment.centre[1];
+        const bool clockwise = segment.kind == Segment::ArcClockwise;
+        double sweep = std::atan2(u * endV - v * endU, u * endU + v * endV);
+        if (clockwise) sweep = -sweep;
+        if (sweep <= 1e-9) sweep += 2 * 3.14159265358979323846;
+        const double radius = std::hypot(u, v);
         double angle = maxChordAngle;
-        if (maxSag > 0 && arc.radius > maxSag) angle = std::max(angle, 2 * std::acos(1 - maxSag / arc.radius));
-        if (maxSag > 0 && arc.radius <= maxSag) angle = arc.sweep;
-        const int steps = std::max(1, static_cast<int>(std::ceil(arc.sweep / angle)));
+        if (maxSag > 0 && radius <= maxSag) angle = sweep;
+        else if (maxSag > 0) angle = std::max(angle, 2 * std::acos(1 - maxSag / radius));
+        const int steps = std::max(1, static_cast<int>(std::ceil(sweep / angle)));
         // Each chord's end turned from the last one's about the centre.
-        const double step = (arc.clockwise ? -1 : 1) * arc.sweep / steps;
+        const double step = (clockwise ? -1 : 1) * sweep / steps;
         const double turnCos = std::cos(step), turnSin = std::sin(step);
-        double u = from[arc.a] - arc.ca, v = from[arc.b] - arc.cb;
-        const double rise = (segment.end[arc.c] - from[arc.c]) / steps;
+        const double rise = (segment.end[c] - from[c]) / steps;
         std::array<float, 3> point = from;
         for (int k = 1; k < steps; ++k) {
             const double turned = u * turnCos - v * turnSin;
             v = u * turnSin + v * turnCos;
             u = turned;
-            point[arc.a] = static_cast<float>(arc.ca + u);
-            point[arc.b] = static_cast<float>(arc.cb + v);
-            point[arc.c] = static_cast<float>(from[arc.c] + rise * k);
+            point[a] = static_cast<float>(segment.centre[0] + u);
+            point[b] = static_cast<float>(segment.centre[1] + v);
+            point[c] = static_cast<float>(from[c] + rise * k);
             visit(point);
         }
         visit(segment.end);

@@ -65,11 +65,13 @@ public:
         const ViewedPath& viewed = paths_[stretch.path];
         const std::vector<Segment>& segments = viewed.path->segments;
         if (stretch.first >= stretch.end) return;
-        last_ = screen_(segments[stretch.end - 1].end);
+        Point end = screen_(segments[stretch.end - 1].end);  // of the segment at hand
+        last_ = end;
         const double sag = 0.25 / screen_.scale;
         for (std::size_t i = stretch.end; i-- > stretch.first;) {
             const Segment& segment = segments[i];
             const std::array<float, 3>& from = i == 0 ? viewed.path->start : segments[i - 1].end;
+            const Point start = screen_(from);
             const bool chosen = viewed.chosenLine && segment.line == viewed.chosenLine;
             const bool emphasised =
                 chosen || (viewed.emphasisedLines && std::binary_search(viewed.emphasisedLines->begin(), viewed.emphasisedLines->end(), segment.line));
@@ -90,8 +92,7 @@ public:
                 }
                 return *lines;
             };
-            const auto drawTo = [&](const std::array<float, 3>& point) {
-                const Point next = screen_(point);
+            const auto drawTo = [&](const Point& next) {
                 // Within a pixel of the last point drawn: joined to what follows.
                 if (!emphasised && std::abs(next[0] - last_[0]) < 1 && std::abs(next[1] - last_[1]) < 1) return;
                 Point a = next, b = last_;
@@ -105,19 +106,17 @@ public:
             };
             // A move at feed straight into the view (a drilled hole seen from
             // above) is marked with a small cross where it ends.
-            if (!rapid && !segment.isArc()) {
-                const double length = std::hypot(segment.end[0] - from[0], segment.end[1] - from[1], segment.end[2] - from[2]);
-                const Point end = screen_(segment.end), start = screen_(from);
-                if (length * screen_.scale >= 3 && std::abs(end[0] - start[0]) < 1 && std::abs(end[1] - start[1]) < 1)
-                    markPlunge(end, plane, styled);
-            }
+            if (!rapid && !segment.isArc() && std::abs(end[0] - start[0]) < 1 && std::abs(end[1] - start[1]) < 1 &&
+                std::hypot(segment.end[0] - from[0], segment.end[1] - from[1], segment.end[2] - from[2]) * screen_.scale >= 3)
+                markPlunge(end, plane, styled);
             if (segment.isArc() && arcShows(from, segment)) {
                 // The arc's chords from its end back to its start.
                 chords_.clear();
                 Toolpath::walk(from, segment, 0.01, sag, [&](const std::array<float, 3>& point) { chords_.push_back(point); });
-                for (std::size_t k = chords_.size() - 1; k-- > 0;) drawTo(chords_[k]);
+                for (std::size_t k = chords_.size() - 1; k-- > 0;) drawTo(screen_(chords_[k]));
             }
-            drawTo(from);
+            drawTo(start);
+            end = start;
         }
     }
 

@@ -15,6 +15,7 @@ TfrmPreview::TfrmPreview(QWidget* parent, const QString& title, std::string text
     setWindowTitle("Просмотр: " + title);
     kv::program::Toolpath path;
     const kv::program::Facts facts = kv::program::programFacts(text, machine, nullptr, &path);
+    path.segments.shrink_to_fit();
     auto* layout = new QVBoxLayout(this);
     viewPath = new ToolpathView;
     layout->addLayout(toolpathViewBar(this, viewPath, cbxView, btnFit));

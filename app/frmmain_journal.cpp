@@ -5,20 +5,20 @@
 #include "app/dialogs/frmdnclines.h"
 #include "app/dialogs/frmjournal.h"
 #include "app/dialogs/frmpreview.h"
-#include "app/programsettings.h"
-
-#include <QFile>
-#include <QFileInfo>
-#include "dnc/dnccontrol.h"
+#include "app/localpath.h"
 #include "app/machines/machinepicker.h"
+#include "app/programsettings.h"
 #include "app/uidialogs.h"
 #include "core/machines.h"
 #include "core/startupsettings.h"
 #include "core/text.h"
+#include "dnc/dnccontrol.h"
+#include "program/programtext.h"
 #include "shop/shopconnection.h"
 #include "shop/shoppusher.h"
 
 #include <QAction>
+#include <QFileInfo>
 #include <QMetaObject>
 
 kv::Journal* TfrmMain::journal()
@@ -120,23 +120,15 @@ void TfrmMain::OnPreviewExecute()
     request.filter = "Все файлы|*.*";
     const std::optional<QString> file = UiDialogs::chooseFile(dialogOwner(), request);
     if (!file) return;
-    QFile in(*file);
-    // A program is read whole, up to a bound a window can hold.
+    // The view reads the file as it needs it; its toolpath is bounded by the
+    // blocks a program may run.
     constexpr qint64 MaxPreviewBytes = 256LL * 1024 * 1024;
-    if (in.size() > MaxPreviewBytes || !in.open(QIODevice::ReadOnly)) {
-        UiDialogs::message(dialogOwner(), *file + ": " + (in.size() > MaxPreviewBytes ? QString("файл слишком велик") : in.errorString()),
+    auto text = std::make_unique<kv::program::TextInFile>();
+    if (QFileInfo(*file).size() > MaxPreviewBytes || !text->open(localPath(*file))) {
+        UiDialogs::message(dialogOwner(), *file + ": " + (QFileInfo(*file).size() > MaxPreviewBytes ? "файл слишком велик" : "не читается"),
                            "Просмотр");
         return;
     }
-    // Read straight into the text the view keeps: one copy of a long program.
-    std::string text(static_cast<std::size_t>(in.size()), '\0');
-    const qint64 read = in.read(text.data(), in.size());
-    if (read < 0) {
-        UiDialogs::message(dialogOwner(), *file + ": " + in.errorString(), "Просмотр");
-        return;
-    }
-    text.resize(static_cast<std::size_t>(read));  // a file that shrank meanwhile
-    in.close();
     TfrmPreview dialog(this, QFileInfo(*file).fileName(), std::move(text), machineProgramSettings(settingsFile(), machineName()));
     UiDialogs::exec(dialog);
 }

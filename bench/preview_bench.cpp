@@ -6,10 +6,10 @@
 //                        the seconds, the segments each redraw drew and the
 //                        view's pixels.
 #include "app/dialogs/frmpreview.h"
+#include "program/programtext.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QMouseEvent>
 #include <QWheelEvent>
 
@@ -60,11 +60,8 @@ int main(int argc, char* argv[])
     const long long before = resident();
     QElapsedTimer clock;
     clock.start();
-    QFile in(QString::fromLocal8Bit(argv[1]));
-    if (!in.open(QIODevice::ReadOnly)) return 1;
-    std::string text(static_cast<std::size_t>(in.size()), '\0');
-    if (in.read(text.data(), in.size()) != in.size()) return 1;
-    in.close();
+    auto text = std::make_unique<kv::program::TextInFile>();
+    if (!text->open(argv[1])) return 1;
     TfrmPreview preview(nullptr, "bench", std::move(text));
     // As large as an operator's screen lets it be.
     preview.resize(1600, 1000);

@@ -162,12 +162,15 @@ def window(build, root, blocks):
     server, display = x_server("1920x1200x24")
     env = {key: value for key, value in os.environ.items() if key not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
     env.update(DISPLAY=display, HOME=root, XDG_CONFIG_HOME=root)
+    def measured(program):
+        out = subprocess.run([os.path.join(build, "preview_bench"), program], env=env, capture_output=True, text=True, check=True)
+        fields = out.stdout.split()
+        return {key: float(value) for key, value in zip(fields[0::2], fields[1::2])}
+
     try:
-        runs = []
-        for _ in range(ROUNDS):
-            out = subprocess.run([os.path.join(build, "preview_bench"), path], env=env, capture_output=True, text=True, check=True)
-            fields = out.stdout.split()
-            runs.append({key: float(value) for key, value in zip(fields[0::2], fields[1::2])})
+        runs = [measured(path) for _ in range(ROUNDS)]
+        # The window's own memory, whatever the program: a view of two blocks.
+        window_alone = min(measured(os.path.join(root, "tiny.nc"))["held"] for _ in range(ROUNDS))
     finally:
         server.kill()
         server.wait()
@@ -180,12 +183,14 @@ def window(build, root, blocks):
     print(f"  choosing it to the first picture: {first:.3f} s (target 1 s)")
     print(f"  redraw (zoom, pan, fit): median {median:.1f} ms, longest {longest:.1f} ms (target 100 ms)")
     print(f"  lines drawn at most:    {drawn:.0f} for {pixels:.0f} pixels ({drawn / pixels:.3f} a pixel)")
-    held = max(r["held"] for r in runs) / blocks
-    print(f"  held by the view:       {held:.1f} bytes a block (its text, the line index and the path's segments)")
+    held = (max(r["held"] for r in runs) - window_alone) / blocks
+    print(f"  held by the view:       {held:.1f} bytes a block (where each line begins and the path's segments; the text stays"
+          f" in its file), besides {window_alone / 2**20:.1f} MiB of the window's own")
     return [
         check("the first picture within 1 s", first <= 1.0),
         check("each redraw within 100 ms", longest <= 100),
         check("no more lines drawn than the view has pixels", drawn <= pixels),
+        check("at most 40 bytes held a block by the view", held <= 40),
     ]
 
 

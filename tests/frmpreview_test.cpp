@@ -3,6 +3,7 @@
 #include "app/dialogs/frmoption.h"
 #include "app/dialogs/frmpreview.h"
 #include "app/dialogs/machinestab.h"
+#include "app/dialogs/programtextview.h"
 #include "app/machines/machinepicker.h"
 #include "core/machines.h"
 #include "guifixture.h"
@@ -18,7 +19,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QListView>
 #include <QtTest/QTest>
 
 namespace {
@@ -42,14 +42,16 @@ TEST_F(PreviewWindow, ABlockAndItsSegmentsAreShownEachFromTheOther)
         EXPECT_TRUE(preview.lblFacts->text().contains("программа: O5 (PLATE)")) << preview.lblFacts->text().toStdString();
         EXPECT_TRUE(preview.lblFacts->text().contains("инструменты: T1 (строка 3)"));
         // A click on the line "Y50." (line 8) emphasises its segment.
-        const QRect rect = preview.lstText->visualRect(preview.lstText->model()->index(7, 0));
-        QTest::mouseClick(preview.lstText->viewport(), Qt::LeftButton, {}, rect.center());
+        QTest::mouseClick(preview.txtProgram->viewport(), Qt::LeftButton, {}, preview.txtProgram->rowRect(7).center());
         EXPECT_EQ(preview.viewPath->chosenLine(), 8);
         // A click on the middle of the first side (X0 → X100 at Y0, line 7) shows line 7.
         const QPointF middle = preview.viewPath->screenOf({50.f, 0.f, -1.f});
         QTest::mouseClick(preview.viewPath, Qt::LeftButton, {}, middle.toPoint());
-        EXPECT_EQ(preview.lstText->currentIndex().row() + 1, 7);
+        EXPECT_EQ(preview.txtProgram->currentRow() + 1, 7);
         EXPECT_EQ(preview.viewPath->chosenLine(), 7);
+        // The arrow keys go from block to block.
+        QTest::keyClick(preview.txtProgram, Qt::Key_Down);
+        EXPECT_EQ(preview.viewPath->chosenLine(), 8);
         // Another view, and a drawing bounded by what it shows.
         preview.cbxView->setCurrentIndex(3);
         QTest::qWait(50);

@@ -5,27 +5,36 @@
 
 #include "app/dialogs/toolpathview.h"
 #include "program/programfacts.h"
+#include "program/programtext.h"
 
 #include <QDialog>
 
+#include <memory>
+
 class QComboBox;
 class QLabel;
-class QListView;
 class QPushButton;
 class ProgramLines;
+class ProgramTextView;
 
 class TfrmPreview : public QDialog {
 public:
+    // A program in memory.
     TfrmPreview(QWidget* parent, const QString& title, std::string text, const kv::program::MachineSettings& machine = {});
+    // A program read from its text as it is needed (a file stays where it
+    // is: the view keeps only where its lines begin and its toolpath).
+    TfrmPreview(QWidget* parent, const QString& title, std::unique_ptr<kv::program::ProgramText> text,
+                const kv::program::MachineSettings& machine = {});
+    ~TfrmPreview() override;
 
     ToolpathView* viewPath;
     QComboBox* cbxView;
     QPushButton* btnFit;
-    QListView* lstText;
+    ProgramTextView* txtProgram;
     QLabel* lblFacts;
 
 private:
     void showBlockOfLine(int line);
 
-    ProgramLines* lines_;
+    std::unique_ptr<ProgramLines> lines_;
 };

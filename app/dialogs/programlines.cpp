@@ -2,36 +2,49 @@
 
 #include "core/text.h"
 
-#include <cstring>
+#include <algorithm>
+#include <climits>
 
 namespace {
 
-constexpr std::size_t MaxShownLineBytes = 400;
+constexpr int NumberWidth = 6;
 
 }  // namespace
 
-ProgramLines::ProgramLines(std::string text, QObject* parent) : QAbstractListModel(parent), text_(std::move(text))
+ProgramLines::ProgramLines(std::unique_ptr<kv::program::ProgramText> text) : text_(std::move(text))
 {
-    for (std::size_t at = 0; at < text_.size();) {
-        starts_.push_back(static_cast<std::uint32_t>(at));
-        const void* end = std::memchr(text_.data() + at, '\n', text_.size() - at);
-        if (!end) break;
-        at = static_cast<std::size_t>(static_cast<const char*>(end) - text_.data()) + 1;
+    std::string_view line;
+    std::uint64_t next = 0;
+    std::size_t widest = 0;
+    for (std::uint64_t at = 0; rows_ < INT_MAX && text_->lineAt(at, line, next); at = next, ++rows_) {
+        if (rows_ % Stride == 0) starts_.push_back(at);
+        widest = std::max(widest, std::min(line.size(), MaxShownLineBytes + 1));
     }
+    widest_ = NumberWidth + 2 + static_cast<int>(widest);
 }
 
-int ProgramLines::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : static_cast<int>(starts_.size()); }
-
-QVariant ProgramLines::data(const QModelIndex& index, int role) const
+std::uint64_t ProgramLines::startOf(int row)
 {
-    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= static_cast<int>(starts_.size())) return {};
-    const std::size_t row = static_cast<std::size_t>(index.row());
-    const std::size_t start = starts_[row];
-    std::size_t end = row + 1 < starts_.size() ? starts_[row + 1] - 1 : text_.size();
-    if (end > start && text_[end - 1] == '\r') --end;
-    std::string_view line(text_.data() + start, end - start);
+    int at = row / Stride * Stride;
+    std::uint64_t start = starts_[static_cast<std::size_t>(row / Stride)];
+    if (lastRow_ >= at && lastRow_ <= row) at = lastRow_, start = lastStart_;
+    std::string_view line;
+    std::uint64_t next = 0;
+    for (; at < row && text_->lineAt(start, line, next); ++at) start = next;
+    lastRow_ = row;
+    lastStart_ = start;
+    return start;
+}
+
+QString ProgramLines::row(int row)
+{
+    if (row < 0 || row >= rows_) return {};
+    std::string_view line;
+    std::uint64_t next = 0;
+    if (!text_->lineAt(startOf(row), line, next)) return {};
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const bool cut = line.size() > MaxShownLineBytes;
     std::string shown = kv::visibleText(line.substr(0, MaxShownLineBytes));
     if (cut) shown += "…";
-    return QString("%1  %2").arg(index.row() + 1, 6).arg(QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())));
+    return QString("%1  %2").arg(row + 1, NumberWidth).arg(QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())));
 }

@@ -157,14 +157,14 @@ void FtpSide::OnPreviewRemoteExecute()
         if (!CFTP.Stopped()) showFtpError();
         return;
     }
-    QFile in(QString::fromStdString(copy));
-    if (in.size() > MaxPreviewBytes || !in.open(QIODevice::ReadOnly)) {
-        UiDialogs::message(shell_.dialogOwner(), remoteName + ": " + in.errorString(), "Просмотр");
+    auto text = std::make_unique<kv::program::TextInFile>();
+    if (!text->open(copy)) {
+        UiDialogs::message(shell_.dialogOwner(), remoteName + ": копия не читается", "Просмотр");
         return;
     }
-    TfrmPreview dialog(shell_.dialogOwner(), remoteName + " (на станке)", in.readAll().toStdString(),
+    // The copy is read as the view needs it, and goes with the folder.
+    TfrmPreview dialog(shell_.dialogOwner(), remoteName + " (на станке)", std::move(text),
                        machineProgramSettings(shell_.settingsFile(), shell_.machineName()));
-    in.close();
     UiDialogs::exec(dialog);
 }
 

@@ -13,14 +13,6 @@ std::string millimetres(double value)
     return text;
 }
 
-std::string duration(double seconds)
-{
-    const auto whole = static_cast<long long>(std::llround(seconds));
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
-    return text;
-}
-
 std::string extentsText(const Extents& extents, std::size_t axis)
 {
     return extents.empty ? std::string("нет") : millimetres(extents.min[axis]) + "…" + millimetres(extents.max[axis]);
@@ -59,7 +51,7 @@ std::vector<std::string> factsDifferences(const Facts& left, const Facts& right,
         differ(std::string("границы на быстром ходу по ") + axes[axis], extentsText(left.rapidExtents, axis),
                extentsText(right.rapidExtents, axis));
     }
-    differ("время", duration(left.seconds), duration(right.seconds));
+    differ("время", durationText(left.seconds), durationText(right.seconds));
     differ("инструменты", toolsText(left.tools), toolsText(right.tools));
     differ("путь на подаче, мм", millimetres(left.feedLengthMm), millimetres(right.feedLengthMm));
     differ("путь на быстром ходу, мм", millimetres(left.rapidLengthMm), millimetres(right.rapidLengthMm));

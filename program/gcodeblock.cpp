@@ -4,12 +4,16 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 
 namespace kv::program {
 namespace {
 
 constexpr std::size_t MaxCommentBytes = 256;
 constexpr std::size_t MaxUnreadableBytes = 32;
+// Beyond this no word is a number a control takes (a kilometre in microns):
+// such a word is unreadable, and all arithmetic on words stays finite.
+constexpr double MaxWordValue = 1e9;
 
 bool macroStart(std::string_view code)
 {
@@ -97,7 +101,12 @@ const Block& BlockReader::read(std::string_view line, int lineNumber)
         }
         Word word;
         word.letter = letter == ':' ? 'O' : letter;
-        std::from_chars(rest.data() + numberStart, rest.data() + j, word.value);
+        const auto [end, error] = std::from_chars(rest.data() + numberStart, rest.data() + j, word.value);
+        if (error != std::errc() || end != rest.data() + j || !(std::abs(word.value) <= MaxWordValue)) {
+            addUnreadable(block.unreadable, rest.substr(i, j - i));
+            i = j;
+            continue;
+        }
         if (negative) word.value = -word.value;
         word.hasPoint = point;
         block.words.push_back(word);

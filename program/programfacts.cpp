@@ -604,6 +604,17 @@ std::pair<std::vector<BlockState>, int> blockStates(std::string_view text, const
     return {std::move(states), facts.uncertainFromLine};
 }
 
+std::string durationText(double seconds)
+{
+    // Past a hundred thousand hours a figure says nothing more.
+    constexpr double Longest = 100000.0 * 3600;
+    if (!(seconds < Longest)) return "больше 100000:00:00";
+    const auto whole = static_cast<long long>(std::llround(std::max(seconds, 0.0)));
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+    return text;
+}
+
 std::vector<std::string> factsText(const Facts& f)
 {
     std::vector<std::string> lines;
@@ -622,10 +633,8 @@ std::vector<std::string> factsText(const Facts& f)
         lines.push_back(line);
     }
     lines.push_back("путь: на подаче " + millimetres(f.feedLengthMm) + " мм, на быстром ходу " + millimetres(f.rapidLengthMm) + " мм");
-    const auto seconds = static_cast<long long>(std::llround(f.seconds));
-    char time[32];
-    std::snprintf(time, sizeof time, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
-    lines.push_back(std::string("время: около ") + time);
+    const std::string time = durationText(f.seconds);
+    lines.push_back("время: " + (time.rfind("больше", 0) == 0 ? time : "около " + time));
     if (f.uncertainFromLine)
         lines.push_back("путь после строки " + std::to_string(f.uncertainFromLine) + " не определён (" + f.uncertainWhy + ")");
     for (const std::string& n : f.notes) lines.push_back("примечание: " + n);

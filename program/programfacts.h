@@ -111,6 +111,9 @@ struct BlockState {
 // where it stopped being known, 0 when it did not).
 std::pair<std::vector<BlockState>, int> blockStates(std::string_view text, const MachineSettings& machine = MachineSettings());
 
+// A run time as H:MM:SS ("больше 100000:00:00" past that).
+std::string durationText(double seconds);
+
 // The facts as the operator reads them, one line each.
 std::vector<std::string> factsText(const Facts& facts);
 

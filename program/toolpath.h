@@ -63,7 +63,9 @@ struct Toolpath {
         double angle = maxChordAngle;
         if (maxSag > 0 && radius <= maxSag) angle = sweep;
         else if (maxSag > 0) angle = std::max(angle, 2 * std::acos(1 - maxSag / radius));
-        const int steps = std::max(1, static_cast<int>(std::ceil(sweep / angle)));
+        // An arc far larger than any view is still walked in bounded time.
+        constexpr double MostChords = 4096;
+        const int steps = static_cast<int>(std::clamp(std::ceil(sweep / angle), 1.0, MostChords));
         // Each chord's end turned from the last one's about the centre.
         const double step = (clockwise ? -1 : 1) * sweep / steps;
         const double turnCos = std::cos(step), turnSin = std::sin(step);

@@ -119,8 +119,19 @@ TEST(ProgramFacts, WhatLooksWrongIsSaid)
         {"an unknown G", "G07 X1\nM30\n", "неизвестный код G7"},
         {"a stray character", "G01 X1 F100 S1 M03 $\nM30\n", "непонятное"},
         {"a missing subprogram", "M98 P4444\nM30\n", "O4444 не найдена"},
+        {"a number no control takes", "S1 M03\nG01 X99999999999999999999999999999999999999999. F100\nM30\n", "непонятное в кадре: «X999"},
     };
     for (const auto& c : cases) EXPECT_TRUE(warned(programFacts(c.program, limited), c.warning)) << c.what;
+}
+
+// Whatever the numbers, the facts stay figures: a move a kilometre long at a
+// millionth of a millimetre a minute is said to take longer than can be told.
+TEST(ProgramFacts, AnEndlessRunTimeIsSaidAsSuch)
+{
+    const Facts facts = programFacts("S1 M03\nG01 X1000000. F0.000001\nX-1000000.\nM30\n");
+    const std::vector<std::string> lines = kv::program::factsText(facts);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "время: больше 100000:00:00"), lines.end());
+    EXPECT_EQ(kv::program::durationText(3725.4), "1:02:05");
 }
 
 TEST(ProgramFacts, AMacroStatementStopsThePathUncertainNeverGuessed)

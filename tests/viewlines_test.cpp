@@ -124,6 +124,26 @@ TEST(ViewLines, APathOffTheViewGivesNoLinesAndTwoPathsEachTheirColour)
     EXPECT_EQ(colours, (std::set<std::array<std::uint8_t, 3>>{{0, 90, 200}, {230, 120, 0}}));
 }
 
+// Circles a thousand kilometres round, through the view: each walked in a
+// bounded number of chords, the lines inside the view.
+TEST(ViewLines, ArcsFarLargerThanTheViewAreWalkedInBoundedChords)
+{
+    Toolpath path;
+    path.start = {0.f, 0.f, 0.f};
+    for (int k = 0; k < 200; ++k) {
+        Segment circle;
+        circle.kind = k % 2 ? Segment::ArcClockwise : Segment::ArcCounterClockwise;
+        circle.end = path.start;
+        circle.centre = {-1e9f, static_cast<float>(k)};
+        path.segments.push_back(circle);
+    }
+    std::vector<ViewedPath> viewed(1);
+    viewed[0].path = &path;
+    const kv::program::ViewLines shown = viewLines(viewed, xyProjection(200, 200, 50), 200, 200, 1);
+    EXPECT_GT(shown.count, 0U);
+    EXPECT_LE(shown.count, 200U * 200U);
+}
+
 // A hole drilled straight down shows from above as a small cross where it
 // is; from the side as the plunge it is.
 TEST(ViewLines, AHoleSeenFromAboveIsACross)

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace kv::program {
 namespace {
@@ -83,7 +84,7 @@ public:
     // subprogram); false when the run stops there for good.
     bool run(Source& source, Position start, int depth)
     {
-        BlockReader reader;
+        BlockReader& reader = blockReaders_[static_cast<std::size_t>(depth)];
         std::string_view line;
         std::uint64_t next = 0;
         bool first = true;
@@ -147,9 +148,11 @@ private:
         return s;
     }
 
+    // A warning is given once a line, however often a subprogram runs it.
     void warn(int line, std::string text)
     {
-        if (f_.warnings.size() < MaxWarnings) f_.warnings.push_back({line, std::move(text)});
+        if (f_.warnings.size() >= MaxWarnings || !warned_.emplace(line, text).second) return;
+        f_.warnings.push_back({line, std::move(text)});
     }
     void uncertain(int line, const char* why)
     {
@@ -365,32 +368,58 @@ private:
         }
         repeats = std::clamp(repeats, 1, MaxRepeats);
         if (depth >= MaxCallDepth) {
-            warn(block.line, "подпрограммы вложены глубже " + std::to_string(MaxCallDepth));
+            static const std::string tooDeep = "подпрограммы вложены глубже " + std::to_string(MaxCallDepth);
+            warn(block.line, tooDeep);
             return Outcome::Next;
         }
-        Source in;
+        const Source* base = nullptr;
         std::optional<Position> body;
         if (const auto found = source.index->programs.find(number); found != source.index->programs.end()) {
-            in = {source.text->another(), source.index};
+            base = &source;
             body = found->second;
-        } else if (const auto other = lookup_ ? lookup_(number) : std::nullopt) {
+        } else if (const Source* other = lookedUp(number)) {
             // A file of its own: its body follows its number, or is the whole file.
-            in = sourceOf(std::make_unique<TextInMemory>(std::string(*other)));
-            const auto numbered = in.index->programs.find(number);
-            body = numbered != in.index->programs.end() ? numbered->second : Position{};
+            base = other;
+            const auto numbered = other->index->programs.find(number);
+            body = numbered != other->index->programs.end() ? numbered->second : Position{};
         }
         if (!body) {
             warn(block.line, "подпрограмма O" + std::to_string(number) + " не найдена: её путь не нарисован");
             return Outcome::Next;
         }
+        Source& in = readerOf(*base, depth + 1);
         for (int k = 0; k < repeats; ++k)
             if (!run(in, *body, depth + 1)) return Outcome::End;
         return Outcome::Next;
     }
 
+    // A program of another file, looked up once whatever the calls to it;
+    // null when there is none.
+    const Source* lookedUp(unsigned long number)
+    {
+        if (!lookup_) return nullptr;
+        auto known = lookedUp_.find(number);
+        if (known == lookedUp_.end()) {
+            Source loaded;
+            if (const auto other = lookup_(number)) loaded = sourceOf(std::make_unique<TextInMemory>(std::string(*other)));
+            known = lookedUp_.emplace(number, std::move(loaded)).first;
+        }
+        return known->second.text ? &known->second : nullptr;
+    }
+
+    // A reader of `base`'s text for the calls at `depth`, made once: calls
+    // repeated thousands of times open nothing each time.
+    Source& readerOf(const Source& base, int depth)
+    {
+        Source& reader = readers_[{base.index.get(), depth}];
+        if (!reader.text) reader = {base.text->another(), base.index};
+        return reader;
+    }
+
     Outcome execute(Source& source, const Block& block, int depth)
     {
-        if (!block.unreadable.empty()) warn(block.line, "непонятное в кадре: «" + visibleText(block.unreadable) + "»");
+        if (!block.unreadable.empty() && unreadableLines_.insert(block.line).second)
+            warn(block.line, "непонятное в кадре: «" + visibleText(block.unreadable) + "»");
         bool moveWord = false, dwell = false, home = false;
         std::optional<int> motion;
         for (const Word& w : block.words) {
@@ -553,6 +582,12 @@ private:
     bool travelWarned_[3] = {false, false, false};
     std::int64_t blocksRun_ = 0;
     std::size_t mainBlocks_ = 0;
+    std::array<BlockReader, MaxCallDepth + 1> blockReaders_;  // one a depth
+    std::set<std::pair<int, std::string>> warned_;
+    std::set<int> unreadableLines_;
+    std::map<unsigned long, Source> lookedUp_;
+    // Readers of the texts above, so declared after them.
+    std::map<std::pair<const ProgramIndex*, int>, Source> readers_;
 };
 
 std::string millimetres(double value)

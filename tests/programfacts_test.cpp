@@ -12,6 +12,7 @@
 
 #include <Poco/InflatingStream.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -122,6 +123,16 @@ TEST(ProgramFacts, WhatLooksWrongIsSaid)
         {"a number no control takes", "S1 M03\nG01 X99999999999999999999999999999999999999999. F100\nM30\n", "непонятное в кадре: «X999"},
     };
     for (const auto& c : cases) EXPECT_TRUE(warned(programFacts(c.program, limited), c.warning)) << c.what;
+}
+
+TEST(ProgramFacts, AWarningInASubprogramRunManyTimesIsGivenOnce)
+{
+    const Facts facts = programFacts("O1\nS1 M03\nM98 P2 L500\nM30\nO2\nG91 G01 X1. F100 $\nG90\nM99\n");
+    EXPECT_NEAR(facts.feedLengthMm, 500, 1e-6);
+    const auto stray = std::count_if(facts.warnings.begin(), facts.warnings.end(),
+                                     [](const kv::program::Warning& w) { return w.text.find("непонятное") != std::string::npos; });
+    EXPECT_EQ(stray, 1);
+    EXPECT_EQ(facts.warnings.front().line, 6);
 }
 
 // Whatever the numbers, the facts stay figures: a move a kilometre long at a

@@ -85,7 +85,8 @@ Machine readMachine(const TIniFile& ini, const std::string& section)
     program.toolChangeSeconds = real("ProgramToolChange", program.toolChangeSeconds, 0, 3600);
     static const char* const travelKeys[3][2] = {{"TravelXMin", "TravelXMax"}, {"TravelYMin", "TravelYMax"}, {"TravelZMin", "TravelZMax"}};
     for (std::size_t axis = 0; axis < 3; ++axis) {
-        const double low = real(travelKeys[axis][0], NAN, -1e6, 1e6), high = real(travelKeys[axis][1], NAN, -1e6, 1e6);
+        const double low = real(travelKeys[axis][0], NAN, -machines::MaxTravelMm, machines::MaxTravelMm),
+                     high = real(travelKeys[axis][1], NAN, -machines::MaxTravelMm, machines::MaxTravelMm);
         if (!std::isnan(low) && !std::isnan(high) && low < high) program.travel[axis] = std::pair{low, high};
     }
     return m;
@@ -378,6 +379,28 @@ MachineMerge mergeMachines(std::vector<Machine> inUse, const std::vector<Machine
     }
     merge.machines = std::move(inUse);
     return merge;
+}
+
+bool parseTravel(std::string_view text, std::optional<std::pair<double, double>>& travel)
+{
+    std::string written = trimBlanks(text);
+    if (written.empty()) {
+        travel.reset();
+        return true;
+    }
+    std::replace(written.begin(), written.end(), ',', '.');
+    const std::size_t colon = written.find(':');
+    if (colon == std::string::npos) return false;
+    const auto number = [](const std::string& part, double& value) {
+        char* end = nullptr;
+        value = std::strtod(part.c_str(), &end);
+        return !part.empty() && end && *end == '\0' && std::abs(value) <= machines::MaxTravelMm;
+    };
+    double low = 0, high = 0;
+    if (!number(trimBlanks(written.substr(0, colon)), low) || !number(trimBlanks(written.substr(colon + 1)), high) || !(low < high))
+        return false;
+    travel = std::pair{low, high};
+    return true;
 }
 
 }  // namespace kv

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv {
@@ -92,6 +93,8 @@ inline constexpr std::size_t MaxNoteLength = 256;
 inline constexpr std::size_t MaxFieldBytes = 1024;
 inline constexpr std::size_t MaxProgramDirs = 8;
 inline constexpr int MaxRequestDelaySeconds = 600;
+// A travel's ends lie within a kilometre either way.
+inline constexpr double MaxTravelMm = 1e6;
 // The section that holds the count and the machine chosen last.
 inline const std::string ListSection = "Machines";
 }  // namespace machines
@@ -123,6 +126,11 @@ std::string freeMachineName(const std::string& name, const std::vector<Machine>&
 bool sameMachineName(const std::string& a, const std::string& b);
 // The machine of that name, or nullptr.
 const Machine* findMachine(const std::vector<Machine>& machines, const std::string& name);
+
+// An axis's travel written "MIN:MAX" in millimetres (MIN below MAX, each
+// within a kilometre; a decimal comma taken too), or empty for none. False
+// when it is neither: `travel` is then left as it was.
+bool parseTravel(std::string_view text, std::optional<std::pair<double, double>>& travel);
 
 // The line as "PORT RATE 8N1 FLOW" with FLOW none, xonxoff, rtscts or dtrdsr;
 // empty for a machine without one.

@@ -1,7 +1,5 @@
 #include "program/gcodeblock.h"
 
-#include "program/programtext.h"
-
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -113,26 +111,6 @@ const Block& BlockReader::read(std::string_view line, int lineNumber)
         i = j;
     }
     return block;
-}
-
-std::vector<Block> readBlocks(std::string_view text, std::size_t maxBlocks, bool& more)
-{
-    std::vector<Block> blocks;
-    more = false;
-    TextInMemory lines(text);
-    BlockReader reader;
-    std::string_view line;
-    std::uint64_t offset = 0, next = 0;
-    for (int lineNumber = 1; lines.lineAt(offset, line, next); ++lineNumber, offset = next) {
-        const Block& block = reader.read(line, lineNumber);
-        if (!block.hasSomething()) continue;
-        if (blocks.size() >= maxBlocks) {
-            more = true;
-            break;
-        }
-        blocks.push_back(block);
-    }
-    return blocks;
 }
 
 }  // namespace kv::program

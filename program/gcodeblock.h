@@ -44,8 +44,4 @@ private:
     std::string code_;
 };
 
-// Every block of the text with something in it (tape marks and empty lines
-// left out). At most `maxBlocks` are kept; `more` says whether there were more.
-std::vector<Block> readBlocks(std::string_view text, std::size_t maxBlocks, bool& more);
-
 }  // namespace kv::program

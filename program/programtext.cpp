@@ -13,6 +13,24 @@ constexpr std::size_t BufferBytes = 2 * MaxLineBytes;
 
 }  // namespace
 
+std::size_t offsetOfLine(std::string_view text, int line)
+{
+    std::size_t offset = 0;
+    for (int at = 1; at < line && offset < text.size(); ++at) {
+        const std::size_t end = text.find('\n', offset);
+        if (end == std::string_view::npos) return text.size();
+        offset = end + 1;
+    }
+    return offset;
+}
+
+std::string_view lineOfText(std::string_view text, int line)
+{
+    const std::size_t start = offsetOfLine(text, line);
+    const std::size_t end = text.find('\n', start);
+    return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
 bool TextInMemory::lineAt(std::uint64_t offset, std::string_view& line, std::uint64_t& next)
 {
     if (offset >= text_.size()) return false;

@@ -63,4 +63,9 @@ private:
     std::size_t bufferLength_ = 0;
 };
 
+// Where the line `line` (from 1) of a text begins; the text's size past its end.
+std::size_t offsetOfLine(std::string_view text, int line);
+// The line `line` (from 1) of a text, without its line break; empty past the end.
+std::string_view lineOfText(std::string_view text, int line);
+
 }  // namespace kv::program

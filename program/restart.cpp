@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "program/gcodeblock.h"
+#include "program/programtext.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,54 +20,38 @@ std::string number(double value)
     return shown;  // always with its point: "12.", "-0.5"
 }
 
-// The line `line` (from 1) begins at this offset of the text.
-std::size_t offsetOfLine(std::string_view text, int line)
-{
-    std::size_t offset = 0;
-    for (int at = 1; at < line && offset < text.size(); ++at) {
-        const std::size_t end = text.find('\n', offset);
-        if (end == std::string_view::npos) return text.size();
-        offset = end + 1;
-    }
-    return offset;
-}
-
-std::string_view lineText(std::string_view text, int line)
-{
-    const std::size_t start = offsetOfLine(text, line);
-    const std::size_t end = text.find('\n', start);
-    return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-}
-
-std::string_view trimLeft(std::string_view text);
-
-// The block's line the restart asks for; 0 when there is none.
-int wantedLine(std::string_view text, const RestartAt& at)
-{
-    if (at.by == RestartAt::By::Line) return std::atoi(at.value.c_str());
-    bool more = false;
-    const std::vector<Block> blocks = readBlocks(text, 10'000'000, more);
-    if (at.by == RestartAt::By::Sequence) {
-        const std::string digits = !at.value.empty() && (at.value[0] == 'N' || at.value[0] == 'n') ? at.value.substr(1) : at.value;
-        const double wanted = std::atof(digits.c_str());
-        for (const Block& block : blocks) {
-            if (!block.words.empty() && block.words.front().letter == 'N' && block.words.front().value == wanted) return block.line;
-            // A macro statement's words are not read: its number is.
-            const std::string_view raw = trimLeft(lineText(text, block.line));
-            if (block.macro && !raw.empty() && (raw[0] == 'N' || raw[0] == 'n') && std::atof(std::string(raw.substr(1, 12)).c_str()) == wanted)
-                return block.line;
-        }
-        return 0;
-    }
-    for (const Block& block : blocks)
-        if (lineText(text, block.line).find(at.value) != std::string_view::npos) return block.line;
-    return 0;
-}
-
 std::string_view trimLeft(std::string_view text)
 {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '/')) text.remove_prefix(1);
     return text;
+}
+
+// Is this block the one the restart asks for?
+bool isWanted(const Block& block, std::string_view line, const RestartAt& at, double wantedNumber)
+{
+    if (at.by == RestartAt::By::Text) return line.find(at.value) != std::string_view::npos;
+    if (!block.words.empty() && block.words.front().letter == 'N' && block.words.front().value == wantedNumber) return true;
+    // A macro statement's words are not read: its number is.
+    const std::string_view raw = trimLeft(line);
+    return block.macro && !raw.empty() && (raw[0] == 'N' || raw[0] == 'n') && std::atof(std::string(raw.substr(1, 12)).c_str()) == wantedNumber;
+}
+
+// The block's line the restart asks for; 0 when there is none. One pass
+// over the text, however long.
+int wantedLine(std::string_view text, const RestartAt& at)
+{
+    if (at.by == RestartAt::By::Line) return std::atoi(at.value.c_str());
+    const std::string digits = !at.value.empty() && (at.value[0] == 'N' || at.value[0] == 'n') ? at.value.substr(1) : at.value;
+    const double wantedNumber = std::atof(digits.c_str());
+    TextInMemory lines(text);
+    BlockReader reader;
+    std::string_view line;
+    std::uint64_t offset = 0, next = 0;
+    for (int lineNumber = 1; lines.lineAt(offset, line, next); ++lineNumber, offset = next) {
+        const Block& block = reader.read(line, lineNumber);
+        if (block.hasSomething() && isWanted(block, line, at, wantedNumber)) return lineNumber;
+    }
+    return 0;
 }
 
 std::string why(const BlockState& state)
@@ -100,7 +85,7 @@ Restart planRestart(std::string_view text, const RestartAt& at, const MachineSet
         // The nearest block before it where a restart is possible.
         const auto before = std::find_if(states.rbegin(), states.rend(), [&](const BlockState& s) { return s.line < line && why(s).empty(); });
         if (before != states.rend()) restart.refusal += "; начать можно со строки " + std::to_string(before->line) + ": «" +
-                                                        visibleText(trimBlanks(std::string(lineText(text, before->line)))) + "»";
+                                                        visibleText(trimBlanks(std::string(lineOfText(text, before->line)))) + "»";
         return restart;
     }
     const BlockState& s = *found;

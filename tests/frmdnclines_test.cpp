@@ -62,13 +62,6 @@ protected:
         kv::TIniFile ini(iniPath);
         ASSERT_TRUE(kv::writeMachines(ini, {m}));
     }
-    void openFromFileMenu(QAction* action)
-    {
-        QMenuBar* bar = frm->menuBar();
-        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(frm->mnuFile->menuAction()).center());
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->mnuFile));
-        QTest::mouseClick(frm->mnuFile, Qt::LeftButton, {}, frm->mnuFile->actionGeometry(action).center());
-    }
     static QString cell(TfrmDncLines& window, int column)
     {
         const QTableWidgetItem* item = window.tblLines->item(0, column);
@@ -115,7 +108,7 @@ TEST_F(DncWindow, TheLinesViewShowsTheServersLinesAndSendsAndStopsWithTheMouse)
         EXPECT_TRUE(cell(window, TfrmDncLines::State).contains("слушает"));
         return int(QDialog::Accepted);
     });
-    openFromFileMenu(frm->OnDncLines);
+    chooseFromMenu(frm->mnuFile, frm->OnDncLines);
     EXPECT_TRUE(used);
     EXPECT_TRUE(script.messages.empty()) << script.messages.front().text.toStdString();
 }
@@ -173,7 +166,7 @@ TEST_F(DncWindow, WithAShopServerTheViewShowsEveryPcsLinesAndSendsThroughItsQueu
             << window.lblSends->text().toStdString();
         return int(QDialog::Accepted);
     });
-    openFromFileMenu(frm->OnDncLines);
+    chooseFromMenu(frm->mnuFile, frm->OnDncLines);
     got += pty.receive(1, 300);
     EXPECT_TRUE(got == program) << got.size() << " bytes of " << program.size();
     EXPECT_TRUE(script.messages.empty()) << script.messages.front().text.toStdString();
@@ -191,7 +184,7 @@ TEST_F(DncWindow, TheLinesViewSaysWhenNoServerAnswers)
         EXPECT_EQ(window.tblLines->rowCount(), 0);
         return int(QDialog::Accepted);
     });
-    openFromFileMenu(frm->OnDncLines);
+    chooseFromMenu(frm->mnuFile, frm->OnDncLines);
 }
 
 TEST_F(DncWindow, TheMachinesTabKeepsAMachinesDncSettings)
@@ -199,13 +192,7 @@ TEST_F(DncWindow, TheMachinesTabKeepsAMachinesDncSettings)
     frm = openWindow();
     frm->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
-    script.dialogAnswers.push_back([this](QDialog& dialog) {
-        auto& options = dynamic_cast<TfrmOption&>(dialog);
-        MachinesTab& tab = *options.tabMachines;
-        options.pgcOption->setCurrentWidget(&tab);
-        options.show();
-        script.textAnswers = {QString("Токарный 3")};
-        QTest::mouseClick(tab.btnAdd, Qt::LeftButton);
+    addMachineOnTheTab("Токарный 3", [](MachinesTab& tab) {
         tab.cbxDevice->setFocus();
         QTest::keyClicks(tab.cbxDevice, "/dev/ttyUSB3");
         tab.grpDnc->setFocus();
@@ -217,12 +204,7 @@ TEST_F(DncWindow, TheMachinesTabKeepsAMachinesDncSettings)
         QTest::keyClicks(tab.edtDncProgramDirs, "/srv/dnc/old");
         tab.spnDncDelay->selectAll();
         QTest::keyClicks(tab.spnDncDelay, "8");
-        QTest::mouseClick(options.btnOk, Qt::LeftButton);
-        return options.result();
     });
-    QTest::mouseClick(frm->menuBar(), Qt::LeftButton, {}, frm->menuBar()->actionGeometry(frm->mnuSettings->menuAction()).center());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->mnuSettings));
-    QTest::mouseClick(frm->mnuSettings, Qt::LeftButton, {}, frm->mnuSettings->actionGeometry(frm->mnuOptions).center());
     const std::vector<kv::Machine> saved = kv::readMachines(settings());
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_TRUE(saved[0].dnc.served);

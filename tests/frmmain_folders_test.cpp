@@ -52,6 +52,17 @@ void clickRow(QTreeWidget* list, QTreeWidgetItem* item, bool onTick = false)
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
 }
 
+// Answers the program view: its title and facts hold these, then it is closed.
+std::function<int(QDialog&)> previewShowing(const QString& title, const QString& fact)
+{
+    return [title, fact](QDialog& dialog) {
+        auto& preview = dynamic_cast<TfrmPreview&>(dialog);
+        EXPECT_TRUE(preview.windowTitle().contains(title)) << preview.windowTitle().toStdString();
+        EXPECT_TRUE(preview.lblFacts->text().contains(fact)) << preview.lblFacts->text().toStdString();
+        return int(QDialog::Rejected);
+    };
+}
+
 class WindowFolders : public MainWindowTest {
 protected:
     ControllerSimulator controller;
@@ -71,15 +82,6 @@ protected:
         ASSERT_TRUE(frm->ftp().Connected) << (script.messages.empty() ? "" : script.messages[0].text.toStdString());
     }
 
-    void chooseFromFileMenu(QAction* action)
-    {
-        frm->UpdateActions();
-        QMenuBar* bar = frm->menuBar();
-        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(frm->mnuFile->menuAction()).center());
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->mnuFile));
-        QTest::mouseClick(frm->mnuFile, Qt::LeftButton, {}, frm->mnuFile->actionGeometry(action).center());
-    }
-
     std::vector<std::string> backups() const
     {
         std::vector<std::string> found;
@@ -93,7 +95,7 @@ TEST_F(WindowFolders, ABackupSavesTheTreeWithItsManifestAndOneJournalEntry)
     fs::create_directories(controller.file(Programs + "/2026"));
     writeFile(controller.file(Programs + "/2026/O5.nc").string(), "%\nO5\nM30\n%\n");
     script.textAnswers.push_back(QString::fromStdString(Programs));
-    chooseFromFileMenu(frm->folders().OnBackup);
+    chooseFromMenu(frm->mnuFile, frm->folders().OnBackup);
 
     ASSERT_EQ(script.messages.size(), 2u) << "the folder asked for, and the end";
     const std::string said = script.messages[1].text.toStdString();
@@ -139,7 +141,7 @@ TEST_F(WindowFolders, AStoppedBackupKeepsOnlyWholeFiles)
             }
     });
     stopper.start(5);
-    chooseFromFileMenu(frm->folders().OnBackup);
+    chooseFromMenu(frm->mnuFile, frm->folders().OnBackup);
 
     ASSERT_EQ(script.messages.size(), 2u);
     const std::string said = script.messages[1].text.toStdString();
@@ -218,7 +220,7 @@ TEST_F(WindowFolders, TheComparisonShowsDifferencesAndSynchronisesTheTickedFiles
         EXPECT_TRUE(compare.lblProblems->text().startsWith("Всё совпадает")) << compare.lblProblems->text().toStdString();
         return int(QDialog::Rejected);
     });
-    chooseFromFileMenu(frm->folders().OnCompare);
+    chooseFromMenu(frm->mnuFile, frm->folders().OnCompare);
 
     EXPECT_TRUE(script.dialogAnswers.empty());
     ASSERT_FALSE(script.messages.empty());
@@ -286,13 +288,8 @@ TEST_F(WindowFolders, ProgramsAreSeenAsPathsFromTheComparisonAndTheControllersLi
         EXPECT_GT(paths.viewPaths->drawnSegments(), 0);
         return int(QDialog::Accepted);
     });
-    script.dialogAnswers.push_back([&](QDialog& dialog) {
-        auto& preview = dynamic_cast<TfrmPreview&>(dialog);
-        EXPECT_TRUE(preview.windowTitle().contains("O7.nc (на станке)")) << preview.windowTitle().toStdString();
-        EXPECT_TRUE(preview.lblFacts->text().contains("программа: O7 (ONLY THERE)")) << preview.lblFacts->text().toStdString();
-        return int(QDialog::Rejected);
-    });
-    chooseFromFileMenu(frm->folders().OnCompare);
+    script.dialogAnswers.push_back(previewShowing("O7.nc (на станке)", "программа: O7 (ONLY THERE)"));
+    chooseFromMenu(frm->mnuFile, frm->folders().OnCompare);
     EXPECT_TRUE(script.dialogAnswers.empty());
     ASSERT_EQ(script.messages.size(), 1u) << "only the question of the controller's folder";
     script.messages.clear();
@@ -310,13 +307,8 @@ TEST_F(WindowFolders, ProgramsAreSeenAsPathsFromTheComparisonAndTheControllersLi
         ASSERT_GE(row, 0);
         auto* shown = qobject_cast<QAbstractItemView*>(frm->lswFtp->currentWidget());
         QTest::mouseClick(shown->viewport(), Qt::LeftButton, {}, shown->visualRect(frm->lswFtp->model()->index(row, 0)).center());
-        script.dialogAnswers.push_back([&](QDialog& dialog) {
-            auto& preview = dynamic_cast<TfrmPreview&>(dialog);
-            EXPECT_TRUE(preview.windowTitle().contains("P100.nc (на станке)")) << preview.windowTitle().toStdString();
-            EXPECT_TRUE(preview.lblFacts->text().contains("путь: на подаче 303.000 мм")) << preview.lblFacts->text().toStdString();
-            return int(QDialog::Rejected);
-        });
-        chooseFromFileMenu(frm->ftp().OnPreviewRemote);
+        script.dialogAnswers.push_back(previewShowing("P100.nc (на станке)", "путь: на подаче 303.000 мм"));
+        chooseFromMenu(frm->mnuFile, frm->ftp().OnPreviewRemote);
         EXPECT_TRUE(script.dialogAnswers.empty()) << "the preview was not opened";
         EXPECT_TRUE(script.messages.empty()) << script.messages[0].text.toStdString();
         script.dialogAnswers.clear();

@@ -86,20 +86,6 @@ TEST_F(WindowSession, AnIdleSessionIsKeptAliveAndALostOneIsResumedByTheNextLoad)
     EXPECT_EQ(readFile((serverRoot.path() / "mroot/work/programm/O1.nc").string()), "%\nO1\nM30\n%\n");
 }
 
-namespace {
-
-// Clicks a menu bar's menu, then one of its items, as a mouse does.
-void chooseFromMenu(TfrmMain& window, QMenu* menu, QAction* action)
-{
-    window.UpdateActions();
-    QMenuBar* bar = window.menuBar();
-    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(menu->menuAction()).center());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
-    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
-}
-
-}  // namespace
-
 // Leaving administrator mode ends what it granted: the updates mode and the
 // administrator's FTP log-on. A load afterwards goes to the operator's
 // folder as the operator, and the hint to log on again is gone.
@@ -107,17 +93,17 @@ TEST_F(WindowSession, LeavingAdministratorModeLogsOnAgainAsTheOperator)
 {
     start({}, 60000, "[Admin]\nRemotePassword=rootpw\nPassword=" + kv::Md5HexDigestOfText("1") + "\n");
     answerPassword("1");
-    chooseFromMenu(*frm, frm->mnuSettings, frm->modes().mnuModeAdmin);
+    chooseFromMenu(frm->mnuSettings, frm->modes().mnuModeAdmin);
     ASSERT_TRUE(frm->modes().AdminMode);
     EXPECT_EQ(frm->sbrMain[1]->text(), TfrmMain::ReconnectAsAdministrator);
     clickWidget(frm->ftp().btnConnect);  // Отключить
     clickWidget(frm->ftp().btnConnect);  // Подключить, as the administrator
     EXPECT_EQ(frm->ftp().CFTP.Username, "root");
     EXPECT_TRUE(frm->sbrMain[1]->text().isEmpty()) << "the hint goes with the new log-on";
-    chooseFromMenu(*frm, frm->mnuSettings, frm->modes().mnuModeUpload);
+    chooseFromMenu(frm->mnuSettings, frm->modes().mnuModeUpload);
     ASSERT_EQ(frm->ftp().CurrentDir(), "/home");
 
-    chooseFromMenu(*frm, frm->mnuSettings, frm->modes().mnuModeAdmin);
+    chooseFromMenu(frm->mnuSettings, frm->modes().mnuModeAdmin);
     EXPECT_FALSE(frm->modes().AdminMode);
     EXPECT_FALSE(frm->modes().updatesMode()) << "back to УП";
     EXPECT_TRUE(frm->ftp().Connected);

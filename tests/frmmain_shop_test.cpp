@@ -34,14 +34,6 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
     }
 
-    void openFromMenu(QMenu* menu, QAction* action)
-    {
-        QMenuBar* bar = frm->menuBar();
-        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(menu->menuAction()).center());
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
-        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
-    }
-
     static void type(QLineEdit* field, const QString& text)
     {
         field->selectAll();
@@ -83,7 +75,7 @@ TEST_F(WindowWithShop, TheServerIsCheckedSetAndEveryEntryReachesIt)
         QTest::mouseClick(options.btnOk, Qt::LeftButton);
         return options.result();
     });
-    openFromMenu(frm->mnuSettings, frm->mnuOptions);
+    chooseFromMenu(frm->mnuSettings, frm->mnuOptions);
     EXPECT_EQ(settings().ReadString("Shop", "Database", ""), "shop");
     // Read on the pusher's thread, the shop's machines come to the picker.
     QComboBox* picker = frm->machines().cbxMachine;
@@ -140,7 +132,7 @@ TEST_F(WindowWithShop, TheServerIsCheckedSetAndEveryEntryReachesIt)
         EXPECT_NE(csv.find("\r\n" + pcName + ","), std::string::npos) << csv;
         return int(QDialog::Accepted);
     });
-    openFromMenu(frm->mnuFile, frm->OnJournal);
+    chooseFromMenu(frm->mnuFile, frm->OnJournal);
     EXPECT_TRUE(script.dialogAnswers.empty());
 }
 

@@ -9,8 +9,6 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
-#include <QMenu>
-#include <QMenuBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QtTest/QTest>
@@ -23,28 +21,40 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A server whose every listing trickles a byte every 100 ms; everything else
-// it answers at once.
+// A server with one file, slow.nc, whose listings or whose copies trickle a
+// byte every 100 ms; everything else it answers at once.
 class TricklingServer {
 public:
-    std::atomic<bool> listing{false};
+    enum class Trickles { Listings, Copies };
+    // A trickle is under way.
+    std::atomic<bool> trickling{false};
 
-    TricklingServer()
-        : server_([this](ScriptedPeer& peer) {
+    explicit TricklingServer(Trickles what = Trickles::Listings)
+        : server_([this, what](ScriptedPeer& peer) {
               peer.logOn();
               for (;;) {
                   const std::string line = peer.readLine();
                   if (line.empty() || line == "QUIT") return peer.send("221 bye\r\n");
+                  const bool listing = line == "LIST";
                   if (line.rfind("CWD", 0) == 0) {
                       peer.send("250 ok\r\n");
+                  } else if (line.rfind("TYPE", 0) == 0) {
+                      peer.send("200 ok\r\n");
                   } else if (line == "PWD") {
                       peer.send("257 \"/slow\"\r\n");
                   } else if (line == "EPSV") {
                       peer.offerData();
-                  } else if (line == "LIST") {
-                      listing = true;
-                      peer.trickleListing(5);
-                      listing = false;
+                  } else if (listing && what == Trickles::Copies) {
+                      Poco::Net::StreamSocket data = peer.acceptData();
+                      peer.send("150 here it comes\r\n");
+                      const std::string entry = "-rw-r--r-- 1 a b 3000 Jan 05 12:30 slow.nc\r\n";
+                      data.sendBytes(entry.data(), static_cast<int>(entry.size()));
+                      data.close();
+                      peer.send("226 done\r\n");
+                  } else if (listing || line.rfind("RETR", 0) == 0) {
+                      trickling = true;
+                      peer.trickleListing(listing ? 5 : 3);
+                      trickling = false;
                       peer.send("426 transfer aborted\r\n");
                   } else {
                       peer.send("500 ?\r\n");
@@ -80,7 +90,7 @@ protected:
         const auto serve = frm->ftp().CFTP.OnWait;
         frm->ftp().CFTP.OnWait = [this, serve, act] {
             serve();
-            if (actedAt || !server.listing) return;
+            if (actedAt || !server.trickling) return;
             EXPECT_FALSE(frm->btnStop->isHidden()) << "the stop button shows during the listing";
             actedAt = Clock::now();
             act();
@@ -134,54 +144,12 @@ TEST_F(WindowOnTricklingServer, ClosingTheWindowEndsAListing)
     EXPECT_EQ(settings().ReadString("IPList", "IP0", ""), server.address());
 }
 
-// A server with one file, slow.nc, whose copy trickles a byte every 100 ms.
-class TricklingFileServer {
-public:
-    std::atomic<bool> retrieving{false};
-
-    TricklingFileServer()
-        : server_([this](ScriptedPeer& peer) {
-              peer.logOn();
-              for (;;) {
-                  const std::string line = peer.readLine();
-                  if (line.empty() || line == "QUIT") return peer.send("221 bye\r\n");
-                  if (line.rfind("CWD", 0) == 0 || line.rfind("TYPE", 0) == 0) {
-                      peer.send(line[0] == 'C' ? "250 ok\r\n" : "200 ok\r\n");
-                  } else if (line == "PWD") {
-                      peer.send("257 \"/slow\"\r\n");
-                  } else if (line == "EPSV") {
-                      peer.offerData();
-                  } else if (line == "LIST") {
-                      Poco::Net::StreamSocket data = peer.acceptData();
-                      peer.send("150 here it comes\r\n");
-                      const std::string entry = "-rw-r--r-- 1 a b 3000 Jan 05 12:30 slow.nc\r\n";
-                      data.sendBytes(entry.data(), static_cast<int>(entry.size()));
-                      data.close();
-                      peer.send("226 done\r\n");
-                  } else if (line.rfind("RETR", 0) == 0) {
-                      retrieving = true;
-                      peer.trickleListing(3);
-                      retrieving = false;
-                      peer.send("426 transfer aborted\r\n");
-                  } else {
-                      peer.send("500 ?\r\n");
-                  }
-              }
-          })
-    {
-    }
-    std::string address() const { return server_.address(); }
-
-private:
-    ScriptedFtpServer server_;
-};
-
 // "Просмотр файла станка…" reads the file first, with "Стоп": a stop ends
 // the copy at once, opens no view, and the session goes on.
 // The server outlives the window, which says goodbye to it as it closes.
 class WindowOnTricklingFileServer : public MainWindowTest {
 protected:
-    TricklingFileServer server;
+    TricklingServer server{TricklingServer::Trickles::Copies};
 };
 
 TEST_F(WindowOnTricklingFileServer, AControllerFileOnItsWayToThePreviewIsStopped)
@@ -195,12 +163,11 @@ TEST_F(WindowOnTricklingFileServer, AControllerFileOnItsWayToThePreviewIsStopped
     ASSERT_EQ(frm->lswFtp->count(), 1);
     auto* shown = qobject_cast<QAbstractItemView*>(frm->lswFtp->currentWidget());
     QTest::mouseClick(shown->viewport(), Qt::LeftButton, {}, shown->visualRect(frm->lswFtp->model()->index(0, 0)).center());
-    frm->UpdateActions();
     std::optional<Clock::time_point> stoppedAt;
     const auto serve = frm->ftp().CFTP.OnWait;
     frm->ftp().CFTP.OnWait = [&, serve] {
         serve();
-        if (stoppedAt || !server.retrieving) return;
+        if (stoppedAt || !server.trickling) return;
         EXPECT_FALSE(frm->btnStop->isHidden()) << "the stop button shows while the copy comes";
         stoppedAt = Clock::now();
         QTest::mouseClick(frm->windowHandle(), Qt::LeftButton, {}, frm->btnStop->mapTo(frm.get(), frm->btnStop->rect().center()));
@@ -210,10 +177,7 @@ TEST_F(WindowOnTricklingFileServer, AControllerFileOnItsWayToThePreviewIsStopped
         opened = true;
         return int(QDialog::Rejected);
     });
-    QMenuBar* bar = frm->menuBar();
-    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(frm->mnuFile->menuAction()).center());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->mnuFile));
-    QTest::mouseClick(frm->mnuFile, Qt::LeftButton, {}, frm->mnuFile->actionGeometry(frm->ftp().OnPreviewRemote).center());
+    chooseFromMenu(frm->mnuFile, frm->ftp().OnPreviewRemote);
     ASSERT_TRUE(stoppedAt) << "the copy was never under way";
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - *stoppedAt).count(), 0.5);
     EXPECT_FALSE(opened) << "a stopped copy opens no view";

@@ -58,10 +58,7 @@ TEST_F(PreviewWindow, ABlockAndItsSegmentsAreShownEachFromTheOther)
         EXPECT_GT(preview.viewPath->drawnSegments(), 0);
         return int(QDialog::Accepted);
     });
-    QMenuBar* bar = frm->menuBar();
-    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(frm->mnuFile->menuAction()).center());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->mnuFile));
-    QTest::mouseClick(frm->mnuFile, Qt::LeftButton, {}, frm->mnuFile->actionGeometry(frm->OnPreview).center());
+    chooseFromMenu(frm->mnuFile, frm->OnPreview);
     EXPECT_TRUE(used);
 }
 
@@ -74,23 +71,11 @@ TEST_F(PreviewWindow, TheChosenMachinesProgramSettingsFromItsTabAreHowTheViewRea
     frm = openWindow();
     frm->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
-    script.dialogAnswers.push_back([this](QDialog& dialog) {
-        auto& options = dynamic_cast<TfrmOption&>(dialog);
-        MachinesTab& tab = *options.tabMachines;
-        options.pgcOption->setCurrentWidget(&tab);
-        options.show();
-        script.textAnswers = {QString("Фреза 2")};
-        QTest::mouseClick(tab.btnAdd, Qt::LeftButton);
+    addMachineOnTheTab("Фреза 2", [](MachinesTab& tab) {
         tab.spnLeastIncrement->selectAll();
         QTest::keyClicks(tab.spnLeastIncrement, "1");
         QTest::keyClicks(tab.edtTravel[0], "0:5");
-        QTest::mouseClick(options.btnOk, Qt::LeftButton);
-        return options.result();
     });
-    QMenuBar* bar = frm->menuBar();
-    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(frm->mnuSettings->menuAction()).center());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->mnuSettings));
-    QTest::mouseClick(frm->mnuSettings, Qt::LeftButton, {}, frm->mnuSettings->actionGeometry(frm->mnuOptions).center());
     const std::vector<kv::Machine> saved = kv::readMachines(settings());
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].program.leastIncrement, 1);
@@ -118,9 +103,7 @@ TEST_F(PreviewWindow, TheChosenMachinesProgramSettingsFromItsTabAreHowTheViewRea
         EXPECT_TRUE(facts.contains("выход за ход станка по X")) << facts.toStdString();
         return int(QDialog::Accepted);
     });
-    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(frm->mnuFile->menuAction()).center());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm->mnuFile));
-    QTest::mouseClick(frm->mnuFile, Qt::LeftButton, {}, frm->mnuFile->actionGeometry(frm->OnPreview).center());
+    chooseFromMenu(frm->mnuFile, frm->OnPreview);
     EXPECT_TRUE(used);
 }
 

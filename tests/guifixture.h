@@ -10,12 +10,19 @@
 #include "app/serial/serialside.h"
 #include "core/settings.h"
 #include "app/uidialogs.h"
+#include "app/dialogs/frmoption.h"
 #include "app/dialogs/frmpassword.h"
+#include "app/dialogs/machinestab.h"
 #include "tempdir.h"
 
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QtTest/QTest>
 #include <gtest/gtest.h>
+#include <functional>
 #include <memory>
 
 class MainWindowTest : public ::testing::Test {
@@ -52,6 +59,34 @@ protected:
             passwordDialog.btnOk->click();
             return passwordDialog.result();
         });
+    }
+
+    // Opens `menu` on the menu bar with the mouse and clicks `action` in it.
+    void chooseFromMenu(QMenu* menu, QAction* action)
+    {
+        frm->UpdateActions();
+        QMenuBar* bar = frm->menuBar();
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(menu->menuAction()).center());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
+    }
+
+    // Настройки → Опции, "Станки": a machine named `name` added with the
+    // mouse, its fields filled in by `fill`, then "OK".
+    void addMachineOnTheTab(const QString& name, std::function<void(MachinesTab&)> fill)
+    {
+        script.dialogAnswers.push_back([this, name, fill](QDialog& dialog) {
+            auto& options = dynamic_cast<TfrmOption&>(dialog);
+            MachinesTab& tab = *options.tabMachines;
+            options.pgcOption->setCurrentWidget(&tab);
+            options.show();
+            script.textAnswers = {name};
+            QTest::mouseClick(tab.btnAdd, Qt::LeftButton);
+            fill(tab);
+            QTest::mouseClick(options.btnOk, Qt::LeftButton);
+            return options.result();
+        });
+        chooseFromMenu(frm->mnuSettings, frm->mnuOptions);
     }
 
     // Closes the next dialog with its close box.

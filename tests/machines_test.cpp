@@ -113,6 +113,31 @@ TEST_F(Machines, AFileWithBadEntriesGivesOnlyTheUsableOnes)
     EXPECT_EQ(read[1].commandPort, 6100);
 }
 
+TEST(MachineTravel, IsMinColonMaxOrEmptyAndAnythingElseLeavesItAsItWas)
+{
+    const struct {
+        const char* written;
+        bool taken;
+        std::optional<std::pair<double, double>> travel;
+    } cases[] = {
+        {"0:500", true, std::pair{0.0, 500.0}},
+        {" -12,5 : 300.25 ", true, std::pair{-12.5, 300.25}},
+        {"", true, std::nullopt},
+        {"  ", true, std::nullopt},
+        {"0;5", false, std::pair{1.0, 2.0}},
+        {"5:0", false, std::pair{1.0, 2.0}},
+        {"5:5", false, std::pair{1.0, 2.0}},
+        {"0:2000000", false, std::pair{1.0, 2.0}},
+        {"0:5x", false, std::pair{1.0, 2.0}},
+        {":5", false, std::pair{1.0, 2.0}},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::pair<double, double>> travel = std::pair{1.0, 2.0};
+        EXPECT_EQ(kv::parseTravel(c.written, travel), c.taken) << c.written;
+        EXPECT_EQ(travel, c.travel) << c.written;
+    }
+}
+
 TEST_F(Machines, LineFormats)
 {
     const struct {

@@ -1,5 +1,6 @@
 // The facts of small programs worked out by hand: lengths at feed and at
 // rapid, extents, times, tools, and the warnings a program earns.
+#include "core/machines.h"
 #include "program/factsdifferences.h"
 #include "program/pathpicture.h"
 #include "program/programfacts.h"
@@ -234,6 +235,11 @@ TEST(KvtoolInfo, TellsTheFactsInWordsAndAsCsvThatNoSpreadsheetRuns)
     ASSERT_EQ(kvtool({"--settings", settings, "machines", "add", "Фреза", "--least-increment", "1", "--travel-x", "0:5", "--rapid", "5000"})
                   .exitCode,
               0);
+    // A travel mistyped is refused, not taken for none.
+    const ToolRun mistyped = kvtool({"--settings", settings, "machines", "edit", "Фреза", "--travel-x", "0;5"});
+    EXPECT_NE(mistyped.exitCode, 0);
+    EXPECT_NE(mistyped.err.find("MIN:MAX"), std::string::npos) << mistyped.err;
+    ASSERT_EQ(kv::readMachines(kv::TIniFile(settings))[0].program.travel[0], (std::pair<double, double>{0, 5}));
     writeFile(dir.file("far.nc"), "S1 M03\nG01 X10 F100\nG00 X0\nM30\n");
     const ToolRun machine = kvtool({"--settings", settings, "--machine", "Фреза", "info", dir.file("far.nc")});
     EXPECT_EQ(machine.exitCode, 0) << machine.err;

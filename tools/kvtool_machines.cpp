@@ -235,13 +235,15 @@ void addProgramFields(CLI::App* action, MachinesArguments& arguments)
     for (std::size_t axis = 0; axis < 3; ++axis)
         action->add_option_function<std::string>(
                   axes[axis],
-                  edit([axis](Program& p, const std::string& v) {
-                      double low = 0, high = 0;
-                      if (std::sscanf(v.c_str(), "%lf:%lf", &low, &high) == 2 && low < high) p.travel[axis] = std::pair{low, high};
-                      else p.travel[axis].reset();
-                  }),
+                  edit([axis](Program& p, const std::string& v) { kv::parseTravel(v, p.travel[axis]); }),
                   "programs: the axis's travel MIN:MAX in mm (moves past it are warned of); an empty value: none")
-            ->type_name("MIN:MAX");
+            ->type_name("MIN:MAX")
+            ->check(
+                [](const std::string& v) {
+                    std::optional<std::pair<double, double>> travel;
+                    return kv::parseTravel(v, travel) ? std::string() : "MIN:MAX in mm, MIN below MAX, or empty for none";
+                },
+                "MIN:MAX");
 }
 
 }  // namespace

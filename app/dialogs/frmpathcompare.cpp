@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "program/factsdifferences.h"
+#include "program/programtext.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,18 +13,6 @@ const QColor TfrmPathCompare::PcColour(0, 90, 200);
 const QColor TfrmPathCompare::MachineColour(230, 120, 0);
 
 namespace {
-
-std::string_view lineOf(const std::string& text, int line)
-{
-    std::size_t start = 0;
-    for (int at = 1; at < line; ++at) {
-        start = text.find('\n', start);
-        if (start == std::string::npos) return {};
-        ++start;
-    }
-    const std::size_t end = text.find('\n', start);
-    return std::string_view(text).substr(start, (end == std::string::npos ? text.size() : end) - start);
-}
 
 QLabel* swatch(const QColor& colour, const QString& text, QWidget* owner)
 {
@@ -83,6 +72,6 @@ TfrmPathCompare::TfrmPathCompare(QWidget* parent, const QString& name, const std
         lblChosen->setText(QString("%1, строка %2: %3")
                                .arg(layer == 0 ? "на ПК" : "на станке")
                                .arg(line)
-                               .arg(QString::fromStdString(kv::visibleText(kv::trimBlanks(std::string(lineOf(text, line)).substr(0, 200))))));
+                               .arg(QString::fromStdString(kv::visibleText(kv::trimBlanks(std::string(kv::program::lineOfText(text, line)).substr(0, 200))))));
     };
 }

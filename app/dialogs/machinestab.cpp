@@ -19,8 +19,6 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include <cmath>
-
 namespace {
 
 QLineEdit* addText(QFormLayout* form, const QString& label, bool masked = false)
@@ -306,17 +304,8 @@ void MachinesTab::storeFields()
     program.leastIncrement = spnLeastIncrement->value();
     program.rapidMmPerMin = spnRapid->value();
     program.toolChangeSeconds = spnToolChange->value();
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-        // Empty: none; a travel that is no MIN:MAX with MIN below MAX keeps the one the machine had.
-        const QStringList ends = edtTravel[axis]->text().trimmed().split(':');
-        bool lowRead = false, highRead = false;
-        const double low = ends.size() == 2 ? ends[0].trimmed().replace(',', '.').toDouble(&lowRead) : 0;
-        const double high = ends.size() == 2 ? ends[1].trimmed().replace(',', '.').toDouble(&highRead) : 0;
-        if (edtTravel[axis]->text().trimmed().isEmpty())
-            program.travel[axis].reset();
-        else if (lowRead && highRead && low < high && std::abs(low) <= 1e6 && std::abs(high) <= 1e6)
-            program.travel[axis] = std::pair{low, high};
-    }
+    // A travel that is no MIN:MAX keeps the one the machine had.
+    for (std::size_t axis = 0; axis < 3; ++axis) kv::parseTravel(edtTravel[axis]->text().toStdString(), program.travel[axis]);
 }
 
 std::vector<kv::Machine> MachinesTab::machines()

@@ -137,11 +137,16 @@ void FtpSide::OnPreviewRemoteExecute()
     // Read into a private folder of its own, gone with the view; a copy that
     // grows past the bound (a size the listing did not give) is stopped.
     QTemporaryDir folder;
+    if (!folder.isValid()) {
+        UiDialogs::message(shell_.dialogOwner(), "Временная папка не создана: " + folder.errorString(), "Просмотр");
+        return;
+    }
     const std::string copy = localPath(folder.filePath("program"));
     const QByteArray serverName = list.serverName(row);
+    bool tooLarge = false;
     const auto meter = CFTP.OnGetProgress;
     CFTP.OnGetProgress = [&](std::int64_t done) {
-        if (done > MaxPreviewBytes) CFTP.Cancel();
+        if (done > MaxPreviewBytes) tooLarge = true, CFTP.Cancel();
         meter(done);
     };
     shell_.startMeter(sized ? size : -1);
@@ -153,6 +158,10 @@ void FtpSide::OnPreviewRemoteExecute()
         true);
     shell_.stopMeter();
     CFTP.OnGetProgress = meter;
+    if (tooLarge) {
+        UiDialogs::message(shell_.dialogOwner(), remoteName + ": файл слишком велик для просмотра", "Просмотр");
+        return;
+    }
     if (!read) {
         if (!CFTP.Stopped()) showFtpError();
         return;
